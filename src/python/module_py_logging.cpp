@@ -1,0 +1,19 @@
+// Entry point of the py_logging extension module (multi-phase initialisation).
+#include <Python.h>
+
+namespace {
+
+PyModuleDef_Slot slots[] = {
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "py_logging", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_py_logging() { return PyModuleDef_Init(&module_def); }

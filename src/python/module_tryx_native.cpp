@@ -1,0 +1,30 @@
+// Entry point of the tryx_native extension module (multi-phase initialisation).
+#include <Python.h>
+
+namespace {
+
+int exec_module(PyObject* module) {
+  PyObject* all = PyList_New(0);
+  if (all == nullptr) return -1;
+  if (PyModule_AddObject(module, "__all__", all) < 0) {
+    Py_DECREF(all);
+    return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "tryx_native", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_tryx_native() { return PyModuleDef_Init(&module_def); }
