@@ -1,0 +1,41 @@
+// Turning error values into Python exceptions.
+#include "python/error_value.hpp"
+
+namespace tryx::python {
+namespace {
+
+PyObject* exception_type(ExceptionKind kind) {
+  switch (kind) {
+    case ExceptionKind::value_error:
+      return PyExc_ValueError;
+    case ExceptionKind::type_error:
+      return PyExc_TypeError;
+    case ExceptionKind::stop_async_iteration:
+      return PyExc_StopAsyncIteration;
+    case ExceptionKind::fault:
+    case ExceptionKind::runtime_error:
+      break;
+  }
+  return PyExc_RuntimeError;
+}
+
+}  // namespace
+
+PyObject* exception_object(const ErrorValue& error) {
+  PyObject* text = PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "replace");
+  if (text == nullptr) return nullptr;
+  PyObject* exception = PyObject_CallOneArg(exception_type(error.kind), text);
+  Py_DECREF(text);
+  return exception;
+}
+
+PyObject* raise(const ErrorValue& error) {
+  PyObject* exception = exception_object(error);
+  if (exception != nullptr) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+    Py_DECREF(exception);
+  }
+  return nullptr;
+}
+
+}  // namespace tryx::python
