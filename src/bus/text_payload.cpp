@@ -1,0 +1,114 @@
+// Writer and strict reader of TextPayload.
+#include "bus/text_payload.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tryx::bus {
+namespace {
+
+constexpr std::size_t kTrailer = 8;
+constexpr std::size_t kShortMax = 8;
+constexpr std::uint8_t kFill = 0xFF;
+
+void put_u32_le(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t get_u32_le(const std::uint8_t* in) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= std::uint32_t{in[i]} << (8 * i);
+  return value;
+}
+
+// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k <= extra; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+Result<std::string, PayloadError> text_of(const std::uint8_t* p, std::size_t n) {
+  if (!valid_utf8(p, n)) return fail(PayloadError{"payload text is not valid UTF-8"});
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace
+
+Result<Bytes, PayloadError> encode_payload(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n >= kMaxPayloadText) {
+    return fail(PayloadError{"text of " + std::to_string(n) + " bytes is too long for a payload (limit " +
+                             std::to_string(kMaxPayloadText - 1) + " bytes)"});
+  }
+  if (n <= kShortMax) {
+    Bytes out(kTrailer, kFill);
+    std::memcpy(out.data(), text.data(), n);
+    return out;
+  }
+  Bytes out(n + kTrailer);
+  std::memcpy(out.data(), text.data(), n);
+  const auto n32 = static_cast<std::uint32_t>(n);
+  put_u32_le(out.data() + n, ((n32 >> 6) << 8) | 0x80u | (n32 & 0x3Fu));
+  put_u32_le(out.data() + n + 4, static_cast<std::uint32_t>(-static_cast<std::int32_t>(n32)));
+  return out;
+}
+
+Result<std::string, PayloadError> decode_payload(std::span<const std::uint8_t> bytes) {
+  const std::size_t size = bytes.size();
+  if (size < kTrailer) {
+    return fail(PayloadError{"payload of " + std::to_string(size) + " bytes is shorter than its 8-byte trailer"});
+  }
+  const std::uint8_t* p = bytes.data();
+  const std::size_t r = size - kTrailer;
+  const std::uint8_t first = p[r];
+
+  if (first >= 0x80 && first <= 0xBF) {
+    const std::size_t n = (std::size_t{get_u32_le(p + r) >> 8} << 6) + (first & 0x3Fu);
+    const auto offset = static_cast<std::int32_t>(get_u32_le(p + r + 4));
+    // The writer uses the long form only for texts of more than 8 bytes, placed right before the trailer.
+    if (n <= kShortMax || n != r || offset != -static_cast<std::int64_t>(n)) {
+      return fail(PayloadError{"payload trailer does not describe the text before it"});
+    }
+    return text_of(p, n);
+  }
+
+  // Short form: the whole payload is the 8-byte block, text then fill only.
+  if (r != 0) {
+    return fail(PayloadError{"payload of " + std::to_string(size) + " bytes has no long-form trailer"});
+  }
+  const std::size_t n = static_cast<std::size_t>(std::find(p, p + kTrailer, kFill) - p);
+  if (!std::all_of(p + n, p + kTrailer, [](std::uint8_t b) { return b == kFill; })) {
+    return fail(PayloadError{"payload fill bytes are not all 0xFF"});
+  }
+  return text_of(p, n);
+}
+
+}  // namespace tryx::bus

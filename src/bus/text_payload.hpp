@@ -1,0 +1,37 @@
+// TextPayload: the byte form of every bus payload (one UTF-8 text), which every peer on the bus writes and reads.
+//
+// Short form (text of 0..8 bytes): exactly 8 bytes, the text then 0xFF fill.
+// Long form (text of 9..2^30-1 bytes): the text, a 4-byte little-endian length word
+// ((n >> 6) << 8 | 0x80 | (n & 0x3F)) and a 4-byte little-endian signed offset -n.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tryx::bus {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Texts of this many bytes or more have no TextPayload form.
+inline constexpr std::size_t kMaxPayloadText = std::size_t{1} << 30;
+
+// Why a text could not be encoded or a byte string decoded; `message` is the whole text.
+struct PayloadError {
+  std::string message;
+};
+
+// One pass, one copy of the text. Fails only for texts of kMaxPayloadText bytes or more.
+Result<Bytes, PayloadError> encode_payload(std::string_view text);
+
+// Strict reader: accepts exactly the byte strings that encode_payload writes, so that a payload from a
+// program that does not speak TextPayload is refused instead of being read as some shorter text.
+// Never reads outside `bytes`.
+Result<std::string, PayloadError> decode_payload(std::span<const std::uint8_t> bytes);
+
+}  // namespace tryx::bus
