@@ -1,0 +1,111 @@
+// Child processes on posix_spawnp and pipes: spawn with an argument list, own process group, capped capture.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tryx::process {
+
+// Where one of the child's standard streams goes.
+enum class Stdio { null_device, pipe, inherit };
+
+struct SpawnOptions {
+  // argv[0] is looked up through PATH; the environment is the parent's.
+  std::vector<std::string> argv;
+  // Working directory of the child; the parent's when absent.
+  std::optional<std::string> cwd;
+  Stdio stdin_mode = Stdio::null_device;
+  Stdio stdout_mode = Stdio::pipe;
+  Stdio stderr_mode = Stdio::pipe;
+  // The child leads a process group of its own, so that kill_group reaches everything it started.
+  bool own_process_group = true;
+};
+
+// How a child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const noexcept { return code.has_value() && *code == 0; }
+};
+
+// An OS failure in the form "<strerror text> (os error N)".
+std::string os_error_text(int err);
+
+// A running child. Move-only; releasing a handle whose child was not waited for kills the child's
+// group (or the child alone) with SIGKILL and reaps it, so no child outlives its owner.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const noexcept { return pid_; }
+  // Pipe ends held by the parent (-1 when that stream is not piped). The handle owns them.
+  int stdin_fd() const noexcept { return stdin_fd_; }
+  int stdout_fd() const noexcept { return stdout_fd_; }
+  int stderr_fd() const noexcept { return stderr_fd_; }
+  // Closes the parent's end of the child's stdin (the child then reads end of input).
+  void close_stdin() noexcept;
+  void close_stdout() noexcept;
+  void close_stderr() noexcept;
+
+  // Sends a signal to the child's process group (to the child alone when it has none of its own).
+  // Does nothing once the child has been reaped.
+  void kill_group(int signal) noexcept;
+  // Blocks until the child ends and reaps it.
+  Result<ExitStatus, std::string> wait();
+  // Reaps the child when it has ended; empty while it is still running.
+  Result<std::optional<ExitStatus>, std::string> try_wait();
+
+ private:
+  friend Result<Child, std::string> spawn(const SpawnOptions& options);
+  void release() noexcept;
+
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  bool reaped_ = true;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+};
+
+// Starts a child. Fails with the OS error text when the program cannot be started (not found included).
+Result<Child, std::string> spawn(const SpawnOptions& options);
+
+// One captured stream. Within the cap everything is in `head`; beyond it `head` keeps the first half
+// of the cap, `tail` the last bytes (the other half) and `dropped` counts the bytes between them.
+struct CapturedStream {
+  std::string head;
+  std::string tail;
+  std::size_t dropped = 0;
+};
+
+struct CapturedRun {
+  CapturedStream out;
+  CapturedStream err;
+  ExitStatus status;
+  // True when the stop token fired and the child's group was killed.
+  bool stopped = false;
+};
+
+// Runs a child to its end, reading stdout and stderr as data arrives so that neither pipe can stall
+// it, keeping at most `cap_per_stream` bytes of each. When `stop` is requested the child's group is
+// killed with SIGKILL, the pipes are closed and the child reaped.
+Result<CapturedRun, std::string> run_captured(SpawnOptions options, std::size_t cap_per_stream,
+                                              std::stop_token stop = {});
+
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tryx::process

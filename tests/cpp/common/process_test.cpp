@@ -1,0 +1,112 @@
+// Child processes: exit status and signals, pipes, capped capture, stopping a process group, lossy UTF-8.
+#include "common/process.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tryx::process {
+namespace {
+
+SpawnOptions argv(std::vector<std::string> args) {
+  SpawnOptions options;
+  options.argv = std::move(args);
+  return options;
+}
+
+SpawnOptions sh(std::string command) { return argv({"sh", "-c", std::move(command)}); }
+
+TEST(Process, ExitCodeAndBothStreams) {
+  auto run = run_captured(sh("printf out; printf err >&2; exit 3"), 1024);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out.head, "out");
+  EXPECT_EQ(run->err.head, "err");
+  EXPECT_EQ(run->status.code, 3);
+  EXPECT_FALSE(run->status.success());
+  EXPECT_FALSE(run->stopped);
+}
+
+TEST(Process, SignalEndsChild) {
+  auto run = run_captured(sh("kill -TERM $$"), 1024);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_FALSE(run->status.code.has_value());
+  EXPECT_EQ(run->status.signal, SIGTERM);
+}
+
+TEST(Process, StdinIsNullDeviceAndCwdIsApplied) {
+  auto options = sh("cat; pwd");
+  options.cwd = "/tmp";
+  auto run = run_captured(options, 1024);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out.head, "/tmp\n");
+}
+
+TEST(Process, MissingProgramIsAnOsError) {
+  auto run = run_captured(argv({"no-such-program-tryx"}), 1024);
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().find("(os error 2)"), std::string::npos) << run.error();
+}
+
+TEST(Process, LargeOutputOnBothStreamsIsCappedWithoutStalling) {
+  // Far more than a pipe buffer on each stream: a reader that drained only one pipe would hang.
+  auto run = run_captured(sh("head -c 3000000 /dev/zero | tr '\\0' a; head -c 2000000 /dev/zero | tr '\\0' b >&2; "
+                             "printf END"),
+                          1000);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out.head, std::string(500, 'a'));
+  EXPECT_EQ(run->out.tail, std::string(497, 'a') + "END");
+  EXPECT_EQ(run->out.dropped, 3000003u - 1000u);
+  EXPECT_EQ(run->err.head.size() + run->err.tail.size(), 1000u);
+  EXPECT_EQ(run->err.dropped, 2000000u - 1000u);
+}
+
+TEST(Process, StopKillsTheWholeGroup) {
+  // The background grandchild holds the pipes open; only killing the group ends the run.
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto run = run_captured(sh("sleep 30 & sleep 30; echo never"), 1024, stop.get_token());
+  stopper.join();
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->stopped);
+  EXPECT_EQ(run->status.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(Process, ReleasingARunningChildKillsIt) {
+  pid_t pid = -1;
+  {
+    auto child = spawn(sh("sleep 30"));
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+  }
+  // Reaped by the handle: the pid no longer names our child.
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(Utf8Lossy, ReplacesInvalidSequences) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  for (const auto& c : std::vector<Case>{
+           {"plain", "plain"},
+           {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+           {"a\xFF" "b", "a" + r + "b"},
+           {"\xE2\x82", r},                       // truncated 3-byte sequence: one replacement
+           {"\xE2\x82" "A", r + "A"},
+           {"\xED\xA0\x80", r + r + r},           // surrogate: each byte invalid
+           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+           {"\xC0\xAF", r + r},                   // overlong
+       }) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace tryx::process
