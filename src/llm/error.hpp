@@ -1,0 +1,40 @@
+// LlmError: the error value of the LLM client, with its display and debug texts.
+#pragma once
+
+#include <string>
+
+namespace tryx::llm {
+
+class LlmError {
+ public:
+  // Variant order is fixed: 0 Http, 1 Parse, 2 Timeout, 3 ApiKeyMissing, 4 RateLimited, 5 Other.
+  enum class Kind { Http, Parse, Timeout, ApiKeyMissing, RateLimited, Other };
+
+  static LlmError http(std::string text) { return {Kind::Http, std::move(text)}; }
+  static LlmError parse(std::string text) { return {Kind::Parse, std::move(text)}; }
+  static LlmError timeout() { return {Kind::Timeout, {}}; }
+  static LlmError api_key_missing() { return {Kind::ApiKeyMissing, {}}; }
+  static LlmError rate_limited() { return {Kind::RateLimited, {}}; }
+  static LlmError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+  Kind kind() const noexcept { return kind_; }
+  // The payload text; empty for the three variants without one.
+  const std::string& text() const noexcept { return text_; }
+
+  // "HTTP error: x", "Parse error: x", "Request timed out", "API key is missing", "Rate limited", "LLM error: x".
+  std::string display() const;
+  // Variant name, then for Http/Parse/Other the text quoted and escaped in parentheses: Parse("a \"b\"").
+  std::string debug() const;
+
+  bool operator==(const LlmError&) const = default;
+
+ private:
+  LlmError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// The debug form of a text: double quotes, backslash escapes and \u{..} for other control characters.
+std::string debug_quoted(const std::string& text);
+
+}  // namespace tryx::llm

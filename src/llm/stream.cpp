@@ -1,0 +1,211 @@
+// The bounded channel behind LlmStream: a blocking producer side and an awaitable, cancellable consumer side.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "llm/provider.hpp"
+
+namespace tryx::llm {
+namespace detail {
+
+class StreamQueue {
+ public:
+  using Waiter = std::function<void(std::optional<LlmStreamItem>)>;
+
+  explicit StreamQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  bool push(LlmStreamItem item) {
+    Waiter waiter;
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
+      if (receiver_gone_ || sender_done_) return false;
+      if (waiter_) {
+        // A waiting consumer means the queue is empty, so handing the item over keeps the order.
+        waiter = std::move(waiter_);
+        waiter_ = nullptr;
+      } else {
+        items_.push_back(std::move(item));
+        return true;
+      }
+    }
+    waiter(std::move(item));
+    return true;
+  }
+
+  void close_sender() {
+    Waiter waiter;
+    {
+      std::lock_guard lock(mutex_);
+      sender_done_ = true;
+      waiter = std::move(waiter_);
+      waiter_ = nullptr;
+    }
+    if (waiter) waiter(std::nullopt);
+  }
+
+  void close_receiver() {
+    std::deque<LlmStreamItem> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_gone_ = true;
+      dropped.swap(items_);
+    }
+    room_.notify_all();
+  }
+
+  bool receiver_gone() {
+    std::lock_guard lock(mutex_);
+    return receiver_gone_;
+  }
+
+  void load(std::vector<LlmStreamItem> items) {
+    for (auto& item : items) items_.push_back(std::move(item));
+    sender_done_ = true;
+  }
+
+  // Takes an item at once when one is there (or reports the end); otherwise false.
+  bool try_take(std::optional<LlmStreamItem>& out) {
+    std::lock_guard lock(mutex_);
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      room_.notify_one();
+      return true;
+    }
+    if (sender_done_) {
+      out = std::nullopt;
+      return true;
+    }
+    return false;
+  }
+
+  // Parks `waiter` until an item or the end arrives; when one is already there, runs it at once.
+  // `token` identifies this wait for cancel_wait.
+  void park(const void* token, Waiter waiter) {
+    std::optional<LlmStreamItem> ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (!items_.empty()) {
+        ready = std::move(items_.front());
+        items_.pop_front();
+        room_.notify_one();
+      } else if (!sender_done_) {
+        waiter_ = std::move(waiter);
+        waiter_token_ = token;
+        return;
+      }
+    }
+    waiter(std::move(ready));
+  }
+
+  void cancel_wait(const void* token) {
+    Waiter waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (token != waiter_token_ || !waiter_) return;
+      waiter = std::move(waiter_);
+      waiter_ = nullptr;
+    }
+    waiter(std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<LlmStreamItem> items_;
+  std::size_t capacity_;
+  bool sender_done_ = false;
+  bool receiver_gone_ = false;
+  Waiter waiter_;
+  const void* waiter_token_ = nullptr;
+};
+
+}  // namespace detail
+
+LlmStream::LlmStream() = default;
+LlmStream::LlmStream(std::shared_ptr<detail::StreamQueue> queue) : queue_(std::move(queue)) {}
+LlmStream::LlmStream(LlmStream&&) noexcept = default;
+LlmStream& LlmStream::operator=(LlmStream&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->close_receiver();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+LlmStream::~LlmStream() {
+  if (queue_) queue_->close_receiver();
+}
+
+LlmStream LlmStream::from_items(std::vector<LlmStreamItem> items) {
+  auto queue = std::make_shared<detail::StreamQueue>(items.size());
+  queue->load(std::move(items));
+  return LlmStream(std::move(queue));
+}
+
+asio::awaitable<std::optional<LlmStreamItem>> LlmStream::next() {
+  if (!queue_) co_return std::nullopt;
+  std::optional<LlmStreamItem> item;
+  if (queue_->try_take(item)) co_return item;
+
+  auto queue = queue_;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<LlmStreamItem>)>(
+      [queue](auto handler) {
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        // The slot is armed before the wait is parked, so no completion can race with arming it.
+        auto slot = asio::get_associated_cancellation_slot(*shared);
+        const void* token = shared.get();
+        if (slot.is_connected()) {
+          std::weak_ptr<detail::StreamQueue> weak = queue;
+          slot.assign([weak, token](asio::cancellation_type) {
+            if (auto q = weak.lock()) q->cancel_wait(token);
+          });
+        }
+        queue->park(token, [shared](std::optional<LlmStreamItem> value) {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared, value = std::move(value)]() mutable {
+            auto slot = asio::get_associated_cancellation_slot(*shared);
+            if (slot.is_connected()) slot.clear();
+            std::move (*shared)(std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+LlmStreamSender::LlmStreamSender(std::shared_ptr<detail::StreamQueue> queue) : queue_(std::move(queue)) {}
+LlmStreamSender::LlmStreamSender(LlmStreamSender&&) noexcept = default;
+LlmStreamSender& LlmStreamSender::operator=(LlmStreamSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+LlmStreamSender::~LlmStreamSender() { close(); }
+
+bool LlmStreamSender::send(LlmStreamItem item) { return queue_ && queue_->push(std::move(item)); }
+
+bool LlmStreamSender::receiver_gone() const { return !queue_ || queue_->receiver_gone(); }
+
+void LlmStreamSender::close() {
+  if (queue_) {
+    queue_->close_sender();
+    queue_.reset();
+  }
+}
+
+std::pair<LlmStreamSender, LlmStream> make_llm_stream(std::size_t capacity) {
+  auto queue = std::make_shared<detail::StreamQueue>(capacity);
+  return {LlmStreamSender(queue), LlmStream(queue)};
+}
+
+}  // namespace tryx::llm

@@ -1,0 +1,134 @@
+// The OpenAI-compatible chat-completion records: request bodies (written) and whole responses (read, and
+// written again for the log).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace tryx::llm {
+
+// The three request shapes; they differ only in "top_p"/"top_k" and in how "stream" is written.
+enum class Vendor { OpenAi, OpenRouter, Nvidia };
+
+// ---- request side (written only) ----
+
+struct ChatRequestFunction {
+  std::string name;
+  std::string arguments;  // the arguments as compact JSON text, not an embedded object
+};
+
+struct ChatRequestToolCall {
+  std::string id;
+  std::string type;  // "function"
+  ChatRequestFunction function;
+};
+
+struct ChatRequestMessage {
+  std::string role;  // "system", "user", "assistant" or "tool"
+  std::optional<std::string> content;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ChatRequestToolCall>> tool_calls;
+};
+
+// One body record for the three vendors; `vendor` selects the written shape:
+// openai/nvidia write "stream" only when set, openrouter always (false when unset);
+// only nvidia writes "top_p" and "top_k".
+struct ChatCompletionRequest {
+  Vendor vendor = Vendor::OpenAi;
+  std::string model;
+  std::vector<ChatRequestMessage> messages;
+  std::optional<std::vector<JsonValue>> tools;  // each {"function":{...},"type":"function"}
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> top_k;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+};
+
+// Compact JSON text of the body, members in the vendor's order. Never fails.
+std::string encode_request(const ChatCompletionRequest& request);
+
+// ---- response side ----
+
+struct FunctionCall {
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;  // JSON text as the service sent it, not parsed
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type;
+  FunctionCall function;
+};
+
+struct ChatMessage {
+  std::string role;
+  std::optional<std::string> content;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  std::optional<FunctionCall> function_call;
+  std::optional<std::string> reasoning_content;
+  JsonValue extra = JsonValue::object();  // every other member of the message object, by key
+};
+
+struct LogProbContent {
+  std::string token;
+  float logprob = 0;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+struct LogProbs {
+  std::optional<std::vector<LogProbContent>> content;
+};
+
+struct Choice {
+  std::uint32_t index = 0;
+  ChatMessage message;
+  std::optional<std::string> finish_reason;
+  std::optional<std::uint32_t> stop_reason;
+  std::optional<LogProbs> logprobs;
+};
+
+struct PromptTokensDetails {
+  std::optional<std::uint32_t> audio_tokens;
+  std::optional<std::uint32_t> cached_tokens;
+};
+
+struct Usage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  std::optional<PromptTokensDetails> prompt_tokens_details;
+};
+
+struct ChatCompletionResponse {
+  std::string id;
+  std::string object;
+  std::uint64_t created = 0;
+  std::string model;
+  std::vector<Choice> choices;
+  std::optional<Usage> usage;
+  std::optional<std::string> system_fingerprint;
+  std::optional<JsonValue> nvext;  // any JSON value; a JSON null is absent
+};
+
+// A decoding failure; the message names the offending member or record ("missing field `id`",
+// "invalid length 3, expected struct Usage with 4 elements", ...). Callers do not show it.
+struct DecodeError {
+  std::string message;
+};
+
+// Decodes a whole response body strictly: one JSON value with surrounding whitespace only, nesting below
+// 128 levels, no repeated known member, exact integer forms, records also accepted in array form.
+Result<ChatCompletionResponse, DecodeError> decode_response(std::string_view body);
+
+// The text logged after "Resp: ": {"OpenAI":{...every member in declared order, absent ones as null...}},
+// or "Failed to serialize response" when a message's extra holds neither an object nor null.
+std::string log_response_json(const ChatCompletionResponse& response);
+
+}  // namespace tryx::llm
