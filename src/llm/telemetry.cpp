@@ -7,6 +7,7 @@ namespace tryx::llm {
 namespace {
 
 constexpr const char* kTarget = "react::telemetry";
+constexpr const char* kSourceFile = "crates/react/src/telemetry.rs";
 
 struct TextOf {
   std::string operator()(const LlmCallTelemetry& e) const {
@@ -29,11 +30,10 @@ std::string telemetry_text(const TelemetryEvent& event) { return std::visit(Text
 
 void log_telemetry(bool enabled, const TelemetryEvent& event) {
   if (!enabled) return;
-  if (std::holds_alternative<ErrorTelemetry>(event)) {
-    TRYX_ERROR(kTarget, "{}", telemetry_text(event));
-  } else {
-    TRYX_DEBUG(kTarget, "{}", telemetry_text(event));
-  }
+  auto level = std::holds_alternative<ErrorTelemetry>(event) ? logging::Level::error : logging::Level::debug;
+  if (!logging::enabled(level, kTarget)) return;
+  // Telemetry records name the reasoning component's telemetry module as their source file.
+  logging::write(level, kTarget, kSourceFile, 0, telemetry_text(event));
 }
 
 }  // namespace tryx::llm

@@ -1,0 +1,91 @@
+// A parsed JSON document that keeps every member in order, repeats included, and the exact number kinds:
+// what the strict record decoders of the LLM client read from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace tryx::llm {
+
+struct JsonNode {
+  enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t negative_value = 0;
+  double float_value = 0;
+  std::string text;
+  std::vector<JsonNode> items;
+  std::vector<std::pair<std::string, JsonNode>> members;
+
+  JsonValue to_value() const;  // a repeated member: the later value wins
+};
+
+// Reads exactly one JSON value with optional surrounding whitespace (space, tab, line feed, carriage
+// return). Fails on any other text, on invalid UTF-8 and on nesting of 128 levels or more.
+std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error = nullptr);
+
+// What the record decoders throw; caught where a decode starts.
+struct DecodeFailure {
+  std::string message;
+};
+
+// Name of a node's kind as the decode messages use it ("null", "a string", "floating point", ...).
+std::string kind_text(const JsonNode& node);
+
+// Readers of scalar values; each throws DecodeFailure on a value of the wrong kind or out of range.
+std::string read_string(const JsonNode& node);
+std::uint64_t read_u64(const JsonNode& node, std::uint64_t max);
+float read_f32(const JsonNode& node);
+
+// A record read from an object or an array of its values in declared order.
+//   keys: the record's member names in declared order;
+//   min_array: the fewest values an array form may hold (values after it may be left off);
+//   on_field(i, node): a member of the table (duplicates already refused);
+//   on_other(key, node): a member not in the table (objects only).
+// Returns a mask of the members that were present (null included).
+template <class OnField, class OnOther>
+std::uint64_t read_record(const JsonNode& node, const char* record, const std::vector<const char*>& keys,
+                          std::size_t min_array, bool array_allowed, OnField&& on_field, OnOther&& on_other) {
+  std::uint64_t seen = 0;
+  if (node.kind == JsonNode::Kind::Object) {
+    for (const auto& [key, value] : node.members) {
+      std::size_t i = 0;
+      while (i < keys.size() && key != keys[i]) ++i;
+      if (i == keys.size()) {
+        on_other(key, value);
+        continue;
+      }
+      if (seen & (1ull << i)) throw DecodeFailure{std::string("duplicate field `") + keys[i] + "`"};
+      seen |= 1ull << i;
+      on_field(i, value);
+    }
+    return seen;
+  }
+  if (node.kind == JsonNode::Kind::Array && array_allowed) {
+    auto n = node.items.size();
+    auto expected = [&] {
+      return std::string("struct ") + record + " with " + std::to_string(keys.size()) +
+             (keys.size() == 1 ? " element" : " elements");
+    };
+    if (n < min_array) throw DecodeFailure{"invalid length " + std::to_string(n) + ", expected " + expected()};
+    if (n > keys.size()) throw DecodeFailure{"trailing values, expected " + expected()};
+    for (std::size_t i = 0; i < n; ++i) {
+      seen |= 1ull << i;
+      on_field(i, node.items[i]);
+    }
+    return seen;
+  }
+  throw DecodeFailure{"invalid type: " + kind_text(node) + ", expected struct " + record};
+}
+
+// Throws "missing field `k`" for the first member of `required` (indexes into keys) not in `seen`.
+void require_fields(std::uint64_t seen, const std::vector<const char*>& keys, std::initializer_list<int> required);
+
+}  // namespace tryx::llm

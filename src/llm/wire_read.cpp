@@ -1,0 +1,256 @@
+// Strict decoding of whole chat-completion responses and of streamed chunks.
+#include <limits>
+
+#include "llm/chunk.hpp"
+#include "llm/json_tree.hpp"
+#include "llm/wire.hpp"
+
+namespace tryx::llm {
+namespace {
+
+constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr auto kU64 = std::numeric_limits<std::uint64_t>::max();
+
+bool is_null(const JsonNode& n) { return n.kind == JsonNode::Kind::Null; }
+
+auto ignore_other = [](const std::string&, const JsonNode&) {};
+
+std::optional<std::string> opt_string(const JsonNode& n) {
+  if (is_null(n)) return std::nullopt;
+  return read_string(n);
+}
+
+std::optional<std::uint32_t> opt_u32(const JsonNode& n) {
+  if (is_null(n)) return std::nullopt;
+  return static_cast<std::uint32_t>(read_u64(n, kU32));
+}
+
+template <class T, class F>
+std::vector<T> read_list(const JsonNode& n, F&& read_item) {
+  if (n.kind != JsonNode::Kind::Array) throw DecodeFailure{"invalid type: " + kind_text(n) + ", expected a sequence"};
+  std::vector<T> out;
+  out.reserve(n.items.size());
+  for (const auto& item : n.items) out.push_back(read_item(item));
+  return out;
+}
+
+template <class T, class F>
+std::optional<std::vector<T>> opt_list(const JsonNode& n, F&& read_item) {
+  if (is_null(n)) return std::nullopt;
+  return read_list<T>(n, read_item);
+}
+
+FunctionCall read_function_call(const JsonNode& n) {
+  static const std::vector<const char*> keys{"name", "arguments"};
+  FunctionCall f;
+  read_record(n, "FunctionCall", keys, 2, true, [&](std::size_t i, const JsonNode& v) {
+    if (i == 0) f.name = opt_string(v);
+    else f.arguments = opt_string(v);
+  }, ignore_other);
+  return f;
+}
+
+ToolCall read_tool_call(const JsonNode& n) {
+  static const std::vector<const char*> keys{"id", "type", "function"};
+  ToolCall t;
+  auto seen = read_record(n, "ToolCall", keys, 3, true, [&](std::size_t i, const JsonNode& v) {
+    if (i == 0) t.id = read_string(v);
+    else if (i == 1) t.type = read_string(v);
+    else t.function = read_function_call(v);
+  }, ignore_other);
+  require_fields(seen, keys, {0, 1, 2});
+  return t;
+}
+
+LogProbContent read_logprob_content(const JsonNode& n) {
+  static const std::vector<const char*> keys{"token", "logprob", "bytes"};
+  LogProbContent c;
+  auto seen = read_record(n, "LogProbContent", keys, 3, true, [&](std::size_t i, const JsonNode& v) {
+    if (i == 0) c.token = read_string(v);
+    else if (i == 1) c.logprob = read_f32(v);
+    else c.bytes = opt_list<std::uint8_t>(v, [](const JsonNode& b) { return static_cast<std::uint8_t>(read_u64(b, 255)); });
+  }, ignore_other);
+  require_fields(seen, keys, {0, 1});
+  return c;
+}
+
+std::optional<LogProbs> opt_logprobs(const JsonNode& n) {
+  if (is_null(n)) return std::nullopt;
+  static const std::vector<const char*> keys{"content"};
+  LogProbs lp;
+  read_record(n, "LogProbs", keys, 1, true, [&](std::size_t, const JsonNode& v) {
+    lp.content = opt_list<LogProbContent>(v, read_logprob_content);
+  }, ignore_other);
+  return lp;
+}
+
+ChatMessage read_chat_message(const JsonNode& n) {
+  static const std::vector<const char*> keys{"role", "content", "tool_calls", "function_call", "reasoning_content"};
+  ChatMessage m;
+  auto seen = read_record(n, "ChatMessage", keys, 0, false, [&](std::size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: m.role = read_string(v); break;
+      case 1: m.content = opt_string(v); break;
+      case 2: m.tool_calls = opt_list<ToolCall>(v, read_tool_call); break;
+      case 3: if (!is_null(v)) m.function_call = read_function_call(v); break;
+      default: m.reasoning_content = opt_string(v); break;
+    }
+  }, [&](const std::string& key, const JsonNode& v) { m.extra[key] = v.to_value(); });
+  require_fields(seen, keys, {0});
+  return m;
+}
+
+Choice read_choice(const JsonNode& n) {
+  static const std::vector<const char*> keys{"index", "message", "finish_reason", "stop_reason", "logprobs"};
+  Choice c;
+  auto seen = read_record(n, "Choice", keys, 5, true, [&](std::size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: c.index = static_cast<std::uint32_t>(read_u64(v, kU32)); break;
+      case 1: c.message = read_chat_message(v); break;
+      case 2: c.finish_reason = opt_string(v); break;
+      case 3: c.stop_reason = opt_u32(v); break;
+      default: c.logprobs = opt_logprobs(v); break;
+    }
+  }, ignore_other);
+  require_fields(seen, keys, {0, 1});
+  return c;
+}
+
+std::optional<Usage> opt_usage(const JsonNode& n) {
+  if (is_null(n)) return std::nullopt;
+  static const std::vector<const char*> keys{"prompt_tokens", "completion_tokens", "total_tokens",
+                                             "prompt_tokens_details"};
+  static const std::vector<const char*> detail_keys{"audio_tokens", "cached_tokens"};
+  Usage u;
+  auto seen = read_record(n, "Usage", keys, 3, true, [&](std::size_t i, const JsonNode& v) {
+    if (i < 3) {
+      auto count = static_cast<std::uint32_t>(read_u64(v, kU32));
+      (i == 0 ? u.prompt_tokens : i == 1 ? u.completion_tokens : u.total_tokens) = count;
+      return;
+    }
+    if (is_null(v)) return;
+    PromptTokensDetails d;
+    read_record(v, "PromptTokensDetails", detail_keys, 0, true, [&](std::size_t k, const JsonNode& x) {
+      (k == 0 ? d.audio_tokens : d.cached_tokens) = opt_u32(x);
+    }, ignore_other);
+    u.prompt_tokens_details = d;
+  }, ignore_other);
+  require_fields(seen, keys, {0, 1, 2});
+  return u;
+}
+
+ChatCompletionResponse read_response(const JsonNode& n) {
+  static const std::vector<const char*> keys{"id", "object", "created", "model", "choices",
+                                             "usage", "system_fingerprint", "nvext"};
+  ChatCompletionResponse r;
+  auto seen = read_record(n, "ChatCompletionResponse", keys, 7, true, [&](std::size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: r.id = read_string(v); break;
+      case 1: r.object = read_string(v); break;
+      case 2: r.created = read_u64(v, kU64); break;
+      case 3: r.model = read_string(v); break;
+      case 4: r.choices = read_list<Choice>(v, read_choice); break;
+      case 5: r.usage = opt_usage(v); break;
+      case 6: r.system_fingerprint = opt_string(v); break;
+      default: if (!is_null(v)) r.nvext = v.to_value(); break;
+    }
+  }, ignore_other);
+  require_fields(seen, keys, {0, 1, 2, 3, 4});
+  return r;
+}
+
+// ---- chunks: array forms must hold exactly the record's values ----
+
+std::optional<FunctionCallDelta> opt_function_delta(const JsonNode& n) {
+  if (is_null(n)) return std::nullopt;
+  static const std::vector<const char*> keys{"name", "arguments"};
+  FunctionCallDelta f;
+  read_record(n, "FunctionCallDelta", keys, 2, true, [&](std::size_t i, const JsonNode& v) {
+    (i == 0 ? f.name : f.arguments) = opt_string(v);
+  }, ignore_other);
+  return f;
+}
+
+ToolCallDelta read_tool_call_delta(const JsonNode& n) {
+  static const std::vector<const char*> keys{"index", "id", "type", "function"};
+  ToolCallDelta t;
+  read_record(n, "ToolCallDelta", keys, 4, true, [&](std::size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: t.index = opt_u32(v); break;
+      case 1: t.id = opt_string(v); break;
+      case 2: t.type = opt_string(v); break;
+      default: t.function = opt_function_delta(v); break;
+    }
+  }, ignore_other);
+  return t;
+}
+
+Delta read_delta(const JsonNode& n) {
+  static const std::vector<const char*> keys{"role", "content", "tool_calls", "function_call", "reasoning_content"};
+  Delta d;
+  read_record(n, "Delta", keys, 5, true, [&](std::size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: d.role = opt_string(v); break;
+      case 1: d.content = opt_string(v); break;
+      case 2: d.tool_calls = opt_list<ToolCallDelta>(v, read_tool_call_delta); break;
+      case 3: d.function_call = opt_function_delta(v); break;
+      default: d.reasoning_content = opt_string(v); break;
+    }
+  }, ignore_other);
+  return d;
+}
+
+ChunkChoice read_chunk_choice(const JsonNode& n) {
+  static const std::vector<const char*> keys{"index", "delta", "finish_reason", "logprobs"};
+  ChunkChoice c;
+  auto seen = read_record(n, "ChunkChoice", keys, 4, true, [&](std::size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: c.index = static_cast<std::uint32_t>(read_u64(v, kU32)); break;
+      case 1: c.delta = read_delta(v); break;
+      case 2: c.finish_reason = opt_string(v); break;
+      default: c.logprobs = opt_logprobs(v); break;
+    }
+  }, ignore_other);
+  require_fields(seen, keys, {0, 1});
+  return c;
+}
+
+ChatCompletionChunk read_chunk(const JsonNode& n) {
+  static const std::vector<const char*> keys{"id", "object", "created", "model", "choices"};
+  ChatCompletionChunk c;
+  auto seen = read_record(n, "ChatCompletionChunk", keys, 5, true, [&](std::size_t i, const JsonNode& v) {
+    switch (i) {
+      case 0: c.id = read_string(v); break;
+      case 1: c.object = read_string(v); break;
+      case 2: c.created = read_u64(v, kU64); break;
+      case 3: c.model = read_string(v); break;
+      default: c.choices = read_list<ChunkChoice>(v, read_chunk_choice); break;
+    }
+  }, ignore_other);
+  require_fields(seen, keys, {0, 1, 2, 3, 4});
+  return c;
+}
+
+template <class T, class F>
+Result<T, DecodeError> decode_with(std::string_view text, F&& read) {
+  std::string error;
+  auto tree = parse_json_tree(text, &error);
+  if (!tree) return fail(DecodeError{error});
+  try {
+    return read(*tree);
+  } catch (const DecodeFailure& failure) {
+    return fail(DecodeError{failure.message});
+  }
+}
+
+}  // namespace
+
+Result<ChatCompletionResponse, DecodeError> decode_response(std::string_view body) {
+  return decode_with<ChatCompletionResponse>(body, read_response);
+}
+
+Result<ChatCompletionChunk, DecodeError> decode_chunk(std::string_view text) {
+  return decode_with<ChatCompletionChunk>(text, read_chunk);
+}
+
+}  // namespace tryx::llm
