@@ -1,47 +1,82 @@
 // Reading and writing JSON text, with error texts in the system's "<message> at line L column C" form.
 #include "common/json.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tryx {
 
 std::string JsonError::display() const {
+  if (line == 0) return message;
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
 namespace {
 
-// Line and column (both from 1) of the byte offset where the parser stopped.
-std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t byte) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
+// Line (from 1) and column (bytes read on that line) after `consumed` bytes of the text.
+JsonError error_at(std::string message, std::string_view text, std::size_t consumed) {
+  consumed = std::min(consumed, text.size());
+  std::string_view read = text.substr(0, consumed);
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  std::size_t line_start = read.rfind('\n');
+  std::size_t column = line_start == std::string_view::npos ? consumed : consumed - line_start - 1;
+  return JsonError{std::move(message), line, column};
+}
+
+// The library's own words, without its exception id and its own position prefix.
+std::string library_message(const nlohmann::json::parse_error& error) {
+  std::string_view what = error.what();
+  if (std::size_t bracket = what.find("] "); bracket != std::string_view::npos) what.remove_prefix(bracket + 2);
+  if (what.starts_with("parse error")) {
+    if (std::size_t colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  }
+  return std::string(what);
+}
+
+// Offset of the first opening bracket that goes deeper than the limit, outside strings; npos if none.
+std::size_t too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
     }
   }
-  return {line, column};
+  return std::string_view::npos;
 }
 
 }  // namespace
 
 Result<JsonValue, JsonError> parse_json(std::string_view text) {
-  bool too_deep = false;
-  auto depth_guard = [&](int depth, JsonValue::parse_event_t, JsonValue&) {
-    if (static_cast<std::size_t>(depth) > kMaxJsonDepth) too_deep = true;
-    return !too_deep;
-  };
+  // Nesting is checked before building anything. A syntax error earlier in the text still wins, so
+  // only the part up to the offending bracket is read when the limit is hit.
+  const std::size_t deep = too_deep_at(text);
+  std::string_view readable = deep == std::string_view::npos ? text : text.substr(0, deep);
   try {
-    JsonValue value = JsonValue::parse(text.begin(), text.end(), depth_guard, true, false);
-    if (too_deep) return fail(JsonError{"recursion limit exceeded", 1, 1});
-    return value;
+    JsonValue value = JsonValue::parse(readable.begin(), readable.end(), nullptr, true, false);
+    if (deep == std::string_view::npos) return value;
   } catch (const JsonValue::parse_error& error) {
-    auto [line, column] = position_of(text, error.byte == 0 ? 0 : error.byte - 1);
-    return fail(JsonError{"invalid JSON", line, column});
+    const bool ran_out = deep != std::string_view::npos && error.byte > readable.size();
+    if (!ran_out) return fail(error_at(library_message(error), text, error.byte));
   }
+  return fail(error_at("recursion limit exceeded", text, deep + 1));
 }
 
 std::string to_json_text(const JsonValue& value) {
