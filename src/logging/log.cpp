@@ -1,10 +1,58 @@
-// Facade until a logger is initialised: records go nowhere.
+// The facade's process-wide state: the installed logger and the level below which records stop at once.
 #include "logging/log.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "logging/logger.hpp"
 
 namespace tryx::logging {
 
-bool enabled(Level, std::string_view) noexcept { return false; }
+namespace {
 
-void write(Level, std::string_view, const char*, int, std::string_view) noexcept {}
+// Lowest level let through; above every level ("off") until a logger is installed.
+constexpr int kOff = static_cast<int>(Level::error) + 1;
+std::atomic<int> g_min_level{kOff};
+std::atomic<Logger*> g_logger{nullptr};
+
+// Keeps the installed logger (and so its open files) alive for the rest of the process.
+std::mutex g_handle_mutex;
+std::unique_ptr<Logger> g_handle;
+
+}  // namespace
+
+bool enabled(Level level, std::string_view target) noexcept {
+  if (static_cast<int>(level) < g_min_level.load(std::memory_order_relaxed)) return false;
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->accepts(level, target);
+}
+
+void write(Level level, std::string_view target, const char* file, int line, std::string_view message) noexcept {
+  if (static_cast<int>(level) < g_min_level.load(std::memory_order_relaxed)) return;
+  if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->write(level, target, file, line, message);
+}
+
+bool install_logger(std::unique_ptr<Logger> logger) {
+  std::lock_guard lock(g_handle_mutex);
+  if (g_handle != nullptr) return false;
+  const LevelFilter most_detailed = logger->spec().most_detailed();
+  g_handle = std::move(logger);
+  g_logger.store(g_handle.get(), std::memory_order_release);
+  g_min_level.store(most_detailed ? static_cast<int>(*most_detailed) : kOff, std::memory_order_relaxed);
+  return true;
+}
+
+bool logger_installed() noexcept { return g_logger.load(std::memory_order_acquire) != nullptr; }
+
+namespace testing {
+
+std::unique_ptr<Logger> uninstall_logger() {
+  std::lock_guard lock(g_handle_mutex);
+  g_min_level.store(kOff, std::memory_order_relaxed);
+  g_logger.store(nullptr, std::memory_order_release);
+  return std::move(g_handle);
+}
+
+}  // namespace testing
 
 }  // namespace tryx::logging

@@ -9,10 +9,12 @@ namespace tryx::logging {
 
 enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
 
-// True when a record of this level and target would be written anywhere; cheap, safe from any thread.
+// True when a record of this level and target would be written anywhere. Cheap and safe from any thread:
+// an atomic level check comes first, so before a logger is installed every record stops here.
 bool enabled(Level level, std::string_view target) noexcept;
 
-// Writes one record; never throws. `file` and `line` are the call site's.
+// Writes one record to the installed logger, if any and if its filter lets the record through; never throws.
+// `file` and `line` are the call site's; the target doubles as the record's module path.
 void write(Level level, std::string_view target, const char* file, int line, std::string_view message) noexcept;
 
 }  // namespace tryx::logging

@@ -1,0 +1,51 @@
+// Configuration sources (files, directories, inline values) and how each one is read into a JsonValue.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "config/config_error.hpp"
+
+namespace tryx::config {
+
+enum class ConfigFormat { toml, yaml, json };
+
+// The format named by the extension of the path's last component (case-insensitive): toml; yaml or yml; json.
+std::optional<ConfigFormat> format_from_path(std::string_view path);
+
+struct FileSource {
+  std::string path;
+};
+struct DirectorySource {
+  std::string path;
+};
+struct InlineSource {
+  JsonValue value;
+};
+using ConfigSource = std::variant<FileSource, DirectorySource, InlineSource>;
+
+// Searched in this order; "~" stands for the home directory, the last one is relative to the working directory.
+inline constexpr std::array<std::string_view, 4> kDefaultConfigDirs = {
+    "/etc/ryx/conf", "~/.ryx/conf", "~/.config/ryx/conf", "./ryx/conf"};
+
+// Whether a directory source reads this entry: a regular file (links followed), a UTF-8 path, a known format.
+bool is_config_file(const std::string& path);
+
+// Reads and parses one file. Read and parse failures are also reported on standard error.
+Result<JsonValue, ConfigError> load_file(const std::string& path);
+
+// Deep-merges the directory's configuration files in byte order of their names; broken files are skipped.
+Result<JsonValue, ConfigError> load_directory(const std::string& path);
+
+Result<JsonValue, ConfigError> load_source(const ConfigSource& source);
+
+// Parses a file's text by its format; the error carries the reader's text.
+Result<JsonValue, ConfigError> parse_config_text(ConfigFormat format, std::string_view text);
+
+}  // namespace tryx::config

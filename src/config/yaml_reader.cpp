@@ -1,0 +1,127 @@
+// YAML text to JsonValue (yaml-cpp); kept in its own translation unit so the heavy header stays here.
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include <yaml-cpp/yaml.h>
+
+#include "config/sources.hpp"
+
+namespace tryx::config {
+
+namespace {
+
+// Deepest nesting converted; deeper documents are refused rather than recursed into.
+constexpr int kMaxDepth = 128;
+
+struct YamlFailure {
+  std::string message;
+};
+
+bool one_of(const std::string& text, std::initializer_list<const char*> words) {
+  for (const char* word : words) {
+    if (text == word) return true;
+  }
+  return false;
+}
+
+// A plain (unquoted) scalar resolved by the YAML 1.2 core schema: null, bool, integer, float, else string.
+JsonValue plain_scalar(const std::string& text) {
+  if (one_of(text, {"", "~", "null", "Null", "NULL"})) return nullptr;
+  if (one_of(text, {"true", "True", "TRUE"})) return true;
+  if (one_of(text, {"false", "False", "FALSE"})) return false;
+  if (one_of(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN",
+                    ".NAN"})) {
+    return nullptr;  // JSON has no infinity or NaN.
+  }
+  // Integers: an optional sign and decimal digits; 0x and 0o forms too.
+  const std::size_t sign = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  const std::string_view body = std::string_view(text).substr(sign);
+  const auto all_of = [](std::string_view digits, std::string_view allowed) {
+    return !digits.empty() && digits.find_first_not_of(allowed) == std::string_view::npos;
+  };
+  int base = 0;
+  std::string_view digits;
+  if (all_of(body, "0123456789")) {
+    base = 10;
+    digits = body;
+  } else if (sign == 0 && body.starts_with("0x") && all_of(body.substr(2), "0123456789abcdefABCDEF")) {
+    base = 16;
+    digits = body.substr(2);
+  } else if (sign == 0 && body.starts_with("0o") && all_of(body.substr(2), "01234567")) {
+    base = 8;
+    digits = body.substr(2);
+  }
+  if (base != 0) {
+    const std::string copy(digits);
+    errno = 0;
+    const unsigned long long magnitude = std::strtoull(copy.c_str(), nullptr, base);
+    if (errno == 0) {
+      constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+      if (text[0] != '-') {
+        if (magnitude <= kMax) return static_cast<std::int64_t>(magnitude);
+        return magnitude;
+      }
+      if (magnitude <= kMax + 1) return static_cast<std::int64_t>(0 - magnitude);
+    }
+    // Integers beyond 64 bits are read as floats below.
+  }
+  // Floats: digits with a point and/or an exponent.
+  if (all_of(body, "0123456789.eE+-") && body.find_first_of("0123456789") != std::string_view::npos &&
+      body.find_first_of("0123456789") <= 1) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end == '\0' && errno != ERANGE && std::isfinite(value)) return value;
+  }
+  return text;
+}
+
+JsonValue to_json(const YAML::Node& node, int depth) {
+  if (depth > kMaxDepth) throw YamlFailure{"recursion limit exceeded"};
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined: return nullptr;
+    case YAML::NodeType::Scalar:
+      // Quoted scalars carry the tag "!" and stay strings; plain ones ("?") are resolved.
+      if (node.Tag() == "?") return plain_scalar(node.Scalar());
+      return node.Scalar();
+    case YAML::NodeType::Sequence: {
+      JsonValue array = JsonValue::array();
+      for (const auto& child : node) array.push_back(to_json(child, depth + 1));
+      return array;
+    }
+    case YAML::NodeType::Map: {
+      JsonValue object = JsonValue::object();
+      for (const auto& pair : node) {
+        // Keys are taken by their text; a key that is a sequence or a mapping has none.
+        if (!pair.first.IsScalar() && !pair.first.IsNull()) throw YamlFailure{"mapping keys must be scalars"};
+        const std::string key = pair.first.IsNull() ? "null" : pair.first.Scalar();
+        object[key] = to_json(pair.second, depth + 1);
+      }
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<JsonValue, ConfigError> parse_yaml_text(std::string_view text) {
+  try {
+    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+    if (documents.empty()) return fail(ConfigError{ConfigError::Kind::yaml, "the file holds no YAML document"});
+    if (documents.size() > 1) {
+      return fail(ConfigError{ConfigError::Kind::yaml, "the file holds more than one YAML document"});
+    }
+    return to_json(documents.front(), 0);
+  } catch (const YAML::Exception& error) {
+    return fail(ConfigError{ConfigError::Kind::yaml, error.what()});
+  } catch (const YamlFailure& failure) {
+    return fail(ConfigError{ConfigError::Kind::yaml, failure.message});
+  }
+}
+
+}  // namespace tryx::config
