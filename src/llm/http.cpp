@@ -1,0 +1,306 @@
+// libcurl transfers for the vendor clients: one easy transfer per request on the blocking pool, sharing
+// connections through a share handle; cancellation aborts the transfer from its progress callback.
+#include "llm/http.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include "common/runtime.hpp"
+
+namespace tryx::llm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct StatusPhrase {
+  long code;
+  const char* phrase;
+};
+
+constexpr StatusPhrase kPhrases[] = {
+    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+    {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+    {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+    {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+    {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      std::fputs("Failed to create HTTP client\n", stderr);
+      std::abort();
+    }
+  });
+}
+
+// A header value may not carry line breaks or NUL: it would end the header and start another one.
+bool header_value_allowed(std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// What one transfer does with what arrives; runs on the transfer's thread.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const std::atomic<bool>* cancelled = nullptr;
+  std::function<void(long status)> on_head;           // the final response head
+  std::function<bool(std::string_view)> on_body;      // body bytes; false stops the transfer
+  long pending_status = 0;
+  bool head_seen = false;
+  Clock::time_point head_at{};
+
+  static size_t header_cb(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      auto space = line.find(' ');
+      t->pending_status = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+    } else if ((line == "\r\n" || line == "\n") && t->pending_status >= 200 && !t->head_seen) {
+      t->head_seen = true;
+      t->head_at = Clock::now();
+      if (t->on_head) t->on_head(t->pending_status);
+    }
+    return size * count;
+  }
+
+  static size_t write_cb(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->head_seen) {
+      t->head_seen = true;
+      t->head_at = Clock::now();
+      if (t->on_head) t->on_head(t->pending_status);
+    }
+    if (t->on_body && !t->on_body(std::string_view(data, size * count))) return 0;
+    return size * count;
+  }
+
+  static int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+  }
+};
+
+class CurlHttpClient final : public HttpClient, public std::enable_shared_from_this<CurlHttpClient> {
+ public:
+  explicit CurlHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
+    global_init();
+    share_ = curl_share_init();
+    if (!share_) {
+      std::fputs("Failed to create HTTP client\n", stderr);
+      std::abort();
+    }
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlHttpClient::lock_cb);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlHttpClient::unlock_cb);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~CurlHttpClient() override { curl_share_cleanup(share_); }
+
+  asio::awaitable<HttpOutcome> post(HttpRequest request) override {
+    auto self = shared_from_this();
+    co_return co_await run(std::move(request), nullptr);
+  }
+
+  asio::awaitable<HttpOutcome> post_streamed(HttpRequest request, std::shared_ptr<HttpBodySink> sink) override {
+    auto self = shared_from_this();
+    co_return co_await run(std::move(request), std::move(sink));
+  }
+
+ private:
+  // Shared between the awaiting coroutine, its cancellation slot and the transfer thread.
+  struct Operation {
+    std::atomic<bool> completed{false};
+    std::atomic<bool> cancelled{false};
+    std::function<void(HttpOutcome)> complete;
+
+    // Completes the awaiting coroutine once; later calls are ignored.
+    bool finish(HttpOutcome outcome) {
+      if (completed.exchange(true)) return false;
+      complete(std::move(outcome));
+      return true;
+    }
+  };
+
+  asio::awaitable<HttpOutcome> run(HttpRequest request, std::shared_ptr<HttpBodySink> sink) {
+    auto self = shared_from_this();
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(
+        [self, request = std::move(request), sink = std::move(sink)](auto handler) mutable {
+          using Handler = decltype(handler);
+          auto shared = std::make_shared<Handler>(std::move(handler));
+          auto op = std::make_shared<Operation>();
+          op->complete = [shared](HttpOutcome outcome) {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared, outcome = std::move(outcome)]() mutable {
+              auto slot = asio::get_associated_cancellation_slot(*shared);
+              if (slot.is_connected()) slot.clear();
+              std::move (*shared)(std::move(outcome));
+            });
+          };
+          auto slot = asio::get_associated_cancellation_slot(*shared);
+          if (slot.is_connected()) {
+            std::weak_ptr<Operation> weak = op;
+            slot.assign([weak](asio::cancellation_type) {
+              auto o = weak.lock();
+              if (!o || o->completed.load()) return;
+              o->cancelled.store(true);
+              HttpOutcome outcome;
+              outcome.kind = HttpOutcomeKind::Cancelled;
+              o->finish(std::move(outcome));
+            });
+          }
+          asio::post(shared_runtime().blocking(), [self, op, request = std::move(request), sink]() mutable {
+            self->perform(request, *op, sink);
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  void perform(const HttpRequest& request, Operation& op, const std::shared_ptr<HttpBodySink>& sink) {
+    HttpOutcome outcome;
+    for (const auto& [name, value] : request.headers) {
+      if (!header_value_allowed(value)) {
+        outcome.error_text = "builder error";
+        op.finish(std::move(outcome));
+        return;
+      }
+    }
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+      outcome.error_text = "builder error";
+      op.finish(std::move(outcome));
+      return;
+    }
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    // libcurl would otherwise hold larger bodies back waiting for a 100-continue.
+    headers = curl_slist_append(headers, "Expect:");
+
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.cancelled = &op.cancelled;
+    bool streaming_body = false;
+    transfer.on_head = [&](long status) {
+      if (sink && status >= 200 && status <= 299) {
+        streaming_body = true;
+        HttpOutcome started;
+        started.kind = HttpOutcomeKind::Responded;
+        started.status = status;
+        started.head_at = transfer.head_at;
+        // A consumer that was cancelled meanwhile gets no stream: stop reading too.
+        if (!op.finish(std::move(started))) op.cancelled.store(true);
+      }
+    };
+    bool sink_stopped = false;
+    transfer.on_body = [&](std::string_view bytes) {
+      if (!streaming_body) {
+        outcome.body.append(bytes);
+        return true;
+      }
+      sink_stopped = !sink->piece(bytes);
+      return !sink_stopped;
+    };
+
+    curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+
+    CURLcode code = curl_easy_perform(curl);
+    std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+
+    if (streaming_body) {
+      if (sink_stopped) return;
+      if (code == CURLE_OK) {
+        sink->end(std::nullopt);
+      } else {
+        sink->end("error decoding response body: " + detail);
+      }
+      return;
+    }
+    if (!transfer.head_seen) {
+      if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
+        outcome.error_text = "builder error: " + detail;
+      } else {
+        outcome.error_text = "error sending request for url (" + request.url + "): " + detail;
+      }
+      op.finish(std::move(outcome));
+      return;
+    }
+    outcome.kind = HttpOutcomeKind::Responded;
+    outcome.status = transfer.pending_status;
+    outcome.head_at = transfer.head_at;
+    outcome.body_ok = code == CURLE_OK;
+    if (!outcome.body_ok) outcome.error_text = "request or response body error: " + detail;
+    op.finish(std::move(outcome));
+  }
+
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlHttpClient*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlHttpClient*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  std::chrono::milliseconds timeout_;
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[kLocks];
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> HttpClient::create(std::chrono::milliseconds total_timeout) {
+  return std::make_shared<CurlHttpClient>(total_timeout);
+}
+
+std::string status_text(long status) {
+  for (const auto& entry : kPhrases) {
+    if (entry.code == status) return std::to_string(status) + " " + entry.phrase;
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+}  // namespace tryx::llm

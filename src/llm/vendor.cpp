@@ -1,0 +1,177 @@
+// The vendor clients' whole and streamed calls: conversion, POST, failure mapping, timing log lines.
+#include "llm/vendor.hpp"
+
+#include <chrono>
+
+#include "llm/convert.hpp"
+#include "llm/duration_text.hpp"
+#include "llm/http.hpp"
+#include "llm/stream_reader.hpp"
+#include "llm/utf8.hpp"
+#include "logging/log.hpp"
+
+namespace tryx::llm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kRequestTimeout{120};
+
+const char* log_target(Vendor vendor) {
+  switch (vendor) {
+    case Vendor::OpenRouter: return "react::llm::vendor::openrouter";
+    case Vendor::Nvidia: return "react::llm::vendor::nvidia";
+    case Vendor::OpenAi: break;
+  }
+  return "react::llm::vendor::openai";
+}
+
+std::string since(Clock::time_point start, Clock::time_point end = Clock::now()) {
+  return duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start));
+}
+
+std::string body_text(const HttpOutcome& outcome) {
+  std::string text;
+  if (outcome.body_ok) append_utf8_lossy(text, outcome.body);
+  return text;
+}
+
+// Tools whose registered names went out under an alias: wire name -> registered name.
+std::vector<std::pair<std::string, std::string>> tool_aliases(const ToolSnapshot& snapshot) {
+  std::vector<std::pair<std::string, std::string>> aliases;
+  for (const auto& spec : snapshot.tools) {
+    if (!is_wire_safe_tool_name(spec.name)) aliases.emplace_back(wire_tool_name(spec.name), spec.name);
+  }
+  return aliases;
+}
+
+void restore_tool_names(ChatCompletionResponse& response, const ToolSnapshot& snapshot) {
+  auto aliases = tool_aliases(snapshot);
+  if (aliases.empty()) return;
+  auto restore = [&](std::optional<std::string>& name) {
+    if (!name) return;
+    for (const auto& [wire, registered] : aliases) {
+      if (*name == wire) {
+        *name = registered;
+        return;
+      }
+    }
+  };
+  for (auto& choice : response.choices) {
+    if (choice.message.tool_calls) {
+      for (auto& call : *choice.message.tool_calls) restore(call.function.name);
+    }
+    if (choice.message.function_call) restore(choice.message.function_call->name);
+  }
+}
+
+}  // namespace
+
+std::optional<Vendor> vendor_from_name(std::string_view name) noexcept {
+  if (name == "openai") return Vendor::OpenAi;
+  if (name == "openrouter") return Vendor::OpenRouter;
+  if (name == "nvidia") return Vendor::Nvidia;
+  return std::nullopt;
+}
+
+const char* vendor_name(Vendor vendor) noexcept {
+  switch (vendor) {
+    case Vendor::OpenRouter: return "openrouter";
+    case Vendor::Nvidia: return "nvidia";
+    case Vendor::OpenAi: break;
+  }
+  return "openai";
+}
+
+VendorClient::VendorClient(Vendor vendor, std::string base_url, std::string model, std::string api_key)
+    : vendor_(vendor),
+      model_(std::move(model)),
+      api_client_(HttpClient::create(kRequestTimeout)),
+      base_url_(std::make_shared<const std::string>(std::move(base_url))),
+      api_key_(std::make_shared<const std::string>(std::move(api_key))) {}
+
+VendorClient::~VendorClient() = default;
+
+asio::awaitable<ChatResult> VendorClient::chat(LlmRequest request, const std::vector<LlmMessage>& conversation,
+                                               const ToolSnapshot& snapshot) {
+  const char* target = log_target(vendor_);
+  auto client = api_client_;
+  auto base_url = base_url_;
+  auto api_key = api_key_;
+  if (request.model.empty()) request.model = model_;
+
+  auto t0 = Clock::now();
+  ChatCompletionRequest body = convert_request(vendor_, request, conversation, snapshot);
+  TRYX_INFO(target, "[TIMING] convert_request: {}", since(t0));
+  std::string url = *base_url + "/chat/completions";
+  std::string text = encode_request(body);
+  TRYX_INFO(target, "Req: {}", text);
+
+  auto t1 = Clock::now();
+  HttpRequest http{std::move(url),
+                   {{"Authorization", "Bearer " + *api_key}, {"Content-Type", "application/json"}},
+                   std::move(text)};
+  HttpOutcome outcome = co_await client->post(std::move(http));
+  if (outcome.kind == HttpOutcomeKind::Cancelled) co_return fail(LlmError::other("Request cancelled"));
+  if (outcome.kind == HttpOutcomeKind::SendFailed) co_return fail(LlmError::http(outcome.error_text));
+  TRYX_INFO(target, "[TIMING] HTTP send+wait: {}", since(t1, outcome.head_at));
+
+  if (outcome.status < 200 || outcome.status > 299) {
+    co_return fail(LlmError::http("HTTP " + status_text(outcome.status) + ": " + body_text(outcome)));
+  }
+  auto t2 = outcome.head_at;
+  if (!outcome.body_ok) co_return fail(LlmError::parse(outcome.error_text));
+  auto decoded = decode_response(outcome.body);
+  if (!decoded) co_return fail(LlmError::parse("error decoding response body"));
+  TRYX_INFO(target, "[TIMING] response.json(): {}", since(t2));
+  TRYX_INFO(target, "[TIMING] complete total: {}", since(t0));
+  TRYX_INFO(target, "Resp: {}", log_response_json(*decoded));
+  restore_tool_names(*decoded, snapshot);
+  co_return std::move(*decoded);
+}
+
+asio::awaitable<ChatStreamResult> VendorClient::chat_stream(LlmRequest request,
+                                                            const std::vector<LlmMessage>& conversation,
+                                                            const ToolSnapshot& snapshot) {
+  const char* target = log_target(vendor_);
+  auto client = api_client_;
+  auto base_url = base_url_;
+  auto api_key = api_key_;
+  if (request.model.empty()) request.model = model_;
+
+  ChatCompletionRequest body = convert_request(vendor_, request, conversation, snapshot);
+  body.stream = true;
+  std::string url = *base_url + "/chat/completions";
+  std::string text = encode_request(body);
+  if (vendor_ != Vendor::OpenRouter) TRYX_INFO(target, "Req: {}", text);
+
+  HttpRequest http{std::move(url),
+                   {{"Authorization", "Bearer " + *api_key},
+                    {"Content-Type", "application/json"},
+                    {"Accept", "text/event-stream"}},
+                   std::move(text)};
+  auto [sender, stream] = make_llm_stream(32);
+  auto reader = std::make_shared<StreamReader>(std::move(sender), tool_aliases(snapshot));
+  HttpOutcome outcome = co_await client->post_streamed(std::move(http), reader);
+  if (outcome.kind == HttpOutcomeKind::Cancelled) co_return fail(LlmError::other("Request cancelled"));
+  if (outcome.kind == HttpOutcomeKind::SendFailed) {
+    co_return fail(LlmError::other("Request failed: " + outcome.error_text));
+  }
+  if (outcome.status < 200 || outcome.status > 299) {
+    co_return fail(LlmError::other("HTTP " + status_text(outcome.status) + ": " + body_text(outcome)));
+  }
+  co_return std::move(stream);
+}
+
+std::unique_ptr<VendorClient> make_vendor_client(Vendor vendor, std::string base_url, std::string model,
+                                                 std::string api_key) {
+  switch (vendor) {
+    case Vendor::OpenRouter:
+      return std::make_unique<OpenRouterProvider>(std::move(base_url), std::move(model), std::move(api_key));
+    case Vendor::Nvidia:
+      return std::make_unique<NvidiaProvider>(std::move(base_url), std::move(model), std::move(api_key));
+    case Vendor::OpenAi: break;
+  }
+  return std::make_unique<OpenAiProvider>(std::move(base_url), std::move(model), std::move(api_key));
+}
+
+}  // namespace tryx::llm
