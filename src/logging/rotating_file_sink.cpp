@@ -144,7 +144,16 @@ void RotatingFileSink::rotate_(TimePoint started) {
     fd_ = -1;
   }
   const fs::path current = current_path();
-  for (unsigned n = 0; n < 10000; ++n) {
+  // Past every rotated file of the same second, so a name freed by pruning is never reused out of order.
+  const std::string infix = infix_of(started);
+  unsigned first = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(settings_.directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto key = rotated_key(settings_, it->path().filename().native()); key && key->first == infix) {
+      first = std::max(first, static_cast<unsigned>(key->second) + 1);
+    }
+  }
+  for (unsigned n = first; n < first + 10000; ++n) {
     if (rename_no_replace(current, settings_.directory / rotated_file_name(settings_, started, n))) break;
     if (errno != EEXIST) break;
   }

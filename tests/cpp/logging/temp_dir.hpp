@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tryx::testing {
+namespace tryx::test_support {
 
 class TempDir {
  public:
@@ -42,4 +42,4 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace tryx::testing
+}  // namespace tryx::test_support
