@@ -1,0 +1,289 @@
+// The streaming agentic loop: steps of one streamed LLM answer each, tool calls handled as they arrive.
+#include "agent/agentic_loop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "llm/duration_text.hpp"
+#include "llm/stream_reader.hpp"
+#include "llm/telemetry.hpp"
+#include "logging/log.hpp"
+#include "react/blocking.hpp"
+
+namespace tryx::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using react::HookDecision;
+using react::HookEvent;
+using react::LoopErrorEvent;
+using react::ReactError;
+using ToolOutcome = Result<JsonValue, ReactError>;
+
+// (GCC 12 miscompiles initializer lists inside coroutines, hence plain functions for the hook contexts.)
+react::HookContext hook_context(const react::ReActEngine& engine, const char* key, std::string value) {
+  react::HookContext context{engine.hooks.agent_id, {}};
+  context.insert(key, std::move(value));
+  return context;
+}
+
+react::HookContext hook_context(const react::ReActEngine& engine, const char* key1, std::string value1,
+                                const char* key2, std::string value2) {
+  react::HookContext context = hook_context(engine, key1, std::move(value1));
+  context.insert(key2, std::move(value2));
+  return context;
+}
+
+// Empty to go on; otherwise the failure that ends the loop.
+std::optional<ReactError> stop_for(const HookDecision& decision, const char* abort_text) {
+  switch (decision.kind()) {
+    case HookDecision::Kind::Continue: return std::nullopt;
+    case HookDecision::Kind::Abort: return ReactError::hook_abort(abort_text);
+    case HookDecision::Kind::Error: break;
+  }
+  return ReactError::hook_abort(decision.message());
+}
+
+// The rate limiter (three tries, waiting for the oldest stamp to leave the window) and the breaker.
+asio::awaitable<std::optional<ReactError>> admit(const react::ReActEngine& engine) {
+  const react::Clock& clock = *engine.clock;
+  if (engine.rate_limiter) {
+    for (int attempt = 1;; ++attempt) {
+      if (engine.rate_limiter->try_acquire()) break;
+      if (attempt == 3) co_return ReactError::resilience(react::ResilienceError::rate_limited());
+      react::Duration wait = 500ms * std::min(1 << (attempt - 1), 6);
+      if (auto slot = engine.rate_limiter->next_slot(); slot && *slot > clock.now()) wait = *slot - clock.now();
+      TRYX_INFO("react::resilience", "[RateLimiter] Waiting {} for rate limit reset (attempt {}/{})",
+                llm::duration_text(wait), attempt, 3);
+      co_await clock.sleep_for(wait);
+    }
+  }
+  if (engine.circuit_breaker && !engine.circuit_breaker->allow()) {
+    co_return ReactError::resilience(react::ResilienceError::circuit_open());
+  }
+  co_return std::nullopt;
+}
+
+// One chat_stream call; with rate-limit settings it passes the limiter and the breaker first and its
+// outcome is recorded in the breaker.
+asio::awaitable<Result<llm::LlmStream, ReactError>> open_stream(react::ReActEngine& engine,
+                                                                const llm::LlmRequest& request,
+                                                                const std::vector<llm::LlmMessage>& messages,
+                                                                const llm::ToolSnapshot& offered) {
+  const bool guarded = engine.rate_limit_config.has_value();
+  if (guarded) {
+    if (auto refused = co_await admit(engine)) co_return fail(std::move(*refused));
+  }
+  llm::ChatStreamResult opened = co_await engine.provider->chat_stream(request, messages, offered);
+  if (guarded && engine.circuit_breaker) {
+    if (opened) {
+      engine.circuit_breaker->record_success();
+    } else {
+      engine.circuit_breaker->record_failure();
+    }
+  }
+  if (!opened) co_return fail(ReactError::llm(std::move(opened).error()));
+  co_return std::move(opened).value();
+}
+
+// Looks the tool up in the engine's map and runs it: a synchronous one on the blocking pool (a cancelled
+// loop asks it to stop), an asynchronous one awaited here. Failures carry the tool error's debug form.
+asio::awaitable<ToolOutcome> execute_tool(const react::ReActEngine& engine, const std::string& name,
+                                          const JsonValue& args) {
+  auto found = engine.tools.find(name);
+  if (found == engine.tools.end()) co_return fail(ReactError::tool_error(react::ToolError::not_found(name).debug()));
+  react::ToolResult result = fail(react::ToolError::failed("no result"));
+  if (const auto* sync = std::get_if<std::shared_ptr<react::Tool>>(&found->second)) {
+    result = co_await react::run_blocking([tool = *sync, args](std::stop_token stop) -> react::ToolResult {
+      try {
+        return tool->execute_stoppable(args, std::move(stop));
+      } catch (const std::exception& error) {
+        return fail(react::ToolError::failed(error.what()));
+      }
+    });
+  } else {
+    result = co_await std::get<std::shared_ptr<react::AsyncTool>>(found->second)->execute(args);
+  }
+  if (!result) co_return fail(ReactError::tool_error(result.error().debug()));
+  co_return std::move(result).value();
+}
+
+std::string requested_skill(const JsonValue& args) {
+  if (args.is_object()) {
+    if (auto member = args.find("name"); member != args.end() && member->is_string()) return *member;
+  }
+  return {};
+}
+
+JsonValue cached_skill(const std::string& name, const std::string& instructions) {
+  JsonValue value = JsonValue::object();
+  value["cached"] = true;
+  value["instructions"] = instructions;
+  value["name"] = name;
+  return value;
+}
+
+class Loop {
+ public:
+  Loop(react::ReActEngine& engine, llm::Context& context, const LoopSink& sink)
+      : engine_(engine), context_(context), sink_(sink) {}
+
+  asio::awaitable<LoopEnd> run(llm::LlmRequest request, const llm::ToolSnapshot& snapshot) {
+    // Every call offers the snapshot's tools and one load_skill definition; the snapshot itself is kept as it is.
+    llm::ToolSnapshot offered = snapshot;
+    offered.tools.push_back(react::load_skill_definition());
+    const std::uint64_t max_steps = engine_.max_steps;
+
+    for (std::uint64_t step = 0; step < max_steps; ++step) {
+      if (engine_.hooks.plugins.plugin_count() > 0) {
+        auto changed = co_await engine_.hooks.plugins.run_llm_request(react::build_plugin_llm_request(request));
+        if (changed) {
+          request.model = std::move(changed->model);
+          request.input = std::move(changed->input);
+          request.temperature = changed->temperature;
+          request.top_p = changed->top_p;
+          request.max_tokens = changed->max_tokens;
+          request.top_k = changed->top_k;
+        }
+      }
+      HookDecision before =
+          co_await engine_.hooks.hooks->trigger(HookEvent::BeforeLlmCall, hook_context(engine_, "model", request.model));
+      if (auto stop = stop_for(before, "before_llm_call aborted")) co_return co_await failed(std::move(*stop));
+
+      auto opened = co_await open_stream(engine_, request, context_.messages, offered);
+      if (!opened) co_return co_await failed(std::move(opened).error());
+
+      std::string answer;
+      bool had_tool_calls = false;
+      {
+        llm::LlmStream stream = std::move(opened).value();
+        bool reading = true;
+        while (reading) {
+          std::optional<llm::LlmStreamItem> item = co_await stream.next();
+          if (!item) break;
+          if (!*item) co_return co_await failed(ReactError::llm(std::move(*item).error()));
+          llm::LlmStreamEvent event = std::move(*item).value();
+          if (auto* text = std::get_if<llm::TextEvent>(&event)) {
+            answer += text->text;
+            if (!co_await sink_(react::TextStreamEvent{std::move(text->text)})) co_return LoopEnd::abandoned;
+          } else if (auto* reasoning = std::get_if<llm::ReasoningEvent>(&event)) {
+            if (!co_await sink_(react::ThinkingStreamEvent{std::move(reasoning->text)})) co_return LoopEnd::abandoned;
+          } else if (auto* call = std::get_if<llm::ToolCallEvent>(&event)) {
+            had_tool_calls = true;
+            std::optional<LoopEnd> ended = co_await handle_tool_call(std::move(*call));
+            if (ended) co_return *ended;
+          } else if (std::holds_alternative<llm::StoppedEvent>(event)) {
+            if (!co_await sink_(react::StoppedStreamEvent{})) co_return LoopEnd::abandoned;
+            reading = false;
+          } else {
+            reading = false;  // Finish
+          }
+        }
+      }
+
+      react::HookContext after = hook_context(engine_, "response_type", "stream", "response_text", answer);
+      after.insert("had_tool_calls", had_tool_calls ? "true" : "false");
+      co_await engine_.hooks.hooks->trigger(HookEvent::AfterLlmCall, std::move(after));
+      if (!answer.empty()) {
+        co_await engine_.hooks.hooks->trigger(HookEvent::OnMessage, hook_context(engine_, "thought", answer));
+        if (!had_tool_calls) context_.add_message(llm::AssistantMessage{answer});
+      }
+      if (had_tool_calls) continue;
+
+      co_await engine_.hooks.hooks->trigger(HookEvent::OnComplete, hook_context(engine_, "answer", answer));
+      llm::log_telemetry(engine_.telemetry_enabled, llm::FinalAnswerTelemetry{answer});
+      if (!co_await sink_(react::DoneStreamEvent{})) co_return LoopEnd::abandoned;
+      co_return LoopEnd::finished;
+    }
+    co_return LoopEnd::finished;
+  }
+
+ private:
+  asio::awaitable<LoopEnd> failed(ReactError error) {
+    co_await sink_(LoopErrorEvent{std::move(error)});
+    co_return LoopEnd::failed;
+  }
+
+  // Empty when the loop goes on; otherwise how it ended.
+  asio::awaitable<std::optional<LoopEnd>> handle_tool_call(llm::ToolCallEvent call) {
+    std::string name = std::move(call.name);
+    JsonValue args = std::move(call.arguments);
+    if (!co_await sink_(react::ToolCallStreamEvent{name, args, call.id})) co_return LoopEnd::abandoned;
+    const std::string call_id = call.id ? *call.id : "call_" + llm::new_uuid_v4();
+
+    if (engine_.hooks.plugins.plugin_count() > 0) {
+      auto changed = co_await engine_.hooks.plugins.run_tool_call(react::PluginToolCall{std::nullopt, name, args, {}});
+      if (changed) args = std::move(changed->args);
+    }
+    HookDecision before = co_await engine_.hooks.hooks->trigger(
+        HookEvent::BeforeToolCall, hook_context(engine_, "tool_name", name, "tool_args", to_json_text(args)));
+    if (auto stop = stop_for(before, "before_tool_call aborted")) co_return co_await failed(std::move(*stop));
+
+    const bool is_skill_load = name == "load_skill";
+    const std::string skill = is_skill_load ? requested_skill(args) : std::string();
+    ToolOutcome outcome = fail(ReactError::tool_error(""));
+    if (auto cached = loaded_skills_.find(skill); is_skill_load && cached != loaded_skills_.end()) {
+      outcome = cached_skill(skill, cached->second);
+    } else {
+      outcome = co_await execute_tool(engine_, name, args);
+    }
+    engine_.tool_calls.fetch_add(1);
+
+    react::HookContext after_context =
+        hook_context(engine_, "tool_name", name, "tool_result", outcome ? to_json_text(*outcome) : std::string());
+    if (engine_.hooks.plugins.plugin_count() > 0) {
+      react::PluginToolResult seen = outcome ? react::PluginToolResult{true, *outcome, std::nullopt, {}}
+                                             : react::PluginToolResult{false, JsonValue(), outcome.error().display(), {}};
+      if (auto changed = co_await engine_.hooks.plugins.run_tool_result(std::move(seen))) {
+        if (changed->success) {
+          outcome = std::move(changed->result);
+        } else {
+          outcome = fail(ReactError::tool_error(changed->error.value_or("Plugin error")));
+        }
+      }
+    }
+    HookDecision after = co_await engine_.hooks.hooks->trigger(HookEvent::AfterToolCall, std::move(after_context));
+    if (auto stop = stop_for(after, "after_tool_call aborted")) co_return co_await failed(std::move(*stop));
+
+    std::string content;
+    if (outcome) {
+      const JsonValue& value = *outcome;
+      if (is_skill_load && value.is_object()) {
+        auto instructions = value.find("instructions");
+        auto cached = value.find("cached");
+        const bool was_cached = cached != value.end() && cached->is_boolean() && cached->get<bool>();
+        if (instructions != value.end() && instructions->is_string() &&
+            !instructions->get_ref<const std::string&>().empty() && !was_cached) {
+          loaded_skills_.insert_or_assign(skill, instructions->get<std::string>());
+        }
+      }
+      content = to_json_text(value);
+      llm::log_telemetry(engine_.telemetry_enabled, llm::ToolTelemetry{name, args, value});
+    } else {
+      content = "Error: " + outcome.error().display();
+    }
+    context_.add_message(llm::AssistantToolCallMessage{call_id, name, std::move(args)});
+    context_.add_message(llm::ToolResultMessage{call_id, std::move(content)});
+    co_return std::nullopt;
+  }
+
+  react::ReActEngine& engine_;
+  llm::Context& context_;
+  const LoopSink& sink_;
+  std::map<std::string, std::string> loaded_skills_;
+};
+
+}  // namespace
+
+asio::awaitable<LoopEnd> agentic_loop(llm::LlmRequest request, react::ReActEngine& engine,
+                                      const llm::ToolSnapshot& snapshot, llm::Context& context, const LoopSink& sink) {
+  Loop loop(engine, context, sink);
+  co_return co_await loop.run(std::move(request), snapshot);
+}
+
+}  // namespace tryx::agent

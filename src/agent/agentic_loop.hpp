@@ -1,0 +1,35 @@
+// The streaming agentic loop: the reasoning-and-acting cycle over streamed LLM answers, handing every
+// piece of text, reasoning and each tool call to its consumer as it arrives.
+#pragma once
+
+#include <functional>
+
+#include <asio/awaitable.hpp>
+
+#include "llm/message.hpp"
+#include "llm/provider.hpp"
+#include "react/agent_error.hpp"
+#include "react/engine.hpp"
+
+namespace tryx::agent {
+
+// Takes one item of the loop and answers whether the consumer wants more. Answering false ends the loop
+// where it stands, before anything else happens: that is how a consumer that stops reading stops the run.
+using LoopSink = std::function<asio::awaitable<bool>(react::LoopEvent)>;
+
+enum class LoopEnd {
+  finished,   // the loop reached its end: after Done, or at the step limit without Done
+  failed,     // it handed an Error item to the sink and stopped
+  abandoned,  // the sink answered false
+};
+
+// Runs steps until the model answers without tool calls (then Done), the step limit is reached (no item),
+// or a failure (one Error item). Per step: request plugins, BeforeLlmCall, rate limiter and breaker when the
+// engine has rate-limit settings, one chat_stream call (no time limit, no retry), the streamed items with
+// each tool call handled as it arrives (plugins and hooks around it, its two messages appended), then
+// AfterLlmCall and OnMessage. The engine, snapshot and context are borrowed until the awaitable completes;
+// messages appended stay in the context however the loop ends. Synchronous tools run on the blocking pool.
+asio::awaitable<LoopEnd> agentic_loop(llm::LlmRequest request, react::ReActEngine& engine,
+                                      const llm::ToolSnapshot& snapshot, llm::Context& context, const LoopSink& sink);
+
+}  // namespace tryx::agent
