@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "logging/logger.hpp"
 
@@ -15,9 +16,10 @@ constexpr int kOff = static_cast<int>(Level::error) + 1;
 std::atomic<int> g_min_level{kOff};
 std::atomic<Logger*> g_logger{nullptr};
 
-// Keeps the installed logger (and so its open files) alive for the rest of the process.
+// The installed logger, owned here and never destroyed: threads of other libraries may still log while the
+// process runs its exit handlers, so the logger and its open files live until the process is gone.
 std::mutex g_handle_mutex;
-std::unique_ptr<Logger> g_handle;
+Logger* g_handle = nullptr;
 
 }  // namespace
 
@@ -36,8 +38,8 @@ bool install_logger(std::unique_ptr<Logger> logger) {
   std::lock_guard lock(g_handle_mutex);
   if (g_handle != nullptr) return false;
   const LevelFilter most_detailed = logger->spec().most_detailed();
-  g_handle = std::move(logger);
-  g_logger.store(g_handle.get(), std::memory_order_release);
+  g_handle = logger.release();
+  g_logger.store(g_handle, std::memory_order_release);
   g_min_level.store(most_detailed ? static_cast<int>(*most_detailed) : kOff, std::memory_order_relaxed);
   return true;
 }
@@ -50,7 +52,7 @@ std::unique_ptr<Logger> uninstall_logger() {
   std::lock_guard lock(g_handle_mutex);
   g_min_level.store(kOff, std::memory_order_relaxed);
   g_logger.store(nullptr, std::memory_order_release);
-  return std::move(g_handle);
+  return std::unique_ptr<Logger>(std::exchange(g_handle, nullptr));
 }
 
 }  // namespace testing
