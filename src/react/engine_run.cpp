@@ -1,0 +1,355 @@
+// The ReAct run loop: LLM calls with limits and retries, tool calls with plugins and hooks around them.
+#include "react/engine_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "llm/telemetry.hpp"
+#include "llm/duration_text.hpp"
+#include "logging/log.hpp"
+#include "react/blocking.hpp"
+
+namespace tryx::react {
+namespace {
+
+using namespace std::chrono_literals;
+using ChatOutcome = Result<llm::ChatCompletionResponse, ReactError>;
+using ToolOutcome = Result<JsonValue, ReactError>;
+
+constexpr const char* kTarget = "react::engine";
+
+// (GCC 12 miscompiles initializer lists inside coroutines, hence the two plain overloads.)
+HookContext hook_context(const ReActEngine& engine, const char* key, std::string value) {
+  HookContext context{engine.hooks.agent_id, {}};
+  context.insert(key, std::move(value));
+  return context;
+}
+
+HookContext hook_context(const ReActEngine& engine, const char* key1, std::string value1, const char* key2,
+                         std::string value2) {
+  HookContext context = hook_context(engine, key1, std::move(value1));
+  context.insert(key2, std::move(value2));
+  return context;
+}
+
+// The outcome of a hook point that may stop the run: empty to go on, else the run's failure.
+std::optional<ReactError> stop_for(const HookDecision& decision, const char* abort_text) {
+  switch (decision.kind()) {
+    case HookDecision::Kind::Continue: return std::nullopt;
+    case HookDecision::Kind::Abort: return ReactError::hook_abort(abort_text);
+    case HookDecision::Kind::Error: break;
+  }
+  return ReactError::hook_abort(decision.message());
+}
+
+// The status code of an HTTP answer failure ("HTTP 503 Service Unavailable: ..."), if the text is one.
+std::optional<int> http_status(const std::string& text) {
+  if (text.size() < 8 || text.compare(0, 5, "HTTP ") != 0) return std::nullopt;
+  int status = 0;
+  for (std::size_t i = 5; i < 8; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    status = status * 10 + (text[i] - '0');
+  }
+  if (text.size() > 8 && text[8] != ' ' && text[8] != ':') return std::nullopt;
+  return status;
+}
+
+Duration since(const Clock& clock, Instant start) {
+  Instant now = clock.now();
+  return now > start ? now - start : Duration::zero();
+}
+
+// Waits for the rate limiter (up to three tries) and asks the breaker; the failure is not retried.
+asio::awaitable<std::optional<ReactError>> admit(const ReActEngine& engine) {
+  const Clock& clock = *engine.clock;
+  if (engine.rate_limiter) {
+    bool admitted = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (engine.rate_limiter->try_acquire()) {
+        admitted = true;
+        break;
+      }
+      if (attempt == 2) break;
+      Duration wait = 500ms * std::min(1 << attempt, 6);
+      if (auto slot = engine.rate_limiter->next_slot(); slot && *slot > clock.now()) wait = *slot - clock.now();
+      TRYX_INFO("react::resilience", "[RateLimiter] Waiting {} for rate limit reset (attempt {}/{})",
+                llm::duration_text(wait), attempt + 1, 3);
+      co_await clock.sleep_for(wait);
+    }
+    if (!admitted) co_return ReactError::resilience(ResilienceError::rate_limited());
+  }
+  if (engine.circuit_breaker && !engine.circuit_breaker->allow()) {
+    co_return ReactError::resilience(ResilienceError::circuit_open());
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<ChatOutcome> call_llm(ReActEngine& engine, const llm::LlmRequest& request,
+                                      const std::vector<llm::LlmMessage>& messages, const llm::ToolSnapshot& snapshot) {
+  const Clock& clock = *engine.clock;
+  const Instant started = clock.now();
+  const std::uint32_t attempts = engine.rate_limit_config ? std::max<std::uint32_t>(engine.rate_limit_config->max_retries, 1) : 3;
+  std::uint32_t n = 0;
+  for (;;) {
+    const Instant attempt_started = clock.now();
+    if (engine.rate_limit_config) {
+      if (auto refused = co_await admit(engine)) co_return fail(std::move(*refused));
+    }
+    llm::ChatResult result = co_await engine.provider->chat(request, messages, snapshot);
+    TRYX_INFO(kTarget, "[TIMING] call_llm attempt {}: {}", n, llm::duration_text(since(clock, attempt_started)));
+    if (engine.rate_limit_config && engine.circuit_breaker) {
+      if (result) {
+        engine.circuit_breaker->record_success();
+      } else {
+        engine.circuit_breaker->record_failure();
+      }
+    }
+    if (result) {
+      if (const auto& usage = result->usage) {
+        engine.last_prompt_tokens = usage->prompt_tokens;
+        engine.last_completion_tokens = usage->completion_tokens;
+      }
+      TRYX_INFO(kTarget, "[TIMING] call_llm total (attempt {}): {}", n, llm::duration_text(since(clock, started)));
+      co_return std::move(result).value();
+    }
+    llm::LlmError error = std::move(result).error();
+    if (!is_transient_llm_error(error)) {
+      TRYX_INFO(kTarget, "[TIMING] call_llm total (non-retry error): {}", llm::duration_text(since(clock, started)));
+      co_return fail(ReactError::llm(std::move(error)));
+    }
+    ++n;
+    if (n >= attempts) {
+      TRYX_INFO(kTarget, "[TIMING] call_llm total (max retries): {}", llm::duration_text(since(clock, started)));
+      co_return fail(ReactError::llm(std::move(error)));
+    }
+    // 500 ms doubled per attempt; the shift is bounded so that absurd retry counts cannot overflow it.
+    std::uint64_t delay_ms = 500ULL << std::min<std::uint32_t>(n - 1, 20);
+    TRYX_INFO(kTarget, "[TIMING] call_llm retrying after {}ms delay", delay_ms);
+    co_await clock.sleep_for(std::chrono::milliseconds(delay_ms));
+  }
+}
+
+// call_llm under the engine's time limit, rate-limit waits and retry delays included.
+asio::awaitable<ChatOutcome> call_llm_in_time(ReActEngine& engine, const llm::LlmRequest& request,
+                                              const std::vector<llm::LlmMessage>& messages,
+                                              const llm::ToolSnapshot& snapshot) {
+  using namespace asio::experimental::awaitable_operators;
+  // Ten years stands for "no limit" and keeps the timer's arithmetic in range.
+  constexpr std::uint64_t kMaxSecs = 10ULL * 365 * 24 * 3600;
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::seconds(std::min(engine.llm_timeout_secs, kMaxSecs)));
+  auto raced = co_await (call_llm(engine, request, messages, snapshot) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return fail(ReactError::timeout("LLM prediction timed out"));
+  co_return std::move(std::get<0>(raced));
+}
+
+// Runs one engine tool: synchronous ones on the blocking pool (a cancelled run asks them to stop),
+// asynchronous ones awaited here.
+asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args) {
+  if (const auto* sync = std::get_if<std::shared_ptr<Tool>>(&entry)) {
+    co_return co_await run_blocking([tool = *sync, args](std::stop_token stop) -> ToolResult {
+      try {
+        return tool->execute_stoppable(args, std::move(stop));
+      } catch (const std::exception& error) {
+        return fail(ToolError::failed(error.what()));
+      }
+    });
+  }
+  const auto& async_tool = std::get<std::shared_ptr<AsyncTool>>(entry);
+  co_return co_await async_tool->execute(args);
+}
+
+std::string requested_skill(const JsonValue& args) {
+  if (args.is_object()) {
+    if (auto member = args.find("name"); member != args.end() && member->is_string()) return *member;
+  }
+  return {};
+}
+
+void append_call(llm::Context& context, const std::string& id, const std::string& name, const JsonValue& args,
+                 std::string result_text) {
+  context.add_message(llm::AssistantToolCallMessage{id, name, args});
+  context.add_message(llm::ToolResultMessage{id, std::move(result_text)});
+}
+
+// One tool call of a response; a failure here is a hook stop that ends the run.
+asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine, llm::Context& context,
+                                                            const llm::ToolCall& call) {
+  const std::string& id = call.id;
+  const std::string name = call.function.name.value_or("");
+  JsonValue args = JsonValue::object();
+  if (auto parsed = parse_json(call.function.arguments.value_or("")); parsed) args = std::move(parsed).value();
+
+  if (name == "load_skill") {
+    const std::string skill = requested_skill(args);
+    if (auto entry = engine.skill_cache.find_fresh(skill)) {
+      append_call(context, id, name, args,
+                  "Skill '" + skill +
+                      "' is already loaded. DO NOT call load_skill again. Use the skill instructions below to answer "
+                      "the user's question directly.\n\n" +
+                      entry->instructions);
+      co_return std::nullopt;
+    }
+  }
+
+  if (engine.hooks.plugins.plugin_count() > 0) {
+    auto changed = co_await engine.hooks.plugins.run_tool_call(PluginToolCall{std::nullopt, name, args, {}});
+    if (changed) args = std::move(changed->args);
+  }
+
+  auto before = co_await engine.hooks.hooks->trigger(
+      HookEvent::BeforeToolCall, hook_context(engine, "tool_name", name, "tool_args", to_json_text(args)));
+  if (auto stop = stop_for(before, "before_tool_call aborted")) co_return stop;
+
+  ToolOutcome outcome = fail(ReactError::tool_error(ToolError::not_found(name).debug()));
+  if (auto found = engine.tools.find(name); found != engine.tools.end()) {
+    auto executed = co_await execute_engine_tool(found->second, args);
+    if (executed) {
+      outcome = std::move(executed).value();
+    } else {
+      outcome = fail(ReactError::tool_error(executed.error().debug()));
+    }
+  }
+  engine.tool_calls.fetch_add(1);
+
+  HookContext after_context =
+      hook_context(engine, "tool_name", name, "tool_result", outcome ? to_json_text(*outcome) : std::string());
+
+  if (engine.hooks.plugins.plugin_count() > 0) {
+    PluginToolResult seen = outcome ? PluginToolResult{true, *outcome, std::nullopt, {}}
+                                    : PluginToolResult{false, JsonValue(), outcome.error().display(), {}};
+    if (auto changed = co_await engine.hooks.plugins.run_tool_result(std::move(seen))) {
+      if (changed->success) {
+        outcome = std::move(changed->result);
+      } else {
+        outcome = fail(ReactError::tool_error(changed->error.value_or("Plugin error")));
+      }
+    }
+  }
+
+  auto after = co_await engine.hooks.hooks->trigger(HookEvent::AfterToolCall, std::move(after_context));
+  if (auto stop = stop_for(after, "after_tool_call aborted")) co_return stop;
+
+  if (outcome) {
+    const JsonValue& value = *outcome;
+    if (name == "load_skill" && value.is_object()) {
+      auto instructions = value.find("instructions");
+      if (instructions != value.end() && instructions->is_string() && !instructions->get_ref<const std::string&>().empty())
+        engine.skill_cache.insert(requested_skill(args), *instructions);
+    }
+    llm::log_telemetry(engine.telemetry_enabled, llm::ToolTelemetry{name, args, value});
+    append_call(context, id, name, args, to_json_text(value));
+  } else {
+    // The model sees the failure as the error's display text, as in the streamed loop.
+    append_call(context, id, name, args, "Error: " + outcome.error().display());
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<RunResult> finish(ReActEngine& engine, llm::Context& context, std::string last_text,
+                                  bool answer_appended) {
+  // The answer's own assistant message is already in the conversation when the model gave one.
+  if (!answer_appended) context.add_message(llm::AssistantMessage{last_text});
+  co_await engine.hooks.hooks->trigger(HookEvent::OnComplete, hook_context(engine, "answer", last_text));
+  llm::log_telemetry(engine.telemetry_enabled, llm::FinalAnswerTelemetry{last_text});
+  co_return last_text;
+}
+
+}  // namespace
+
+bool is_transient_llm_error(const llm::LlmError& error) {
+  switch (error.kind()) {
+    case llm::LlmError::Kind::Timeout:
+    case llm::LlmError::Kind::RateLimited:
+      return true;
+    case llm::LlmError::Kind::Http: {
+      if (auto status = http_status(error.text())) {
+        return *status == 429 || *status == 502 || *status == 503 || *status == 504;
+      }
+      // No answer arrived: the request could not be sent (connection refused or dropped, deadline passed).
+      return error.text().starts_with("error sending request");
+    }
+    default:
+      return false;
+  }
+}
+
+std::string extract_final_answer(const std::string& content) {
+  constexpr std::string_view marker = "Final Answer:";
+  auto at = content.find(marker);
+  if (at == std::string::npos) return content;
+  constexpr const char* kSpace = " \t\n\r\f\v";
+  std::string rest = content.substr(at + marker.size());
+  auto first = rest.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  auto last = rest.find_last_not_of(kSpace);
+  return rest.substr(first, last - first + 1);
+}
+
+asio::awaitable<RunResult> react_run(ReActEngine& engine, llm::LlmRequest request, llm::Context& context,
+                                     const llm::ToolSnapshot& snapshot) {
+  context.add_message(llm::UserMessage{request.input});
+  std::string last_text;
+  std::uint64_t step = 0;
+
+  for (;;) {
+    if (step >= engine.max_steps) co_return co_await finish(engine, context, std::move(last_text), false);
+    ++step;
+
+    if (engine.hooks.plugins.plugin_count() > 0) {
+      if (auto changed = co_await engine.hooks.plugins.run_llm_request(build_plugin_llm_request(request))) {
+        request.model = std::move(changed->model);
+        request.input = std::move(changed->input);
+        request.temperature = changed->temperature;
+        request.top_p = changed->top_p;
+        request.max_tokens = changed->max_tokens;
+        request.top_k = changed->top_k;
+      }
+    }
+
+    auto before = co_await engine.hooks.hooks->trigger(HookEvent::BeforeLlmCall,
+                                                       hook_context(engine, "model", request.model));
+    if (auto stop = stop_for(before, "before_llm_call aborted")) co_return fail(std::move(*stop));
+
+    auto called = co_await call_llm_in_time(engine, request, context.messages, snapshot);
+    if (!called) co_return fail(std::move(called).error());
+    llm::ChatCompletionResponse response = std::move(called).value();
+
+    if (engine.hooks.plugins.plugin_count() > 0) {
+      if (auto changed = co_await engine.hooks.plugins.run_llm_response(response)) response = std::move(*changed);
+    }
+    co_await engine.hooks.hooks->trigger(HookEvent::AfterLlmCall, hook_context(engine, "response_type", "react"));
+
+    bool had_tool_calls = false;
+    for (const auto& choice : response.choices) {
+      if (choice.message.tool_calls) {
+        for (const auto& call : *choice.message.tool_calls) {
+          had_tool_calls = true;
+          if (auto stop = co_await handle_tool_call(engine, context, call)) co_return fail(std::move(*stop));
+        }
+      }
+      if (had_tool_calls) {
+        // Tool results go back to the model whatever the finish reason says ("stop" included).
+        continue;
+      }
+      const auto& content = choice.message.content;
+      bool appended = false;
+      if (content && !content->empty()) {
+        last_text = extract_final_answer(*content);
+        co_await engine.hooks.hooks->trigger(HookEvent::OnMessage, hook_context(engine, "thought", last_text));
+        context.add_message(llm::AssistantMessage{*content});
+        appended = true;
+      }
+      co_return co_await finish(engine, context, std::move(last_text), appended);
+    }
+  }
+}
+
+}  // namespace tryx::react

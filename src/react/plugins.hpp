@@ -1,0 +1,98 @@
+// Plugins: objects that see, and may replace, the requests, responses, tool calls, tool results and stream
+// events of an agent's runs; the registry runs them as a chain.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/json.hpp"
+#include "llm/provider.hpp"
+#include "llm/wire.hpp"
+#include "react/agent_error.hpp"
+
+namespace tryx::react {
+
+using PluginData = std::unordered_map<std::string, std::string>;
+
+struct PluginLlmRequest {
+  std::string model;
+  std::string input;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<std::uint32_t> top_k;
+  PluginData data;
+};
+
+struct PluginToolCall {
+  std::optional<std::string> id;
+  std::string name;
+  JsonValue args;
+  PluginData data;
+};
+
+struct PluginToolResult {
+  bool success = false;
+  JsonValue result;
+  std::optional<std::string> error;
+  PluginData data;
+};
+
+// The six request fields copied, with an empty data map.
+PluginLlmRequest build_plugin_llm_request(const llm::LlmRequest& request);
+
+// A plugin, held by shared handles and called from any runtime thread. Each operation answers the value
+// (changed or not), or nothing to decline, which ends the chain.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+
+  virtual std::string name() const = 0;
+  virtual asio::awaitable<std::optional<PluginLlmRequest>> on_llm_request(PluginLlmRequest request) = 0;
+  virtual asio::awaitable<std::optional<llm::ChatCompletionResponse>> on_llm_response(
+      llm::ChatCompletionResponse response) = 0;
+  virtual asio::awaitable<std::optional<PluginToolCall>> on_tool_call(PluginToolCall call) = 0;
+  virtual asio::awaitable<std::optional<PluginToolResult>> on_tool_result(PluginToolResult result) = 0;
+  // Passes the event through unchanged unless a plugin supplies its own.
+  virtual asio::awaitable<std::optional<AgentStreamEvent>> on_stream_event(AgentStreamEvent event);
+};
+
+// The agent's plugins in registration order. Copies share the list and the count, so the agent, its
+// per-call copies and their engines all see one set of plugins. No plugin runs under the list's mutex.
+class PluginRegistry {
+ public:
+  PluginRegistry();
+
+  // Appends the plugin, then publishes the new length in the count; a plugin registered twice runs twice.
+  void register_plugin(std::shared_ptr<Plugin> plugin) const;
+  std::vector<std::shared_ptr<Plugin>> snapshot() const;
+  // Read without the lock; callers skip the chains when it is 0.
+  std::size_t plugin_count() const noexcept { return shared_->count.load(std::memory_order_acquire); }
+
+  // Each chain hands the value through the plugins in order; nothing from one plugin ends it with nothing.
+  asio::awaitable<std::optional<PluginLlmRequest>> run_llm_request(PluginLlmRequest request) const;
+  asio::awaitable<std::optional<llm::ChatCompletionResponse>> run_llm_response(
+      llm::ChatCompletionResponse response) const;
+  asio::awaitable<std::optional<PluginToolCall>> run_tool_call(PluginToolCall call) const;
+  asio::awaitable<std::optional<PluginToolResult>> run_tool_result(PluginToolResult result) const;
+  asio::awaitable<std::optional<AgentStreamEvent>> run_stream_event(AgentStreamEvent event) const;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Plugin>> plugins;
+    std::atomic<std::size_t> count{0};
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tryx::react

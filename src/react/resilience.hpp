@@ -1,0 +1,117 @@
+// The sliding-window rate limiter and the three-state circuit breaker that pace an agent's LLM calls.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "llm/error.hpp"
+#include "react/clock.hpp"
+
+namespace tryx::react {
+
+struct RateLimitConfig {
+  Duration window = std::chrono::seconds(60);
+  Duration retry_backoff = std::chrono::seconds(1);  // kept with the settings; nothing consults it
+  std::uint32_t capacity = 40;
+  std::uint32_t max_retries = 3;  // LLM-call attempts the engine makes
+  bool auto_wait = true;          // kept with the settings; nothing consults it
+};
+
+struct CircuitBreakerConfig {
+  std::size_t max_failures = 5;
+  Duration cooldown = std::chrono::seconds(30);
+};
+
+class ResilienceError {
+ public:
+  enum class Kind { RateLimited, CircuitOpen, Inner };
+
+  static ResilienceError rate_limited() { return ResilienceError(Kind::RateLimited); }
+  static ResilienceError circuit_open() { return ResilienceError(Kind::CircuitOpen); }
+  static ResilienceError inner(llm::LlmError error) { return ResilienceError(Kind::Inner, std::move(error)); }
+
+  Kind kind() const noexcept { return kind_; }
+  // The wrapped error of Inner.
+  const std::optional<llm::LlmError>& inner_error() const noexcept { return inner_; }
+
+  // "Rate limit exceeded", "Circuit breaker is open", "Inner error: " + the wrapped display.
+  std::string display() const;
+  // RateLimited, CircuitOpen, Inner(<wrapped debug form>).
+  std::string debug() const;
+
+ private:
+  explicit ResilienceError(Kind kind, std::optional<llm::LlmError> inner = std::nullopt)
+      : kind_(kind), inner_(std::move(inner)) {}
+  Kind kind_;
+  std::optional<llm::LlmError> inner_;
+};
+
+// Admits at most `capacity` calls per sliding `window`. Copies share one queue of admission instants, so
+// every copy (the agent's, its per-call copies', their engines') draws on one limit. Safe from any thread.
+class RateLimiter {
+ public:
+  explicit RateLimiter(RateLimitConfig config, std::shared_ptr<const Clock> clock = system_clock());
+
+  // Admitted, or refused with RateLimited (and a warning line).
+  Result<void, ResilienceError> try_acquire() const;
+  // The instant at which the oldest admission leaves the window (possibly already past); empty when none.
+  std::optional<Instant> next_slot() const;
+  // Capacity minus the admissions still inside the window, never below 0.
+  std::uint32_t remaining() const;
+
+  const RateLimitConfig& config() const noexcept { return config_; }
+  const Clock& clock() const noexcept { return *clock_; }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::deque<Instant> timestamps;
+  };
+  RateLimitConfig config_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<Shared> shared_;
+};
+
+enum class CircuitState { Closed, Open, HalfOpen };
+// "Closed", "Open", "HalfOpen".
+const char* circuit_state_name(CircuitState state) noexcept;
+
+// Stops calls to a failing service for a cooldown, then lets every third probe through until one succeeds.
+// Copies share state, counters and the failure time. Safe from any thread; lock order: state, failure time.
+class CircuitBreaker {
+ public:
+  explicit CircuitBreaker(CircuitBreakerConfig config, std::shared_ptr<const Clock> clock = system_clock());
+
+  Result<void, ResilienceError> allow() const;
+  void record_success() const;
+  void record_failure() const;
+
+  CircuitState state() const;
+  std::size_t failure_count() const noexcept { return shared_->failure_count.load(); }
+  std::size_t probe_count() const noexcept { return shared_->probe_count.load(); }
+
+ private:
+  struct Shared {
+    std::mutex state_mutex;
+    CircuitState state = CircuitState::Closed;
+    std::mutex failure_mutex;
+    std::optional<Instant> last_failure;
+    std::atomic<std::size_t> failure_count{0};
+    std::atomic<std::size_t> probe_count{0};
+  };
+  void set_last_failure(Instant when) const;
+
+  std::size_t max_failures_;
+  Duration cooldown_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tryx::react
