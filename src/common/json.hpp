@@ -11,11 +11,13 @@
 
 namespace tryx {
 
-// nlohmann's default object is a std::map, so members stay ordered by key and
-// serialised objects list their keys sorted.
+// nlohmann's default object is a std::map, so members stay ordered by key and serialised objects
+// list their keys sorted. Integers: zero and above are kept unsigned, negatives signed (the
+// conversions from Python keep to this, so equal integers have one representation).
 using JsonValue = nlohmann::json;
 
-// A JSON syntax or data error with its position; display() reads "<message> at line L column C".
+// A JSON syntax or data error. display() reads "<message> at line L column C", or the message alone
+// when the error has no position (line 0).
 struct JsonError {
   std::string message;
   std::size_t line = 0;
@@ -24,12 +26,15 @@ struct JsonError {
   std::string display() const;
 };
 
-// Deepest nesting accepted from outside text; deeper input is refused rather than recursed into.
+// Deepest nesting of arrays and objects accepted from outside text; deeper input is refused with
+// "recursion limit exceeded" rather than built (copying, comparing and writing values recurse).
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// Reads one JSON value; only white space may follow it. Errors carry the position where reading
+// stopped: line from 1, column the count of bytes read on that line.
 Result<JsonValue, JsonError> parse_json(std::string_view text);
 
-// Compact form: no spaces, keys sorted.
+// Compact form: no spaces, keys sorted. Invalid UTF-8 in strings is replaced, never thrown.
 std::string to_json_text(const JsonValue& value);
 // Pretty form with a two-space indent.
 std::string to_pretty_json_text(const JsonValue& value);

@@ -1,6 +1,8 @@
 // Turning error values into Python exceptions.
 #include "python/error_value.hpp"
 
+#include "python/entry.hpp"
+
 namespace tryx::python {
 namespace {
 
@@ -13,6 +15,7 @@ PyObject* exception_type(ExceptionKind kind) {
     case ExceptionKind::stop_async_iteration:
       return PyExc_StopAsyncIteration;
     case ExceptionKind::fault:
+      return fault_exception_type();
     case ExceptionKind::runtime_error:
       break;
   }
@@ -22,9 +25,11 @@ PyObject* exception_type(ExceptionKind kind) {
 }  // namespace
 
 PyObject* exception_object(const ErrorValue& error) {
+  PyObject* type = exception_type(error.kind);
+  if (type == nullptr) return nullptr;
   PyObject* text = PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "replace");
   if (text == nullptr) return nullptr;
-  PyObject* exception = PyObject_CallOneArg(exception_type(error.kind), text);
+  PyObject* exception = PyObject_CallOneArg(type, text);
   Py_DECREF(text);
   return exception;
 }

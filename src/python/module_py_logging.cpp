@@ -1,9 +1,12 @@
 // Entry point of the py_logging extension module (multi-phase initialisation).
 #include <Python.h>
 
+#include "python/registry.hpp"
+
 namespace {
 
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&tryx::python::py_logging_exec)},
 #if PY_VERSION_HEX >= 0x030D0000
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

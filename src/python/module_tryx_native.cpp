@@ -1,20 +1,12 @@
 // Entry point of the tryx_native extension module (multi-phase initialisation).
 #include <Python.h>
 
+#include "python/registry.hpp"
+
 namespace {
 
-int exec_module(PyObject* module) {
-  PyObject* all = PyList_New(0);
-  if (all == nullptr) return -1;
-  if (PyModule_AddObject(module, "__all__", all) < 0) {
-    Py_DECREF(all);
-    return -1;
-  }
-  return 0;
-}
-
 PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(&tryx::python::tryx_native_exec)},
 #if PY_VERSION_HEX >= 0x030D0000
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

@@ -1,0 +1,16 @@
+// The module bodies: every class and function of each module, registered in a fixed order.
+#pragma once
+
+#include <Python.h>
+
+namespace tryx::python {
+
+// The execution slots of the two modules: 0, or -1 with the import's exception set.
+int tryx_native_exec(PyObject* module);
+int py_logging_exec(PyObject* module);
+
+// Appends the name to the module's __all__ (made when missing) and sets the attribute. -1 with an
+// exception set on failure.
+int add_to_module(PyObject* module, PyObject* name, PyObject* value);
+
+}  // namespace tryx::python
