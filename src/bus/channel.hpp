@@ -1,0 +1,88 @@
+// A bounded FIFO channel between threads and coroutines: blocking sends from any thread, awaited sends and
+// receives from coroutines, and a close that releases every waiting sender.
+#pragma once
+
+#include <cstddef>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tryx::bus {
+
+// T must be default-constructible (Asio hands a default value to a failed receive).
+template <class T>
+class BoundedChannel {
+ public:
+  BoundedChannel(asio::any_io_executor executor, std::size_t capacity) : channel_(std::move(executor), capacity) {}
+  BoundedChannel(const BoundedChannel&) = delete;
+  BoundedChannel& operator=(const BoundedChannel&) = delete;
+  ~BoundedChannel() { close(); }
+
+  // Blocks the calling thread while the channel is full; any thread may call it, a runtime thread too,
+  // since the completion does not need one. False when the channel is closed (the item is dropped).
+  bool send_blocking(T item) {
+    std::promise<bool> sent;
+    auto outcome = sent.get_future();
+    start_send(std::move(item),
+               asio::bind_executor(asio::system_executor(), [&sent](bool ok) { sent.set_value(ok); }));
+    return outcome.get();
+  }
+
+  // Awaits room; false when the channel is closed (the item is dropped).
+  asio::awaitable<bool> send(T item) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [this](auto handler, T value) { start_send(std::move(value), std::move(handler)); }, asio::use_awaitable,
+        std::move(item));
+  }
+
+  // The next item, or nothing once the channel is closed.
+  asio::awaitable<std::optional<T>> receive() {
+    auto [ec, item] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<T>(std::move(item));
+  }
+
+  // Queued items are dropped; waiting and later sends and receives fail. Safe to call more than once.
+  void close() {
+    std::lock_guard lock(closing_);
+    if (std::exchange(closed_, true)) return;
+    // This Asio's close() completes only waiting receivers; waiting senders are released by cancel(),
+    // which must come first because it tells senders from receivers by the channel's open state.
+    channel_.cancel();
+    channel_.close();
+  }
+
+ private:
+  template <class Handler>
+  void start_send(T item, Handler handler) {
+    auto executor = asio::get_associated_executor(handler, channel_.get_executor());
+    std::lock_guard lock(closing_);
+    if (closed_) {
+      asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(false); });
+      return;
+    }
+    // Started under the mutex, so that no send can begin waiting after close() has released the waiters.
+    channel_.async_send(asio::error_code{}, std::move(item),
+                        asio::bind_executor(executor, [h = std::move(handler)](asio::error_code ec) mutable {
+                          std::move(h)(!ec);
+                        }));
+  }
+
+  std::mutex closing_;
+  bool closed_ = false;
+  asio::experimental::concurrent_channel<void(asio::error_code, T)> channel_;
+};
+
+}  // namespace tryx::bus
