@@ -1,0 +1,140 @@
+"""Messages per second and round-trip latency between two Zenoh sessions over loopback TCP: through our
+messaging layer (the bench_zenoh executable) and, in the same run, through the eclipse-zenoh package.
+
+Usage: .venv/bin/python bench/bench_zenoh.py [--messages N] [--size BYTES] [--roundtrips M]
+Builds the bench_zenoh target in the build folder that scripts/paths.sh names (or TRYX_BUILD_DIR).
+"""
+
+import argparse
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+import zenoh
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def build_dir():
+    return subprocess.run(["bash", "-c", f"source {ROOT}/scripts/paths.sh && echo $build"], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def run_ours(args):
+    build = build_dir()
+    subprocess.run(["cmake", "--build", build, "--target", "bench_zenoh"], check=True, stdout=subprocess.DEVNULL)
+    tool = os.path.join(build, "tests", "cpp", "zenoh", "bench_zenoh")
+    out = subprocess.run([tool, "--messages", str(args.messages), "--size", str(args.size),
+                          "--roundtrips", str(args.roundtrips)], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def open_session(config):
+    config["scouting"] = {"multicast": {"enabled": False}}
+    return zenoh.open(zenoh.Config.from_json5(json.dumps(config)))
+
+
+def run_python(args):
+    endpoint = f"tcp/127.0.0.1:{free_port()}"
+    a = open_session({"mode": "peer", "listen": {"endpoints": [endpoint]}})
+    b = open_session({"mode": "peer", "listen": {"endpoints": []}, "connect": {"endpoints": [endpoint]}})
+    payload = b"\x5a" * args.size
+
+    def warm_up(publisher, subscriber):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            publisher.put(b"\x01")
+            if subscriber.recv_timeout(0.05) is not None:
+                break
+        while subscriber.recv_timeout(0.2) is not None:
+            pass
+
+    # One way, with the same FIFO channel of 256 as ours and a consumer thread taking the samples.
+    subscriber = a.declare_subscriber("bench/throughput", zenoh.handlers.FifoChannel(256))
+    publisher = b.declare_publisher("bench/throughput")
+    warm_up(publisher, subscriber)
+    received = 0
+
+    def consume():
+        nonlocal received
+        while received < args.messages:
+            if subscriber.recv_timeout(5) is None:
+                break
+            received += 1
+
+    start = time.perf_counter()
+    consumer = threading.Thread(target=consume)
+    consumer.start()
+    for _ in range(args.messages):
+        publisher.put(payload)
+    consumer.join()
+    seconds = time.perf_counter() - start
+
+    pings = a.declare_subscriber("bench/ping", zenoh.handlers.FifoChannel(256))
+    pongs = b.declare_subscriber("bench/pong", zenoh.handlers.FifoChannel(256))
+    ping = b.declare_publisher("bench/ping")
+    pong = a.declare_publisher("bench/pong")
+    warm_up(ping, pings)
+    warm_up(pong, pongs)
+
+    def echo():
+        for _ in range(args.roundtrips):
+            sample = pings.recv_timeout(5)
+            if sample is None:
+                break
+            pong.put(sample.payload)
+
+    echoer = threading.Thread(target=echo)
+    echoer.start()
+    rtt_us = []
+    for _ in range(args.roundtrips):
+        sent = time.perf_counter()
+        ping.put(payload)
+        if pongs.recv_timeout(5) is None:
+            break
+        rtt_us.append((time.perf_counter() - sent) * 1e6)
+    echoer.join()
+    rtt_us.sort()
+    for declared in (subscriber, publisher, pings, pongs, ping, pong):
+        declared.undeclare()
+    b.close()
+    a.close()
+    return {"impl": "eclipse-zenoh", "messages": args.messages, "received": received, "size": args.size,
+            "msgs_per_s": received / seconds, "roundtrips": len(rtt_us),
+            "rtt_us_p50": statistics.median(rtt_us) if rtt_us else 0.0,
+            "rtt_us_p99": rtt_us[len(rtt_us) * 99 // 100] if rtt_us else 0.0}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--messages", type=int, default=100000)
+    parser.add_argument("--size", type=int, default=64)
+    parser.add_argument("--roundtrips", type=int, default=2000)
+    args = parser.parse_args()
+
+    ours = run_ours(args)
+    theirs = run_python(args)
+    print(f"{'':16} {'msgs/s':>12} {'rtt p50 us':>12} {'rtt p99 us':>12}")
+    for result in (ours, theirs):
+        print(f"{result['impl']:16} {result['msgs_per_s']:12.0f} {result['rtt_us_p50']:12.1f} {result['rtt_us_p99']:12.1f}")
+    ratio_rate = ours["msgs_per_s"] / theirs["msgs_per_s"] if theirs["msgs_per_s"] else float("nan")
+    ratio_rtt = ours["rtt_us_p50"] / theirs["rtt_us_p50"] if theirs["rtt_us_p50"] else float("nan")
+    print(f"ratio tryx/eclipse-zenoh: msgs/s {ratio_rate:.2f}x, rtt p50 {ratio_rtt:.2f}x "
+          f"({args.messages} messages of {args.size} bytes, {args.roundtrips} round trips)")
+    if ours["received"] != args.messages or theirs["received"] != args.messages:
+        print(f"warning: received {ours['received']} / {theirs['received']} of {args.messages}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

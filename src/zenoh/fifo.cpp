@@ -1,0 +1,113 @@
+// Receiving from the delivery channels: blocking, non-blocking and from coroutines, for each item kind.
+#include "zenoh/fifo.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zenoh/fifo_state.hpp"
+#include "zenoh/zenoh.hpp"
+
+namespace tryx::zenoh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// now + timeout without overflow; beyond a century counts as never.
+Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  constexpr auto kCentury = std::chrono::hours(24 * 365 * 100);
+  if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+  if (timeout > kCentury) timeout = kCentury;
+  return Clock::now() + timeout;
+}
+
+template <class T>
+asio::awaitable<std::error_code> wait_ready(std::shared_ptr<FifoState<T>> state,
+                                            std::shared_ptr<std::atomic<bool>> expired) {
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+      [state, expired](auto handler) { state->start_wait(std::move(handler), expired); }, token);
+  co_return ec;
+}
+
+}  // namespace
+
+template <class T>
+struct FifoReceiver<T>::Share {
+  explicit Share(std::shared_ptr<FifoState<T>> s) : state(std::move(s)) {}
+  ~Share() { state->drop_receivers(); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  std::shared_ptr<FifoState<T>> state;
+};
+
+template <class T>
+FifoReceiver<T>::FifoReceiver(std::shared_ptr<FifoState<T>> state) : share_(std::make_shared<Share>(std::move(state))) {}
+
+template <class T>
+std::optional<T> FifoReceiver<T>::recv() const {
+  auto got = share_->state->pop_until(nullptr);
+  return std::move(got.item);
+}
+
+template <class T>
+Received<T> FifoReceiver<T>::recv_for(std::chrono::nanoseconds timeout) const {
+  auto deadline = deadline_after(timeout);
+  return share_->state->pop_until(&deadline);
+}
+
+template <class T>
+Received<T> FifoReceiver<T>::try_recv() const {
+  return share_->state->try_pop();
+}
+
+template <class T>
+asio::awaitable<Received<T>> FifoReceiver<T>::recv_async() const {
+  // Keeps the receiving share alive for the whole wait, whatever happens to the caller's copy.
+  auto share = share_;
+  for (;;) {
+    auto got = share->state->try_pop();
+    if (got.status != RecvStatus::empty) co_return got;
+    if (co_await wait_ready<T>(share->state, nullptr)) co_return Received<T>{RecvStatus::cancelled, std::nullopt};
+  }
+}
+
+template <class T>
+asio::awaitable<Received<T>> FifoReceiver<T>::recv_async_for(std::chrono::nanoseconds timeout) const {
+  auto share = share_;
+  auto deadline = deadline_after(timeout);
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // The timer only raises the flag and wakes the waiters; the loop below decides. Its handler keeps no
+  // reference to the timer, so the timer may go with this frame while the handler is still queued.
+  timer.async_wait([weak = std::weak_ptr<FifoState<T>>(share->state), expired](std::error_code ec) {
+    if (ec) return;
+    expired->store(true);
+    if (auto state = weak.lock()) state->wake_all();
+  });
+  for (;;) {
+    auto got = share->state->try_pop();
+    if (got.status != RecvStatus::empty) co_return got;
+    if (expired->load() || Clock::now() >= deadline) co_return Received<T>{RecvStatus::timeout, std::nullopt};
+    if (co_await wait_ready<T>(share->state, expired)) co_return Received<T>{RecvStatus::cancelled, std::nullopt};
+  }
+}
+
+template <class T>
+bool FifoReceiver<T>::ended() const {
+  return share_->state->ended();
+}
+
+template <class T>
+std::size_t FifoReceiver<T>::queued() const {
+  return share_->state->size();
+}
+
+template class FifoReceiver<Sample>;
+template class FifoReceiver<Reply>;
+template class FifoReceiver<Query>;
+
+}  // namespace tryx::zenoh

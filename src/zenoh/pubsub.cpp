@@ -1,0 +1,50 @@
+// Publishers and subscribers of the messaging layer.
+#include "zenoh/fifo_state.hpp"
+#include "zenoh/zenoh.hpp"
+
+namespace tryx::zenoh {
+namespace {
+
+void on_sample(void* ctx, const zl_sample_view* view) noexcept {
+  auto* sink = static_cast<FifoSink<Sample>*>(ctx);
+  try {
+    Sample sample;
+    sample.key.assign(view->key.data, view->key.len);
+    sample.payload.assign(view->payload.data, view->payload.data + view->payload.len);
+    sink->state->push(std::move(sample));
+  } catch (...) {
+    // Out of memory: the sample is lost rather than unwinding into the layer.
+  }
+}
+
+void on_sample_drop(void* ctx) noexcept {
+  auto* sink = static_cast<FifoSink<Sample>*>(ctx);
+  sink->state->close();
+  delete sink;
+}
+
+}  // namespace
+
+ZResult<Publisher> Session::declare_publisher(std::string_view key) const {
+  Publisher publisher;
+  if (int status = zl_publisher_declare(handle_.get(), detail::text_view(key), publisher.handle_.out()))
+    return fail(detail::last_error(status));
+  return publisher;
+}
+
+ZResult<void> Publisher::put(BytesView payload) const {
+  if (int status = zl_publisher_put(handle_.get(), {payload.data(), payload.size()})) return fail(detail::last_error(status));
+  return {};
+}
+
+ZResult<Subscriber> Session::declare_subscriber(std::string_view key) const {
+  auto state = std::make_shared<FifoState<Sample>>();
+  Subscriber subscriber{FifoReceiver<Sample>(state)};
+  // The sink belongs to the layer from here on; on_sample_drop frees it, also when the declaration fails.
+  zl_sample_callback callback{new FifoSink<Sample>{state}, on_sample, on_sample_drop};
+  if (int status = zl_subscriber_declare(handle_.get(), detail::text_view(key), callback, subscriber.handle_.out()))
+    return fail(detail::last_error(status));
+  return subscriber;
+}
+
+}  // namespace tryx::zenoh

@@ -1,0 +1,70 @@
+// Queryables and received queries of the messaging layer.
+#include "zenoh/fifo_state.hpp"
+#include "zenoh/zenoh.hpp"
+
+namespace tryx::zenoh {
+namespace {
+
+void on_query(void* ctx, zl_query* owned) noexcept {
+  auto* sink = static_cast<FifoSink<Query>*>(ctx);
+  // Owning it at once means a failure below releases the query, which ends it for the querier.
+  Query query(owned);
+  try {
+    sink->state->push(std::move(query));
+  } catch (...) {
+  }
+}
+
+void on_query_drop(void* ctx) noexcept {
+  auto* sink = static_cast<FifoSink<Query>*>(ctx);
+  sink->state->close();
+  delete sink;
+}
+
+}  // namespace
+
+ZResult<Queryable> Session::declare_queryable(std::string_view key) const {
+  auto state = std::make_shared<FifoState<Query>>();
+  Queryable queryable{FifoReceiver<Query>(state)};
+  // The sink belongs to the layer from here on; on_query_drop frees it, also when the declaration fails.
+  zl_query_callback callback{new FifoSink<Query>{state}, on_query, on_query_drop};
+  if (int status = zl_queryable_declare(handle_.get(), detail::text_view(key), callback, queryable.handle_.out()))
+    return fail(detail::last_error(status));
+  return queryable;
+}
+
+Query::Query(const Query& other) { (void)zl_query_clone(other.handle_.get(), handle_.out()); }
+
+Query& Query::operator=(const Query& other) {
+  if (this != &other) (void)zl_query_clone(other.handle_.get(), handle_.out());
+  return *this;
+}
+
+std::string_view Query::key() const {
+  zl_str text = zl_query_key(handle_.get());
+  return {text.data, text.len};
+}
+
+std::string_view Query::parameters() const {
+  zl_str text = zl_query_parameters(handle_.get());
+  return {text.data, text.len};
+}
+
+std::optional<BytesView> Query::payload() const {
+  zl_bytes bytes{};
+  if (!zl_query_payload(handle_.get(), &bytes)) return std::nullopt;
+  return BytesView(bytes.data, bytes.len);
+}
+
+ZResult<void> Query::reply(std::string_view key, BytesView payload) const {
+  if (int status = zl_query_reply(handle_.get(), detail::text_view(key), {payload.data(), payload.size()}))
+    return fail(detail::last_error(status));
+  return {};
+}
+
+ZResult<void> Query::reply_err(BytesView payload) const {
+  if (int status = zl_query_reply_err(handle_.get(), {payload.data(), payload.size()})) return fail(detail::last_error(status));
+  return {};
+}
+
+}  // namespace tryx::zenoh

@@ -1,0 +1,216 @@
+//! Shared pieces of the C ABI: borrowed views, status codes, the thread-local error text and the panic guard.
+
+use std::any::Any;
+use std::cell::RefCell;
+use std::panic::{catch_unwind, AssertUnwindSafe};
+
+/// A borrowed UTF-8 text: `data` may be null only when `len` is 0.
+#[repr(C)]
+#[derive(Clone, Copy)]
+pub struct zl_str {
+    pub data: *const u8,
+    pub len: usize,
+}
+
+/// A borrowed run of bytes: `data` may be null only when `len` is 0.
+#[repr(C)]
+#[derive(Clone, Copy)]
+pub struct zl_bytes {
+    pub data: *const u8,
+    pub len: usize,
+}
+
+pub const ZL_OK: i32 = 0;
+pub const ZL_ERR_CONFIG: i32 = -1;
+pub const ZL_ERR_OPEN: i32 = -2;
+pub const ZL_ERR_KEYEXPR: i32 = -3;
+pub const ZL_ERR_DECLARE: i32 = -4;
+pub const ZL_ERR_PUT: i32 = -5;
+pub const ZL_ERR_GET: i32 = -6;
+pub const ZL_ERR_REPLY: i32 = -7;
+pub const ZL_ERR_ARGUMENT: i32 = -8;
+pub const ZL_ERR_PANIC: i32 = -9;
+
+impl zl_str {
+    pub fn from_str(text: &str) -> Self {
+        zl_str { data: text.as_ptr(), len: text.len() }
+    }
+
+    /// The text, or an argument error when the pointer is null with a length or the bytes are not UTF-8.
+    ///
+    /// # Safety
+    /// `data` must point to `len` readable bytes that outlive the returned borrow.
+    pub unsafe fn as_str<'a>(self, what: &str) -> Result<&'a str, Failure> {
+        let bytes = self.as_slice(what)?;
+        std::str::from_utf8(bytes).map_err(|_| Failure::new(ZL_ERR_ARGUMENT, format!("{what} is not valid UTF-8")))
+    }
+
+    unsafe fn as_slice<'a>(self, what: &str) -> Result<&'a [u8], Failure> {
+        raw_slice(self.data, self.len, what)
+    }
+}
+
+impl zl_bytes {
+    pub fn from_slice(bytes: &[u8]) -> Self {
+        zl_bytes { data: bytes.as_ptr(), len: bytes.len() }
+    }
+
+    /// # Safety
+    /// `data` must point to `len` readable bytes that outlive the returned borrow.
+    pub unsafe fn as_slice<'a>(self, what: &str) -> Result<&'a [u8], Failure> {
+        raw_slice(self.data, self.len, what)
+    }
+}
+
+unsafe fn raw_slice<'a>(data: *const u8, len: usize, what: &str) -> Result<&'a [u8], Failure> {
+    if len == 0 {
+        return Ok(&[]);
+    }
+    if data.is_null() {
+        return Err(Failure::new(ZL_ERR_ARGUMENT, format!("{what} is null")));
+    }
+    Ok(std::slice::from_raw_parts(data, len))
+}
+
+/// A failed call: its status code and the text the caller reads back with `zl_last_error`.
+pub struct Failure {
+    pub status: i32,
+    pub text: String,
+}
+
+impl Failure {
+    pub fn new(status: i32, text: impl Into<String>) -> Self {
+        Failure { status, text: text.into() }
+    }
+
+    pub fn null(what: &str) -> Self {
+        Failure::new(ZL_ERR_ARGUMENT, format!("{what} is null"))
+    }
+}
+
+thread_local! {
+    static LAST_ERROR: RefCell<String> = const { RefCell::new(String::new()) };
+}
+
+fn set_last_error(text: String) {
+    LAST_ERROR.with(|slot| *slot.borrow_mut() = text);
+}
+
+/// The error text of the last call on this thread that returned a non-zero status. The view stays valid
+/// until the next failing call on the same thread; the caller copies it at once.
+#[no_mangle]
+pub extern "C" fn zl_last_error() -> zl_str {
+    LAST_ERROR.with(|slot| {
+        let text = slot.borrow();
+        zl_str { data: text.as_ptr(), len: text.len() }
+    })
+}
+
+pub fn panic_text(payload: &(dyn Any + Send)) -> String {
+    let detail = if let Some(text) = payload.downcast_ref::<&str>() {
+        (*text).to_string()
+    } else if let Some(text) = payload.downcast_ref::<String>() {
+        text.clone()
+    } else {
+        "unknown panic".to_string()
+    };
+    format!("panic in the messaging layer: {detail}")
+}
+
+/// Runs one export: its status, with the error text kept for `zl_last_error`; a panic becomes ZL_ERR_PANIC.
+pub fn guard(body: impl FnOnce() -> Result<(), Failure>) -> i32 {
+    match catch_unwind(AssertUnwindSafe(body)) {
+        Ok(Ok(())) => ZL_OK,
+        Ok(Err(failure)) => {
+            set_last_error(failure.text);
+            failure.status
+        }
+        Err(payload) => {
+            set_last_error(panic_text(payload.as_ref()));
+            ZL_ERR_PANIC
+        }
+    }
+}
+
+/// Runs an export that cannot report anything (releases, accessors); a panic is swallowed.
+pub fn guard_quiet<T>(fallback: T, body: impl FnOnce() -> T) -> T {
+    catch_unwind(AssertUnwindSafe(body)).unwrap_or(fallback)
+}
+
+/// Takes the box out of a consumed `**` slot and nulls the slot; null slots and null boxes give None.
+///
+/// # Safety
+/// `slot`, when not null, must hold null or a pointer made by `Box::into_raw` of the same type.
+pub unsafe fn take_slot<T>(slot: *mut *mut T) -> Option<Box<T>> {
+    if slot.is_null() || (*slot).is_null() {
+        return None;
+    }
+    let boxed = Box::from_raw(*slot);
+    *slot = std::ptr::null_mut();
+    Some(boxed)
+}
+
+/// Writes a new handle into an out slot (checked for null before any work is done).
+///
+/// # Safety
+/// `out` must be a valid, writable pointer.
+pub unsafe fn put_slot<T>(out: *mut *mut T, value: T) {
+    *out = Box::into_raw(Box::new(value));
+}
+
+/// Checks an out slot and clears it, so that it stays null on every failure.
+///
+/// # Safety
+/// `out`, when not null, must be writable.
+pub unsafe fn clear_slot<T>(out: *mut *mut T, what: &str) -> Result<(), Failure> {
+    if out.is_null() {
+        return Err(Failure::null(what));
+    }
+    *out = std::ptr::null_mut();
+    Ok(())
+}
+
+/// A callback travelling across the ABI as {ctx, on_item, on_drop}. Owned by the Rust side once handed
+/// over: `on_drop(ctx)` runs exactly once, when the Rust side lets it go (undeclaration, end of a query,
+/// session close, or a failed declaration).
+pub struct Handler<F: Copy> {
+    ctx: *mut std::ffi::c_void,
+    on_item: Option<F>,
+    on_drop: Option<extern "C" fn(*mut std::ffi::c_void)>,
+}
+
+// The C side promises that ctx and both functions may be used from any thread.
+unsafe impl<F: Copy> Send for Handler<F> {}
+unsafe impl<F: Copy> Sync for Handler<F> {}
+
+impl<F: Copy> Handler<F> {
+    pub fn new(ctx: *mut std::ffi::c_void, on_item: Option<F>, on_drop: Option<extern "C" fn(*mut std::ffi::c_void)>) -> Self {
+        Handler { ctx, on_item, on_drop }
+    }
+
+    pub fn ctx(&self) -> *mut std::ffi::c_void {
+        self.ctx
+    }
+
+    pub fn on_item(&self) -> Result<F, Failure> {
+        self.on_item.ok_or_else(|| Failure::null("callback on_item"))
+    }
+}
+
+impl<F: Copy> Drop for Handler<F> {
+    fn drop(&mut self) {
+        if let Some(on_drop) = self.on_drop.take() {
+            on_drop(self.ctx);
+        }
+    }
+}
+
+/// Makes a key expression from a text by the layer's rules, unchanged (no canonisation).
+pub fn key_expr(text: &str) -> Result<zenoh::key_expr::KeyExpr<'static>, Failure> {
+    zenoh::key_expr::KeyExpr::try_from(text.to_string()).map_err(|e| Failure::new(ZL_ERR_KEYEXPR, e.to_string()))
+}
+
+/// Runs a callback body on a Zenoh thread; a panic there is swallowed rather than unwinding into Zenoh.
+pub fn in_callback(body: impl FnOnce()) {
+    let _ = catch_unwind(AssertUnwindSafe(body));
+}

@@ -1,0 +1,125 @@
+//! Publishers and subscribers: a `put` of bytes on a declared key expression, and samples handed to a C callback.
+
+use std::ffi::c_void;
+
+use zenoh::pubsub::{Publisher, Subscriber};
+use zenoh::Wait;
+
+use crate::ffi::*;
+use crate::session::zl_session;
+
+/// A declared publisher; undeclared when released.
+pub struct zl_publisher {
+    publisher: Publisher<'static>,
+}
+
+/// A declared subscriber; undeclared when released, which drops its callback.
+pub struct zl_subscriber {
+    _subscriber: Subscriber<()>,
+}
+
+/// One received sample, borrowed for the length of the `on_sample` call.
+#[repr(C)]
+pub struct zl_sample_view {
+    pub key: zl_str,
+    pub payload: zl_bytes,
+}
+
+pub type zl_on_sample = extern "C" fn(ctx: *mut c_void, sample: *const zl_sample_view);
+
+#[repr(C)]
+pub struct zl_sample_callback {
+    pub ctx: *mut c_void,
+    pub on_sample: Option<zl_on_sample>,
+    pub on_drop: Option<extern "C" fn(*mut c_void)>,
+}
+
+/// Declares a publisher on a key expression (checked as written).
+///
+/// # Safety
+/// `session` must be a live session handle, `key` a readable view, `out` a writable slot.
+#[no_mangle]
+pub unsafe extern "C" fn zl_publisher_declare(session: *const zl_session, key: zl_str, out: *mut *mut zl_publisher) -> i32 {
+    guard(|| {
+        clear_slot(out, "publisher slot")?;
+        let session = session.as_ref().ok_or_else(|| Failure::null("session"))?;
+        let key = key_expr(key.as_str("key expression")?)?;
+        let publisher = session
+            .session
+            .declare_publisher(key)
+            .wait()
+            .map_err(|e| Failure::new(ZL_ERR_DECLARE, e.to_string()))?;
+        put_slot(out, zl_publisher { publisher });
+        Ok(())
+    })
+}
+
+/// Puts one sample of bytes through the publisher, with the layer's default options.
+///
+/// # Safety
+/// `publisher` must be a live publisher handle; `payload` a readable view.
+#[no_mangle]
+pub unsafe extern "C" fn zl_publisher_put(publisher: *const zl_publisher, payload: zl_bytes) -> i32 {
+    guard(|| {
+        let publisher = publisher.as_ref().ok_or_else(|| Failure::null("publisher"))?;
+        let payload = payload.as_slice("payload")?.to_vec();
+        publisher.publisher.put(payload).wait().map_err(|e| Failure::new(ZL_ERR_PUT, e.to_string()))
+    })
+}
+
+/// Undeclares and releases a publisher; null slots are fine.
+///
+/// # Safety
+/// `publisher` must be null or point to a slot holding null or a publisher handle of this layer.
+#[no_mangle]
+pub unsafe extern "C" fn zl_publisher_undeclare(publisher: *mut *mut zl_publisher) {
+    guard_quiet((), || drop(take_slot(publisher)))
+}
+
+/// Declares a subscriber whose samples go to `callback.on_sample`, on a Zenoh thread or on the thread of
+/// a local put. `callback.on_drop` runs once: after a failed declaration, or when the subscription ends
+/// (undeclared, or its session closed).
+///
+/// # Safety
+/// `session` must be a live session handle, `key` a readable view, `out` a writable slot.
+#[no_mangle]
+pub unsafe extern "C" fn zl_subscriber_declare(
+    session: *const zl_session,
+    key: zl_str,
+    callback: zl_sample_callback,
+    out: *mut *mut zl_subscriber,
+) -> i32 {
+    let handler = Handler::new(callback.ctx, callback.on_sample, callback.on_drop);
+    guard(move || {
+        clear_slot(out, "subscriber slot")?;
+        let on_sample = handler.on_item()?;
+        let session = session.as_ref().ok_or_else(|| Failure::null("session"))?;
+        let key = key_expr(key.as_str("key expression")?)?;
+        let subscriber = session
+            .session
+            .declare_subscriber(key)
+            .callback(move |sample| {
+                in_callback(|| {
+                    let payload = sample.payload().to_bytes();
+                    let view = zl_sample_view {
+                        key: zl_str::from_str(sample.key_expr().as_str()),
+                        payload: zl_bytes::from_slice(&payload),
+                    };
+                    on_sample(handler.ctx(), &view);
+                })
+            })
+            .wait()
+            .map_err(|e| Failure::new(ZL_ERR_DECLARE, e.to_string()))?;
+        put_slot(out, zl_subscriber { _subscriber: subscriber });
+        Ok(())
+    })
+}
+
+/// Undeclares and releases a subscriber; its callback's `on_drop` follows once Zenoh lets it go.
+///
+/// # Safety
+/// `subscriber` must be null or point to a slot holding null or a subscriber handle of this layer.
+#[no_mangle]
+pub unsafe extern "C" fn zl_subscriber_undeclare(subscriber: *mut *mut zl_subscriber) {
+    guard_quiet((), || drop(take_slot(subscriber)))
+}

@@ -1,0 +1,94 @@
+//! Configurations and sessions: parsing the JSON5 configuration text, opening, sharing and closing a session.
+
+use zenoh::{Config, Session, Wait};
+
+use crate::ffi::*;
+
+/// A parsed and checked session configuration.
+pub struct zl_config {
+    pub(crate) config: Config,
+}
+
+/// One share of an open session; the session closes when its last share is released.
+pub struct zl_session {
+    pub(crate) session: Session,
+}
+
+/// The layer's default configuration.
+///
+/// # Safety
+/// `out` must be a writable slot; it holds the new configuration on success and null on failure.
+#[no_mangle]
+pub unsafe extern "C" fn zl_config_default(out: *mut *mut zl_config) -> i32 {
+    guard(|| {
+        clear_slot(out, "config slot")?;
+        put_slot(out, zl_config { config: Config::default() });
+        Ok(())
+    })
+}
+
+/// Reads a JSON5 configuration text and checks it; a refused text fails with ZL_ERR_CONFIG and the
+/// layer's own error text.
+///
+/// # Safety
+/// `text` must be a readable view; `out` a writable slot (null on failure).
+#[no_mangle]
+pub unsafe extern "C" fn zl_config_from_json5(text: zl_str, out: *mut *mut zl_config) -> i32 {
+    guard(|| {
+        clear_slot(out, "config slot")?;
+        let text = text.as_str("configuration text")?;
+        let config = Config::from_json5(text).map_err(|e| Failure::new(ZL_ERR_CONFIG, e.to_string()))?;
+        put_slot(out, zl_config { config });
+        Ok(())
+    })
+}
+
+/// Releases a configuration that was not given to `zl_session_open`; null slots are fine.
+///
+/// # Safety
+/// `config` must be null or point to a slot holding null or a configuration made by this layer.
+#[no_mangle]
+pub unsafe extern "C" fn zl_config_drop(config: *mut *mut zl_config) {
+    guard_quiet((), || drop(take_slot(config)))
+}
+
+/// Opens a session. Consumes the configuration (the slot is nulled whatever the outcome); a failed open
+/// gives ZL_ERR_OPEN with the layer's error text and leaves `out` null.
+///
+/// # Safety
+/// `config` must point to a slot holding a configuration made by this layer; `out` a writable slot.
+#[no_mangle]
+pub unsafe extern "C" fn zl_session_open(config: *mut *mut zl_config, out: *mut *mut zl_session) -> i32 {
+    guard(|| {
+        let config = take_slot(config);
+        clear_slot(out, "session slot")?;
+        let config = config.ok_or_else(|| Failure::null("configuration"))?;
+        let session = zenoh::open(config.config).wait().map_err(|e| Failure::new(ZL_ERR_OPEN, e.to_string()))?;
+        put_slot(out, zl_session { session });
+        Ok(())
+    })
+}
+
+/// A new share of the same session.
+///
+/// # Safety
+/// `session` must be a live session handle; `out` a writable slot.
+#[no_mangle]
+pub unsafe extern "C" fn zl_session_clone(session: *const zl_session, out: *mut *mut zl_session) -> i32 {
+    guard(|| {
+        clear_slot(out, "session slot")?;
+        let session = session.as_ref().ok_or_else(|| Failure::null("session"))?;
+        put_slot(out, zl_session { session: session.session.clone() });
+        Ok(())
+    })
+}
+
+/// Releases one share; releasing the last share closes the session, which ends every declaration made
+/// on it (their callbacks are dropped). Blocks while the session closes. Null slots are fine.
+///
+/// # Safety
+/// `session` must be null or point to a slot holding null or a session handle of this layer.
+#[no_mangle]
+pub unsafe extern "C" fn zl_session_release(session: *mut *mut zl_session) {
+    guard_quiet((), || drop(take_slot(session)))
+}

@@ -1,0 +1,88 @@
+// Configurations, sessions and gets of the messaging layer.
+#include <algorithm>
+
+#include "zenoh/fifo_state.hpp"
+#include "zenoh/zenoh.hpp"
+
+namespace tryx::zenoh {
+namespace {
+
+void on_reply(void* ctx, const zl_reply_view* view) noexcept {
+  auto* sink = static_cast<FifoSink<Reply>*>(ctx);
+  try {
+    Reply reply;
+    reply.ok = view->ok;
+    reply.key.assign(view->key.data, view->key.len);
+    reply.payload.assign(view->payload.data, view->payload.data + view->payload.len);
+    reply.encoding.assign(view->encoding.data, view->encoding.len);
+    sink->state->push(std::move(reply));
+  } catch (...) {
+    // Out of memory: the reply is lost rather than unwinding into the layer.
+  }
+}
+
+void on_reply_drop(void* ctx) noexcept {
+  auto* sink = static_cast<FifoSink<Reply>*>(ctx);
+  sink->state->close();
+  delete sink;
+}
+
+}  // namespace
+
+namespace detail {
+
+Error last_error(int status) {
+  zl_str text = zl_last_error();
+  return Error{static_cast<ErrorKind>(status), std::string(text.data ? text.data : "", text.len)};
+}
+
+}  // namespace detail
+
+Config Config::defaults() {
+  Config config;
+  // Fails only on a panic inside the layer, which leaves the handle null and the open then reports it.
+  (void)zl_config_default(config.handle_.out());
+  return config;
+}
+
+ZResult<Config> Config::from_json5(std::string_view text) {
+  Config config;
+  if (int status = zl_config_from_json5(detail::text_view(text), config.handle_.out())) return fail(detail::last_error(status));
+  return config;
+}
+
+ZResult<Session> Session::open(Config config) {
+  Session session;
+  // The layer consumes the configuration whatever the outcome.
+  zl_config* raw = config.handle_.release();
+  if (int status = zl_session_open(&raw, session.handle_.out())) return fail(detail::last_error(status));
+  return session;
+}
+
+Session::Session(const Session& other) { (void)zl_session_clone(other.handle_.get(), handle_.out()); }
+
+Session& Session::operator=(const Session& other) {
+  if (this != &other) (void)zl_session_clone(other.handle_.get(), handle_.out());
+  return *this;
+}
+
+ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, const GetOptions& options) const {
+  auto state = std::make_shared<FifoState<Reply>>();
+  FifoReceiver<Reply> replies(state);
+  zl_get_options raw{};
+  if (options.payload) {
+    raw.has_payload = true;
+    raw.payload = {options.payload->data(), options.payload->size()};
+  }
+  if (options.timeout) {
+    raw.has_timeout = true;
+    raw.timeout_ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(options.timeout->count(), 0));
+  }
+  raw.consolidation = options.consolidation == Consolidation::none ? ZL_CONSOLIDATION_NONE : ZL_CONSOLIDATION_AUTO;
+  // The sink belongs to the layer from here on; on_reply_drop frees it, also when the get fails.
+  zl_reply_callback callback{new FifoSink<Reply>{state}, on_reply, on_reply_drop};
+  if (int status = zl_session_get(handle_.get(), detail::text_view(selector), &raw, callback)) return fail(detail::last_error(status));
+  return replies;
+}
+
+}  // namespace tryx::zenoh

@@ -1,0 +1,242 @@
+// The messaging layer for the rest of the core: RAII handles over the Zenoh C ABI, failures as values.
+//
+// A Session is one share of a reference-counted Zenoh session (copies share it; the last one released
+// closes it, blocking while it closes). Publisher, Subscriber and Queryable are move-only declarations,
+// undeclared when released. Subscribers, queryables and gets deliver into FIFO channels of 256 items
+// (FifoReceiver) that end after their last queued item once the declaration, the query or the session
+// is gone. Error texts are the Zenoh library's own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "zenoh/fifo.hpp"
+#include "zenoh/zl.h"
+
+namespace tryx::zenoh {
+
+using Bytes = std::vector<std::uint8_t>;
+using BytesView = std::span<const std::uint8_t>;
+
+inline BytesView bytes_of(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+enum class ErrorKind {
+  config = ZL_ERR_CONFIG,     // the configuration text was refused
+  open = ZL_ERR_OPEN,         // the session could not be opened
+  key_expr = ZL_ERR_KEYEXPR,  // not a valid key expression
+  declare = ZL_ERR_DECLARE,   // a declaration was refused
+  put = ZL_ERR_PUT,
+  get = ZL_ERR_GET,
+  reply = ZL_ERR_REPLY,
+  argument = ZL_ERR_ARGUMENT,  // a released handle, a text that is not UTF-8
+  panic = ZL_ERR_PANIC,
+};
+
+// A failure of the layer: `message` is the Zenoh library's own text, to be passed on unchanged.
+struct Error {
+  ErrorKind kind;
+  std::string message;
+};
+
+template <class T>
+using ZResult = Result<T, Error>;
+
+namespace detail {
+
+// One owned C handle; the release function consumes it (and is safe on null).
+template <class T, void (*Release)(T**)>
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(T* raw) noexcept : raw_(raw) {}
+  Handle(Handle&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      raw_ = std::exchange(other.raw_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  void reset() noexcept { Release(&raw_); }
+  T* get() const noexcept { return raw_; }
+  // The slot for a create call; releases what was held.
+  T** out() noexcept {
+    reset();
+    return &raw_;
+  }
+  // Gives up ownership without releasing.
+  T* release() noexcept { return std::exchange(raw_, nullptr); }
+  explicit operator bool() const noexcept { return raw_ != nullptr; }
+
+ private:
+  T* raw_ = nullptr;
+};
+
+inline zl_str text_view(std::string_view text) noexcept { return {text.data(), text.size()}; }
+
+// The error of the last failing call on this thread, copied.
+Error last_error(int status);
+
+}  // namespace detail
+
+// One received sample.
+struct Sample {
+  std::string key;
+  Bytes payload;
+};
+
+// One reply to a get: a success carries the replier's key and payload; an error reply carries its
+// payload and its encoding as text (a get cut by its time-out ends with the layer's own error reply,
+// payload "Timeout", encoding "zenoh/string").
+struct Reply {
+  bool ok = false;
+  std::string key;
+  Bytes payload;
+  std::string encoding;
+};
+
+// A received query. Copies share the one query; it ends for this queryable (the querier hears no more
+// from it) when the last copy is released. Copies may move between threads and tasks freely.
+class Query {
+ public:
+  explicit Query(zl_query* owned) noexcept : handle_(owned) {}
+  Query(const Query& other);
+  Query& operator=(const Query& other);
+  Query(Query&&) noexcept = default;
+  Query& operator=(Query&&) noexcept = default;
+
+  // The query's key expression and selector parameters (text after "?"); valid while this copy lives.
+  std::string_view key() const;
+  std::string_view parameters() const;
+  // The payload, when the querier sent one; valid while this copy lives.
+  std::optional<BytesView> payload() const;
+
+  // A reply sample on `key` (refused when `key` does not match the query's key expression).
+  ZResult<void> reply(std::string_view key, BytesView payload) const;
+  ZResult<void> reply_err(BytesView payload) const;
+
+ private:
+  detail::Handle<zl_query, zl_query_release> handle_;
+};
+
+enum class Consolidation { automatic, none };
+
+struct GetOptions {
+  // Borrowed for the call only.
+  std::optional<BytesView> payload;
+  // Unset: the session's query time-out (10 s unless the configuration says otherwise).
+  std::optional<std::chrono::milliseconds> timeout;
+  Consolidation consolidation = Consolidation::automatic;
+};
+
+class Publisher;
+class Subscriber;
+class Queryable;
+
+// A checked configuration, ready to open a session with.
+class Config {
+ public:
+  // The layer's default configuration.
+  [[nodiscard]] static Config defaults();
+  // Reads and checks a JSON5 text ("mode", "listen"/"connect" endpoints, ...); a refused text fails with
+  // ErrorKind::config and the layer's text.
+  [[nodiscard]] static ZResult<Config> from_json5(std::string_view text);
+
+ private:
+  friend class Session;
+  Config() = default;
+  detail::Handle<zl_config, zl_config_drop> handle_;
+};
+
+class Session {
+ public:
+  // Opens a session; a failure (for example a listen endpoint in use) has ErrorKind::open.
+  [[nodiscard]] static ZResult<Session> open(Config config);
+
+  Session(const Session& other);
+  Session& operator=(const Session& other);
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+
+  // Key expressions are taken as written (not canonised); an invalid one fails with ErrorKind::key_expr.
+  [[nodiscard]] ZResult<Publisher> declare_publisher(std::string_view key) const;
+  [[nodiscard]] ZResult<Subscriber> declare_subscriber(std::string_view key) const;
+  // Not complete; answers local and remote queries.
+  [[nodiscard]] ZResult<Queryable> declare_queryable(std::string_view key) const;
+
+  // Sends a query on `selector` (key expression, optionally "?" and parameters). Replies arrive in the
+  // returned channel, which ends when the query has ended (every replier done, or the time-out passed).
+  [[nodiscard]] ZResult<FifoReceiver<Reply>> get(std::string_view selector, const GetOptions& options = {}) const;
+
+ private:
+  Session() = default;
+  detail::Handle<zl_session, zl_session_release> handle_;
+};
+
+class Publisher {
+ public:
+  Publisher(Publisher&&) noexcept = default;
+  Publisher& operator=(Publisher&&) noexcept = default;
+
+  ZResult<void> put(BytesView payload) const;
+  // Undeclares now (also done on destruction).
+  void undeclare() && { handle_.reset(); }
+
+ private:
+  friend class Session;
+  Publisher() = default;
+  detail::Handle<zl_publisher, zl_publisher_undeclare> handle_;
+};
+
+class Subscriber {
+ public:
+  Subscriber(Subscriber&&) noexcept = default;
+  Subscriber& operator=(Subscriber&&) noexcept = default;
+
+  // The channel of received samples; a copy may outlive the subscriber and still drains what was queued.
+  const FifoReceiver<Sample>& samples() const noexcept { return samples_; }
+  // Undeclares now (also done on destruction); the channel then ends after its queued samples.
+  void undeclare() && { handle_.reset(); }
+
+ private:
+  friend class Session;
+  explicit Subscriber(FifoReceiver<Sample> samples) : samples_(std::move(samples)) {}
+  FifoReceiver<Sample> samples_;
+  // Declared after the channel so that it is undeclared first.
+  detail::Handle<zl_subscriber, zl_subscriber_undeclare> handle_;
+};
+
+class Queryable {
+ public:
+  Queryable(Queryable&&) noexcept = default;
+  Queryable& operator=(Queryable&&) noexcept = default;
+
+  // The channel of received queries; a copy may outlive the queryable and still drains what was queued.
+  const FifoReceiver<Query>& queries() const noexcept { return queries_; }
+  void undeclare() && { handle_.reset(); }
+
+ private:
+  friend class Session;
+  explicit Queryable(FifoReceiver<Query> queries) : queries_(std::move(queries)) {}
+  FifoReceiver<Query> queries_;
+  detail::Handle<zl_queryable, zl_queryable_undeclare> handle_;
+};
+
+extern template class FifoReceiver<Sample>;
+extern template class FifoReceiver<Reply>;
+extern template class FifoReceiver<Query>;
+
+}  // namespace tryx::zenoh

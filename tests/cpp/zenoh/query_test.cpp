@@ -1,0 +1,176 @@
+// Gets and queryables between two sessions and within one: replies, error replies, consolidation, the
+// end of a query (served, unserved, timed out, last copy released) and undeclaring a queryable.
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zenoh_test_util.hpp"
+
+namespace tryx::zenoh::testing {
+namespace {
+
+using Queries = TwoSessions;
+
+std::vector<Reply> all_replies(const FifoReceiver<Reply>& replies) {
+  std::vector<Reply> out;
+  for (;;) {
+    auto got = replies.recv_for(30s);
+    if (!got.has_item()) {
+      EXPECT_EQ(got.status, RecvStatus::closed);
+      return out;
+    }
+    out.push_back(std::move(*got.item));
+  }
+}
+
+Responder serve(const Session& session, const std::string& key, std::function<void(const Query&)> answer) {
+  auto queryable = session.declare_queryable(key);
+  if (!queryable) throw std::runtime_error(queryable.error().message);
+  return Responder(std::move(*queryable), std::move(answer));
+}
+
+TEST_F(Queries, GetReachesTheOtherSessionsQueryableWithPayloadAndParameters) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  Responder responder = serve(a(), "demo/q/one", [&](const Query& query) {
+    std::string request = query.payload() ? std::string(query.payload()->begin(), query.payload()->end()) : "<none>";
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::string(query.key()) + "|" + std::string(query.parameters()) + "|" + request);
+    }
+    (void)query.reply("demo/q/one", bytes_of("answer to " + request));
+  });
+  ASSERT_TRUE(await_queryable(b(), "demo/q/one"));
+
+  auto replies = b().get("demo/q/one?x=1", {.payload = bytes_of("hello")});
+  ASSERT_TRUE(replies);
+  auto got = all_replies(*replies);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].ok);
+  EXPECT_EQ(got[0].key, "demo/q/one");
+  EXPECT_EQ(text_of(got[0].payload), "answer to hello");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.back(), "demo/q/one|x=1|hello");
+}
+
+TEST_F(Queries, SeveralRepliersAndConsolidation) {
+  auto reply_with = [](std::string text) {
+    return [text](const Query& query) { (void)query.reply(query.key(), bytes_of(text)); };
+  };
+  Responder first = serve(a(), "demo/q/multi/**", reply_with("first"));
+  Responder second = serve(b(), "demo/q/multi/**", reply_with("second"));
+  Responder other_key = serve(a(), "demo/q/multi/other", [](const Query& query) {
+    (void)query.reply("demo/q/multi/other", bytes_of("other"));
+  });
+  ASSERT_TRUE(await_queryable(b(), "demo/q/multi/other"));
+
+  // No consolidation: every reply comes through.
+  auto none = b().get("demo/q/multi/same", {.consolidation = Consolidation::none});
+  ASSERT_TRUE(none);
+  std::multiset<std::string> texts;
+  for (auto& reply : all_replies(*none)) texts.insert(text_of(reply.payload));
+  EXPECT_EQ(texts, (std::multiset<std::string>{"first", "second"}));
+
+  // Automatic consolidation keeps one reply per key.
+  auto automatic = b().get("demo/q/multi/same");
+  ASSERT_TRUE(automatic);
+  EXPECT_EQ(all_replies(*automatic).size(), 1u);
+  auto two_keys = b().get("demo/q/multi/*");
+  ASSERT_TRUE(two_keys);
+  std::set<std::string> keys;
+  for (auto& reply : all_replies(*two_keys)) keys.insert(reply.key);
+  EXPECT_EQ(keys, (std::set<std::string>{"demo/q/multi/*", "demo/q/multi/other"}));
+}
+
+TEST_F(Queries, ErrorRepliesCarryPayloadAndEncoding) {
+  Responder responder = serve(a(), "demo/q/err", [](const Query& query) { (void)query.reply_err(bytes_of("boom")); });
+  std::vector<Reply> got;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; got.empty() && std::chrono::steady_clock::now() < deadline;) {
+    got = all_replies(*b().get("demo/q/err"));
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].ok);
+  EXPECT_EQ(text_of(got[0].payload), "boom");
+  EXPECT_EQ(got[0].encoding, "zenoh/bytes");
+}
+
+TEST_F(Queries, RefusedRepliesGiveTheLayersError) {
+  std::mutex mutex;
+  std::vector<Error> errors;
+  Responder responder = serve(a(), "demo/q/refused", [&](const Query& query) {
+    auto outside = query.reply("somewhere/else", bytes_of("x"));
+    auto invalid = query.reply("bad//key", bytes_of("x"));
+    std::lock_guard lock(mutex);
+    if (!outside) errors.push_back(outside.error());
+    if (!invalid) errors.push_back(invalid.error());
+  });
+  auto replies = a().get("demo/q/refused");
+  ASSERT_TRUE(replies);
+  EXPECT_TRUE(all_replies(*replies).empty());
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].kind, ErrorKind::reply);
+  EXPECT_NE(errors[0].message.find("somewhere/else"), std::string::npos) << errors[0].message;
+  EXPECT_EQ(errors[1].kind, ErrorKind::key_expr);
+}
+
+TEST_F(Queries, AQueryNobodyServesEndsAtOnce) {
+  auto replies = b().get("demo/q/nobody/home", {.timeout = std::chrono::minutes(10)});
+  ASSERT_TRUE(replies);
+  // Far below the time-out: the query ends because no queryable matches.
+  EXPECT_EQ(replies->recv_for(30s).status, RecvStatus::closed);
+}
+
+TEST_F(Queries, AQueryableThatNeverAnswersEndsAtTheTimeout) {
+  std::mutex mutex;
+  std::vector<Query> held;
+  Responder responder = serve(a(), "demo/q/silent", [&](const Query& query) {
+    std::lock_guard lock(mutex);
+    held.push_back(query);  // kept unanswered: the query stays open
+  });
+  auto replies = a().get("demo/q/silent", {.timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(replies);
+  auto got = all_replies(*replies);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].ok);
+  EXPECT_EQ(text_of(got[0].payload), "Timeout");
+  EXPECT_EQ(got[0].encoding, "zenoh/string");
+}
+
+TEST_F(Queries, TheQueryEndsWhenItsLastCopyIsReleased) {
+  auto queryable = a().declare_queryable("demo/q/copies");
+  ASSERT_TRUE(queryable);
+  auto replies = a().get("demo/q/copies");  // the session's own queryable gets its own query
+  ASSERT_TRUE(replies);
+  std::optional<Query> query = queryable->queries().recv();
+  ASSERT_TRUE(query);
+  std::optional<Query> copy(*query);
+  query.reset();
+  EXPECT_EQ(replies->recv_for(50ms).status, RecvStatus::timeout);
+  // A copy moved to another thread can still reply.
+  std::thread([moved = std::move(*copy)] { (void)moved.reply("demo/q/copies", bytes_of("late")); }).join();
+  copy.reset();
+  auto got = all_replies(*replies);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(text_of(got[0].payload), "late");
+}
+
+TEST_F(Queries, UndeclaringAQueryableEndsItsChannelAfterQueuedQueries) {
+  auto queryable = a().declare_queryable("demo/q/undeclare");
+  ASSERT_TRUE(queryable);
+  auto replies = a().get("demo/q/undeclare");
+  ASSERT_TRUE(replies);
+  FifoReceiver<Query> queries = queryable->queries();
+  std::move(*queryable).undeclare();
+  auto queued = queries.recv();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->key(), "demo/q/undeclare");
+  EXPECT_EQ(queries.recv_for(5s).status, RecvStatus::closed);
+  queued.reset();
+  EXPECT_TRUE(all_replies(*replies).empty());
+}
+
+}  // namespace
+}  // namespace tryx::zenoh::testing
