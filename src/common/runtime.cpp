@@ -1,14 +1,179 @@
-// The shared runtime: created on first use, never by import.
+// The shared runtime: an io_context run by the worker threads, an elastic blocking pool and a completion thread.
 #include "common/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
 
-#include <asio/thread_pool.hpp>
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 namespace tryx {
+namespace detail {
+
+void request_cancel(const std::shared_ptr<TaskState>& state) {
+  if (state->cancel_requested.exchange(true)) return;
+  // The signal belongs to the task's strand; emitting there cannot race the task's own steps or its end.
+  asio::post(state->strand, [state] {
+    if (!state->finished) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+}  // namespace detail
+
 namespace {
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// A job queued on a pool: a move-only function run once.
+class Job {
+ public:
+  template <class F>
+  explicit Job(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+  void operator()() { impl_->run(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    template <class G>
+    explicit Impl(G&& g) : f(std::forward<G>(g)) {}
+    void run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// A pool of plain threads that start when queued jobs find no idle thread, up to a maximum, and end after an
+// idle time (or never, when the idle time is zero). Its threads run jobs in plain frames, so a thread that the
+// Python interpreter ends during its shutdown unwinds cleanly.
+class ElasticPool final : public asio::execution_context {
+ public:
+  ElasticPool(const char* thread_name, std::size_t max_threads, std::chrono::milliseconds idle_time)
+      : thread_name_(thread_name), max_threads_(max_threads), idle_time_(idle_time) {}
+
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  class executor_type {
+   public:
+    explicit executor_type(ElasticPool* pool) noexcept : pool_(pool) {}
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *pool_; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+      return asio::execution::blocking.never;
+    }
+    static constexpr asio::execution::relationship_t query(asio::execution::relationship_t) noexcept {
+      return asio::execution::relationship.fork;
+    }
+    static constexpr asio::execution::outstanding_work_t query(asio::execution::outstanding_work_t) noexcept {
+      return asio::execution::outstanding_work.untracked;
+    }
+    executor_type require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+    template <class F>
+    void execute(F&& f) const {
+      if constexpr (std::is_same_v<std::decay_t<F>, asio::detail::executor_function_view>) {
+        // A view is only handed over for blocking execution, which this executor never offers; run it here
+        // rather than keep a view past the call.
+        f();
+      } else {
+        pool_->submit(Job(std::forward<F>(f)));
+      }
+    }
+
+    friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.pool_ == b.pool_; }
+    friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return a.pool_ != b.pool_; }
+
+   private:
+    ElasticPool* pool_;
+  };
+
+  executor_type get_executor() noexcept { return executor_type(this); }
+
+  void submit(Job job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    // Every idle thread takes one job; jobs beyond them need a new thread while the cap allows.
+    if (queue_.size() > idle_ && threads_ < max_threads_) {
+      ++threads_;
+      try {
+        std::thread([this] { thread_main(); }).detach();
+      } catch (const std::system_error& e) {
+        --threads_;
+        // The job stays queued for a running thread; with none running it waits for the next submit.
+        std::fprintf(stderr, "tryx: could not start a %s thread (%d running): %s\n", thread_name_, int(threads_),
+                     e.what());
+      }
+    } else {
+      wakeup_.notify_one();
+    }
+  }
+
+ private:
+  struct ThreadCount {
+    ElasticPool* pool;
+    ~ThreadCount() {
+      std::lock_guard lock(pool->mutex_);
+      --pool->threads_;
+    }
+  };
+
+  void thread_main() {
+    name_this_thread(thread_name_);
+    ThreadCount count{this};
+    for (;;) {
+      std::optional<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        while (queue_.empty()) {
+          ++idle_;
+          bool woken = true;
+          if (idle_time_.count() > 0) {
+            woken = wakeup_.wait_for(lock, idle_time_, [this] { return !queue_.empty(); });
+          } else {
+            wakeup_.wait(lock, [this] { return !queue_.empty(); });
+          }
+          --idle_;
+          if (!woken) return;
+        }
+        job.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      try {
+        (*job)();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tryx: a %s job threw: %s\n", thread_name_, e.what());
+      } catch (...) {
+        std::fprintf(stderr, "tryx: a %s job threw an unknown exception\n", thread_name_);
+      }
+    }
+  }
+
+  const char* thread_name_;
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_time_;
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::deque<Job> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+static_assert(asio::execution::is_executor<ElasticPool::executor_type>::value);
 
 std::size_t worker_count() {
   if (const char* setting = std::getenv("TRYX_WORKER_THREADS")) {
@@ -18,25 +183,61 @@ std::size_t worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-class ThreadPoolRuntime final : public Runtime {
+class SharedRuntime final : public Runtime {
  public:
-  ThreadPoolRuntime() : workers_(worker_count()), blocking_(64), completions_(1) {}
+  SharedRuntime()
+      : workers_(static_cast<int>(worker_count())),
+        keep_running_(asio::make_work_guard(workers_)),
+        blocking_("tryx-blocking", max_blocking_threads, std::chrono::seconds(10)),
+        completions_("tryx-complete", 1, std::chrono::milliseconds(0)) {
+    const std::size_t n = worker_count();
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        start_worker();
+      } catch (const std::system_error& e) {
+        // Without any worker the runtime is unusable; with some it runs on fewer.
+        if (i == 0) throw;
+        std::fprintf(stderr, "tryx: started %zu of %zu worker threads: %s\n", i, n, e.what());
+        break;
+      }
+    }
+  }
 
   asio::any_io_executor workers() override { return workers_.get_executor(); }
   asio::any_io_executor blocking() override { return blocking_.get_executor(); }
   asio::any_io_executor completions() override { return completions_.get_executor(); }
 
  private:
-  asio::thread_pool workers_;
-  asio::thread_pool blocking_;
-  asio::thread_pool completions_;
+  void start_worker() {
+    std::thread([this] {
+        name_this_thread("tryx-worker");
+        for (;;) {
+          try {
+            workers_.run();
+            return;
+          } catch (const abi::__forced_unwind&) {
+            throw;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "tryx: a worker handler threw: %s\n", e.what());
+          } catch (...) {
+            std::fprintf(stderr, "tryx: a worker handler threw an unknown exception\n");
+          }
+        }
+      }).detach();
+  }
+
+  asio::io_context workers_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  ElasticPool blocking_;
+  ElasticPool completions_;
 };
 
 }  // namespace
 
 Runtime& shared_runtime() {
-  // Leaked on purpose: tasks may still run while static destructors do.
-  static Runtime* runtime = new ThreadPoolRuntime();
+  // Leaked on purpose: tasks may still run while static destructors do. A failed build throws and the next
+  // use tries again.
+  static Runtime* runtime = new SharedRuntime();
   return *runtime;
 }
 

@@ -1,7 +1,59 @@
-// The one process-wide async runtime: worker threads for tasks and a separate pool for blocking work.
+// The one process-wide async runtime and the small coroutine helpers built on it.
+//
+// Threads of shared_runtime():
+//   workers()      one thread per CPU core (TRYX_WORKER_THREADS overrides the count); runs spawned tasks.
+//                  Work on it must never block for long and never take the Python interpreter lock.
+//   blocking()     an elastic pool: a thread is started when a job finds no idle one, up to 512 threads;
+//                  a thread idle for 10 s ends. Blocking I/O, synchronous tools, Python callbacks and the
+//                  Python coroutines run by asyncio.run go here.
+//   completions()  one thread of its own that only completes asyncio futures; it runs no user code, so a
+//                  blocking pool full of waiting jobs can never hold up a completion.
+// The runtime is built on first use (never at import) and lives until the process exits.
+//
+// Helpers (all usable from any coroutine whose executor is an asio::any_io_executor):
+//
+//   // Run a blocking function on the blocking pool; the coroutine resumes on its own executor.
+//   std::string text = co_await tryx::run_blocking([path] { return read_whole_file(path); });
+//
+//   // Spawn a task on the workers; what escapes it is logged ("tryx::runtime"), never lost silently.
+//   tryx::TaskHandle handle = tryx::spawn_task("bus serve loop", serve(queryable));
+//   handle.cancel();  // any thread: the task ends at its next suspension point
+//
+//   // Race an operation against a timer; the loser is cancelled.
+//   std::optional<Reply> reply = co_await tryx::with_timeout(fetch(), std::chrono::seconds(5));
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <cxxabi.h>
+
 #include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logging/log.hpp"
 
 namespace tryx {
 
@@ -17,7 +69,152 @@ class Runtime {
   virtual asio::any_io_executor completions() = 0;
 };
 
-// Created on first use and kept for the life of the process.
+// Created on first use and kept for the life of the process. Throws std::system_error when its threads
+// cannot be started (the caller's call then fails with an internal fault).
 Runtime& shared_runtime();
+
+// The most threads the blocking pool runs at once.
+inline constexpr std::size_t max_blocking_threads = 512;
+
+namespace detail {
+
+// Shared by a spawned task and its handle. `signal` and `finished` are touched only on the task's strand.
+struct TaskState {
+  explicit TaskState(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  bool finished = false;
+  std::atomic<bool> cancel_requested{false};
+  std::atomic<bool> done{false};
+};
+
+void request_cancel(const std::shared_ptr<TaskState>& state);
+
+// True for the error a cancelled operation ends with.
+inline bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+inline std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace detail
+
+// Handle of a task started by spawn_task or spawn_cancellable. Copies share the task; dropping every copy
+// does not stop it.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+
+  // Asks the task to end at its next suspension point (its pending operation ends with operation_aborted).
+  // Safe from any thread and any number of times; only the first call signals, and a call after the task
+  // finished does nothing.
+  void cancel() const {
+    if (state_) detail::request_cancel(state_);
+  }
+  bool cancel_requested() const noexcept { return state_ && state_->cancel_requested.load(); }
+  // True once the task has ended (its completion function has run).
+  bool done() const noexcept { return state_ && state_->done.load(std::memory_order_acquire); }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+// Starts `task` on its own strand of `executor` and returns its handle. `on_done(std::exception_ptr)` runs on
+// that strand when the task ends, with what escaped it (null when it returned). All resumptions of the task
+// happen on the strand, so its state needs no lock against its own cancellation.
+template <class OnDone>
+TaskHandle spawn_cancellable(asio::any_io_executor executor, asio::awaitable<void> task, OnDone on_done) {
+  auto state = std::make_shared<detail::TaskState>(std::move(executor));
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(), [state, on_done = std::move(on_done)](std::exception_ptr error) mutable {
+                       state->finished = true;
+                       state->done.store(true, std::memory_order_release);
+                       on_done(std::move(error));
+                     }));
+  return TaskHandle(std::move(state));
+}
+
+// Starts `task` on the worker threads (or on `executor`). An exception that escapes the task is logged at
+// error level under "tryx::runtime" with the task's name; the end of a cancelled task is logged at debug level.
+inline TaskHandle spawn_task(std::string name, asio::awaitable<void> task, asio::any_io_executor executor = {}) {
+  if (!executor) executor = shared_runtime().workers();
+  return spawn_cancellable(std::move(executor), std::move(task), [name = std::move(name)](std::exception_ptr error) {
+    if (!error) return;
+    if (detail::is_cancellation(error)) {
+      TRYX_DEBUG("tryx::runtime", "task '{}' ended by cancellation", name);
+    } else {
+      TRYX_ERROR("tryx::runtime", "task '{}' ended with an escaped exception: {}", name, detail::describe(error));
+    }
+  });
+}
+
+// Runs `fn()` on the blocking pool and resumes the awaiting coroutine on its own executor with the result;
+// an exception thrown by `fn` is rethrown in the coroutine. Cancellation is not seen while `fn` runs: the
+// coroutine waits for it to return. The awaiting executor is kept busy meanwhile, so a private io_context
+// driven by run() does not return early.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> run_blocking(F fn) {
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&fn, &result](auto handler) {
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(shared_runtime().blocking(), [&fn, &result, home = std::move(home),
+                                                 handler = std::move(handler)]() mutable {
+          std::exception_ptr error;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              result.emplace(true);
+            } else {
+              result.emplace(fn());
+            }
+          } catch (const abi::__forced_unwind&) {
+            // A thread being ended by the system (for example by the Python interpreter's shutdown) must unwind.
+            throw;
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::dispatch(home, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        });
+      },
+      asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Runs `op` against a timer of `limit`: the operation's value when it ends first, std::nullopt when the timer
+// does (the operation is then cancelled and has ended before this returns). T must be default-constructible.
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
+
+// The same for an operation without a value: true when it ended in time.
+inline asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0;
+}
 
 }  // namespace tryx

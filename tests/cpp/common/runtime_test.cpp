@@ -1,0 +1,222 @@
+// The shared runtime: its three executors, the elastic blocking pool and the coroutine helpers.
+#include "common/runtime.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/detached.hpp>
+#include <gtest/gtest.h>
+
+namespace tryx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a coroutine on the workers and waits for its value on the test thread.
+template <class T>
+T run_on_workers(asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(shared_runtime().workers(), std::move(task), [&done](std::exception_ptr error, T value) {
+    if (error) {
+      done.set_exception(error);
+    } else {
+      done.set_value(std::move(value));
+    }
+  });
+  return result.get();
+}
+
+// A gate that blocking jobs wait at, counting how many are inside at once.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    peak_ = std::max(peak_, inside_);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --inside_;
+    ++passed_;
+    changed_.notify_all();
+  }
+  bool wait_inside(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return inside_ >= n; });
+  }
+  bool wait_passed(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return passed_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int inside() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+  int peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  int peak_ = 0;
+  int passed_ = 0;
+  bool open_ = false;
+};
+
+TEST(SharedRuntime, IsOneObjectWithThreeSeparateExecutors) {
+  Runtime& runtime = shared_runtime();
+  EXPECT_EQ(&runtime, &shared_runtime());
+  EXPECT_NE(runtime.workers(), runtime.blocking());
+  EXPECT_NE(runtime.blocking(), runtime.completions());
+  EXPECT_NE(runtime.workers(), runtime.completions());
+}
+
+TEST(SharedRuntime, BlockingPoolGrowsOnDemandAndStopsAtTheCap) {
+  // More jobs than the cap, each held inside: exactly the cap run at once, the rest wait and run later.
+  Gate gate;
+  const int jobs = static_cast<int>(max_blocking_threads) + 20;
+  for (int i = 0; i < jobs; ++i) asio::post(shared_runtime().blocking(), [&gate] { gate.enter(); });
+  ASSERT_TRUE(gate.wait_inside(static_cast<int>(max_blocking_threads), 30s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate.inside(), static_cast<int>(max_blocking_threads));
+
+  // A full blocking pool holds up neither the workers nor the completions.
+  std::promise<void> worker_ran, completion_ran;
+  asio::post(shared_runtime().workers(), [&] { worker_ran.set_value(); });
+  asio::post(shared_runtime().completions(), [&] { completion_ran.set_value(); });
+  EXPECT_EQ(worker_ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(completion_ran.get_future().wait_for(10s), std::future_status::ready);
+
+  gate.open();
+  ASSERT_TRUE(gate.wait_passed(jobs, 30s));
+  EXPECT_EQ(gate.peak(), static_cast<int>(max_blocking_threads));
+}
+
+TEST(SharedRuntime, RunBlockingReturnsValuesAndRethrowsOnTheCallersExecutor) {
+  auto task = []() -> asio::awaitable<std::string> {
+    auto home = co_await asio::this_coro::executor;
+    std::thread::id caller = std::this_thread::get_id();
+    std::thread::id ran_on = co_await run_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(ran_on, caller);
+    EXPECT_TRUE(home == co_await asio::this_coro::executor);
+    co_await run_blocking([] {});
+    std::string caught = "not thrown";
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    co_return caught + " " + co_await run_blocking([] { return std::string("after"); });
+  };
+  EXPECT_EQ(run_on_workers(task()), "boom after");
+}
+
+TEST(SharedRuntime, RunBlockingKeepsAPrivateContextRunning) {
+  // io_context::run() returns only once the blocking job has handed its value back.
+  asio::io_context private_context;
+  int value = 0;
+  asio::co_spawn(
+      private_context,
+      [&]() -> asio::awaitable<void> {
+        value = co_await run_blocking([] {
+          std::this_thread::sleep_for(50ms);
+          return 7;
+        });
+      },
+      asio::detached);
+  private_context.run();
+  EXPECT_EQ(value, 7);
+}
+
+asio::awaitable<void> sleep_forever(std::shared_ptr<std::promise<bool>> ended) {
+  struct Ended {
+    std::shared_ptr<std::promise<bool>> promise;
+    ~Ended() { promise->set_value(true); }
+  } guard{std::move(ended)};
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(SpawnTask, CancelEndsTheTaskAtItsSuspensionPoint) {
+  auto ended = std::make_shared<std::promise<bool>>();
+  auto frame_gone = ended->get_future();
+  std::promise<std::exception_ptr> finished;
+  auto escaped = finished.get_future();
+  TaskHandle handle = spawn_cancellable(shared_runtime().workers(), sleep_forever(ended),
+                                        [&finished](std::exception_ptr error) { finished.set_value(error); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(handle.done());
+  handle.cancel();
+  handle.cancel();
+  ASSERT_EQ(escaped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(detail::is_cancellation(escaped.get()));
+  EXPECT_EQ(frame_gone.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(handle.done());
+  EXPECT_TRUE(handle.cancel_requested());
+}
+
+TEST(SpawnTask, CancelAfterTheEndDoesNothing) {
+  std::promise<void> finished;
+  TaskHandle handle = spawn_task("quick", []() -> asio::awaitable<void> { co_return; }());
+  while (!handle.done()) std::this_thread::sleep_for(1ms);
+  handle.cancel();
+  // A task that throws is reported, not lost; the handle still ends.
+  TaskHandle failing = spawn_task("failing", []() -> asio::awaitable<void> {
+    throw std::runtime_error("escaped");
+    co_return;
+  }());
+  while (!failing.done()) std::this_thread::sleep_for(1ms);
+}
+
+TEST(SpawnTask, ManyCancelRacesAgainstTheEnd) {
+  // Cancelling while the task may be ending at the same moment is safe.
+  for (int i = 0; i < 2000; ++i) {
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    TaskHandle handle = spawn_cancellable(
+        shared_runtime().workers(),
+        []() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(50));
+          co_await timer.async_wait(asio::use_awaitable);
+        }(),
+        [&finished](std::exception_ptr) { finished.set_value(); });
+    if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 100));
+    handle.cancel();
+    done.wait();
+  }
+}
+
+asio::awaitable<int> answer_after(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return 42;
+}
+
+TEST(WithTimeout, TheFirstToEndWins) {
+  auto race = []() -> asio::awaitable<int> {
+    std::optional<int> fast = co_await with_timeout(answer_after(1ms), 5s);
+    std::optional<int> slow = co_await with_timeout(answer_after(10s), 20ms);
+    bool in_time = co_await with_timeout(
+        []() -> asio::awaitable<void> { co_await answer_after(1ms); }(), 5s);
+    EXPECT_TRUE(in_time);
+    EXPECT_FALSE(slow.has_value());
+    co_return fast.value_or(-1);
+  };
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_on_workers(race()), 42);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace tryx
