@@ -12,7 +12,7 @@
 // TRYX_DEFINE_CLASS(Name, ...)), FUNCTION(name) for a module function whose definition comes from
 // `PyMethodDef* name_function()`.
 #define TRYX_NATIVE_TABLE(CLASS, FUNCTION) \
-  /* CLASS(ConfigLoader) */                \
+  CLASS(ConfigLoader)                      \
   /* CLASS(BusConfig) */                   \
   /* CLASS(Bus) */                         \
   /* CLASS(Publisher) */                   \
@@ -45,13 +45,13 @@
   CLASS(TokenUsage)                        \
   CLASS(TokenBudgetReport)                 \
   CLASS(BudgetStatus)                      \
-  /* FUNCTION(init_tracing) */             \
-  /* FUNCTION(log_test_message) */
+  FUNCTION(init_tracing)                   \
+  FUNCTION(log_test_message)
 
 // The names of py_logging in their fixed order.
 #define TRYX_PY_LOGGING_TABLE(FUNCTION) \
-  /* FUNCTION(init_tracing) */          \
-  /* FUNCTION(log_test_message) */
+  FUNCTION(init_tracing)                \
+  FUNCTION(log_test_message)
 
 namespace tryx::python {
 

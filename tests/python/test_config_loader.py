@@ -1,0 +1,138 @@
+"""ConfigLoader: strategies, sources, errors, the cache and the default directories, from Python."""
+
+import math
+import os
+
+import pytest
+
+from tryx_native import ConfigLoader
+
+UNSUPPORTED = "Unsupported merge strategy '{}'. Use one of: override, deep_merge, first, accumulate"
+ALL_FAILED = "Load error: 所有配置源均加载失败"
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """HOME and the working directory in a temporary folder, so no real configuration is read."""
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "strategy, expected",
+    [
+        ("override", {"a": {"x": 1, "y": 3}, "b": 4, "l": [3]}),
+        ("Deep_Merge", {"a": {"x": 1, "y": 3}, "b": 4, "l": [3]}),
+        ("DEEPMERGE", {"a": {"x": 1, "y": 3}, "b": 4, "l": [3]}),
+        ("first", {"a": {"x": 1, "y": 2}, "l": [1, 2]}),
+        ("accumulate", {"a": {"x": 1, "y": 3}, "b": 4, "l": [1, 2, 3]}),
+    ],
+)
+def test_strategies_merge_inline_values(strategy, expected):
+    loader = ConfigLoader(strategy)
+    loader.add_inline({"a": {"x": 1, "y": 2}, "l": [1, 2]})
+    loader.add_inline({"a": {"y": 3}, "b": 4, "l": [3]})
+    assert loader.load_sync() == expected
+
+
+@pytest.mark.parametrize("text, lowered", [("merge", "merge"), ("FIRST ", "first "), ("", "")])
+def test_unknown_strategy_is_a_value_error(text, lowered):
+    with pytest.raises(ValueError) as raised:
+        ConfigLoader(strategy=text)
+    assert str(raised.value) == UNSUPPORTED.format(lowered)
+
+
+def test_default_strategy_and_non_object_results():
+    for loader in (ConfigLoader(), ConfigLoader(None)):
+        loader.add_inline({"a": 1})
+        loader.add_inline({"a": None})
+        assert loader.load_sync() == {"a": None}
+    loader = ConfigLoader("accumulate")
+    loader.add_inline([1])
+    loader.add_inline([2])
+    assert loader.load_sync() == [1, 2]
+
+
+def test_missing_sources_fail_only_when_nothing_loads(tmp_path):
+    loader = ConfigLoader()
+    loader.add_file(str(tmp_path / "missing.toml"))
+    with pytest.raises(RuntimeError) as raised:
+        loader.load_sync()
+    assert str(raised.value) == ALL_FAILED
+    loader.add_inline({"k": True})
+    assert loader.load_sync() == {"k": True}
+
+
+def test_add_directory_checks_existence(tmp_path):
+    loader = ConfigLoader()
+    missing = str(tmp_path / "nope")
+    with pytest.raises(RuntimeError) as raised:
+        loader.add_directory(missing)
+    assert str(raised.value) == "Config file not found: " + missing
+    assert loader.add_directory(path=str(tmp_path)) is None
+    # A regular file is accepted here and skipped when loading.
+    (tmp_path / "f.json").write_text("{}")
+    loader.add_directory(str(tmp_path / "f.json"))
+    assert loader.load_sync() == {}
+
+
+def test_bad_arguments_add_nothing(tmp_path):
+    loader = ConfigLoader()
+    with pytest.raises(ValueError):
+        loader.add_inline(math.nan)
+    with pytest.raises(TypeError):
+        loader.add_file(tmp_path / "a.toml")
+    with pytest.raises(TypeError):
+        ConfigLoader(strategy=1)
+    assert loader.load_sync() == {}
+
+
+def test_results_are_fresh_copies():
+    loader = ConfigLoader()
+    loader.add_inline({"a": [1]})
+    first = loader.load_sync()
+    first["a"].append(2)
+    second = loader.load_sync()
+    assert second == {"a": [1]} and second is not first
+
+
+def test_cache_until_reload(tmp_path):
+    path = tmp_path / "c.yaml"
+    path.write_text("v: 1\n")
+    loader = ConfigLoader()
+    loader.add_file(str(path))
+    assert loader.load_sync() == {"v": 1}
+    path.write_text("v: 2\n")
+    assert loader.load_sync() == {"v": 1}
+    assert loader.reload_sync() == {"v": 2}
+    path.write_text("v: 3\n")
+    loader.reset()
+    assert loader.load_sync() == {"v": 3}
+
+
+def test_directory_files_in_order_with_broken_file_reported(tmp_path, capfd):
+    (tmp_path / "b.json").write_text('{"x": 1, "l": [1]}')
+    (tmp_path / "a.toml").write_text("x = 2\nl = [2]\nt = 1979-05-27T07:32:00Z\n")
+    (tmp_path / "c.yml").write_text("x: [unclosed\n")
+    (tmp_path / "notes.txt").write_text("x = 3")
+    loader = ConfigLoader("accumulate")
+    loader.add_directory(str(tmp_path))
+    assert loader.load_sync() == {"x": 1, "l": [1], "t": {"$__toml_private_datetime": "1979-05-27T07:32:00Z"}}
+    err = capfd.readouterr().err
+    assert err.startswith(f"Failed to parse config file '{tmp_path}/c.yml': YAML parse error: ")
+    assert err.count("\n") == 1
+
+
+def test_discover_appends_existing_default_directories(home):
+    conf = home / ".config" / "ryx" / "conf"
+    conf.mkdir(parents=True)
+    (conf / "a.json").write_text('{"l": ["x"], "bus": {"mode": "router"}}')
+    (home / "ryx" / "conf").mkdir(parents=True)
+    (home / "ryx" / "conf" / "b.toml").write_text("[bus]\nmode = 'peer'\n")
+    loader = ConfigLoader("accumulate")
+    loader.discover()
+    loader.discover()
+    result = loader.load_sync()
+    if not os.path.isdir("/etc/ryx/conf"):
+        assert result == {"l": ["x", "x"], "bus": {"mode": "peer"}}
