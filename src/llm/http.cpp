@@ -9,6 +9,8 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -143,21 +145,26 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     // Completes the awaiting coroutine once; later calls are ignored.
     bool finish(HttpOutcome outcome) {
       if (completed.exchange(true)) return false;
-      complete(std::move(outcome));
+      // Moved out so that the awaiting side's executor is released as soon as it has been completed.
+      auto done = std::move(complete);
+      done(std::move(outcome));
       return true;
     }
   };
 
+  // Not a coroutine itself: the initiation lambda must not be a temporary inside a co_await expression,
+  // which GCC 12 destroys twice.
   asio::awaitable<HttpOutcome> run(HttpRequest request, std::shared_ptr<HttpBodySink> sink) {
     auto self = shared_from_this();
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(
         [self, request = std::move(request), sink = std::move(sink)](auto handler) mutable {
           using Handler = decltype(handler);
           auto shared = std::make_shared<Handler>(std::move(handler));
           auto op = std::make_shared<Operation>();
-          op->complete = [shared](HttpOutcome outcome) {
-            auto executor = asio::get_associated_executor(*shared);
-            asio::post(executor, [shared, outcome = std::move(outcome)]() mutable {
+          // Keeps the awaiting side's executor busy until the transfer completes it.
+          auto work = asio::prefer(asio::get_associated_executor(*shared), asio::execution::outstanding_work.tracked);
+          op->complete = [shared, work](HttpOutcome outcome) {
+            asio::post(work, [shared, outcome = std::move(outcome)]() mutable {
               auto slot = asio::get_associated_cancellation_slot(*shared);
               if (slot.is_connected()) slot.clear();
               std::move (*shared)(std::move(outcome));

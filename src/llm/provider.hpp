@@ -106,6 +106,10 @@ std::pair<LlmStreamSender, LlmStream> make_llm_stream(std::size_t capacity = 32)
 using ChatResult = Result<ChatCompletionResponse, LlmError>;
 using ChatStreamResult = Result<LlmStream, LlmError>;
 
+// Calling from a coroutine: with GCC 12, never pass a braced aggregate temporary (`{...}`, `LlmRequest{...}`,
+// `ToolSnapshot{}`) inside a co_await expression; the compiler destroys such temporaries twice. Name the
+// arguments first and pass them by name (std::move for the request).
+//
 // Shared by many tasks at once: implementations hold only immutable settings and thread-safe clients.
 // The awaitables borrow the conversation and the snapshot until they complete; the caller keeps both
 // alive and unchanged meanwhile. Cancelling the awaiting coroutine abandons the HTTP request.

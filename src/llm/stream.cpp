@@ -6,6 +6,8 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -150,13 +152,12 @@ LlmStream LlmStream::from_items(std::vector<LlmStreamItem> items) {
   return LlmStream(std::move(queue));
 }
 
-asio::awaitable<std::optional<LlmStreamItem>> LlmStream::next() {
-  if (!queue_) co_return std::nullopt;
-  std::optional<LlmStreamItem> item;
-  if (queue_->try_take(item)) co_return item;
+namespace {
 
-  auto queue = queue_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<LlmStreamItem>)>(
+// Not a coroutine itself: the initiation lambda must not be a temporary inside a co_await expression,
+// which GCC 12 destroys twice.
+asio::awaitable<std::optional<LlmStreamItem>> wait_for_item(std::shared_ptr<detail::StreamQueue> queue) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<LlmStreamItem>)>(
       [queue](auto handler) {
         using Handler = decltype(handler);
         auto shared = std::make_shared<Handler>(std::move(handler));
@@ -169,9 +170,9 @@ asio::awaitable<std::optional<LlmStreamItem>> LlmStream::next() {
             if (auto q = weak.lock()) q->cancel_wait(token);
           });
         }
-        queue->park(token, [shared](std::optional<LlmStreamItem> value) {
-          auto executor = asio::get_associated_executor(*shared);
-          asio::post(executor, [shared, value = std::move(value)]() mutable {
+        auto work = asio::prefer(asio::get_associated_executor(*shared), asio::execution::outstanding_work.tracked);
+        queue->park(token, [shared, work](std::optional<LlmStreamItem> value) {
+          asio::post(work, [shared, value = std::move(value)]() mutable {
             auto slot = asio::get_associated_cancellation_slot(*shared);
             if (slot.is_connected()) slot.clear();
             std::move (*shared)(std::move(value));
@@ -179,6 +180,16 @@ asio::awaitable<std::optional<LlmStreamItem>> LlmStream::next() {
         });
       },
       asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<LlmStreamItem>> LlmStream::next() {
+  if (!queue_) co_return std::nullopt;
+  std::optional<LlmStreamItem> item;
+  if (queue_->try_take(item)) co_return item;
+  auto waiting = wait_for_item(queue_);
+  co_return co_await std::move(waiting);
 }
 
 LlmStreamSender::LlmStreamSender(std::shared_ptr<detail::StreamQueue> queue) : queue_(std::move(queue)) {}

@@ -1,0 +1,217 @@
+// Streamed calls against the local scripted chat server: event order, tool calls assembled from
+// fragments, split characters, the finish reason, failures before and during the stream, backpressure.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "chat_server.hpp"
+#include "llm/vendor.hpp"
+#include "run_async.hpp"
+
+namespace tryx::llm {
+namespace {
+
+using testing::ChatServerProcess;
+using testing::drain;
+using testing::header_of;
+using testing::run_async;
+
+JsonValue chunk(const JsonValue& delta, const JsonValue& finish = nullptr) {
+  return {{"id", "c"},
+          {"object", "chat.completion.chunk"},
+          {"created", 1},
+          {"model", "m"},
+          {"choices", JsonValue::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+}
+
+JsonValue tool_delta(int index, const char* id, const char* name, const char* arguments) {
+  JsonValue entry{{"index", index}};
+  if (id) entry["id"] = id;
+  JsonValue function = JsonValue::object();
+  if (name) function["name"] = name;
+  if (arguments) function["arguments"] = arguments;
+  entry["function"] = function;
+  return {{"tool_calls", JsonValue::array({entry})}};
+}
+
+// A compact text form of the items, for whole-sequence comparisons.
+std::vector<std::string> describe(const std::vector<LlmStreamItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (!item.ok()) {
+      out.push_back("error:" + item.error().display());
+      continue;
+    }
+    const auto& event = item.value();
+    if (auto* t = std::get_if<TextEvent>(&event)) out.push_back("text:" + t->text);
+    if (auto* r = std::get_if<ReasoningEvent>(&event)) out.push_back("reasoning:" + r->text);
+    if (auto* c = std::get_if<ToolCallEvent>(&event)) {
+      out.push_back("tool:" + c->id.value_or("?") + ":" + c->name + ":" + to_json_text(c->arguments));
+    }
+    if (std::holds_alternative<FinishEvent>(event)) out.push_back("finish");
+  }
+  return out;
+}
+
+class StreamCall : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("NO_PROXY", "127.0.0.1,localhost", 0);
+    server_ = new ChatServerProcess();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_->port(), 0); }
+
+  ChatStreamResult start(VendorClient& client, const ToolSnapshot& snapshot = {}) {
+    std::vector<LlmMessage> conversation;
+    return run_async(client.chat_stream({"m", "x", {}, {}, {}, {}}, conversation, snapshot));
+  }
+
+  std::vector<std::string> play(const JsonValue& reply, const ToolSnapshot& snapshot = {}) {
+    server_->script(JsonValue::array({reply}));
+    OpenAiProvider client(server_->base_url(), "m", "k");
+    auto stream = start(client, snapshot);
+    if (!stream.ok()) return {"failed:" + stream.error().display()};
+    return describe(drain(*stream));
+  }
+
+  static ChatServerProcess* server_;
+};
+
+ChatServerProcess* StreamCall::server_ = nullptr;
+
+TEST_F(StreamCall, RequestAsksForAStream) {
+  for (Vendor vendor : {Vendor::OpenAi, Vendor::OpenRouter, Vendor::Nvidia}) {
+    server_->script(JsonValue::array({{{"sse", JsonValue::array({chunk({{"content", "a"}}, "stop")})}}}));
+    auto client = make_vendor_client(vendor, server_->base_url(), "m", "k");
+    auto stream = start(*client);
+    ASSERT_TRUE(stream.ok());
+    drain(*stream);
+    auto request = server_->requests()[0];
+    EXPECT_EQ(header_of(request, "Accept"), "text/event-stream");
+    EXPECT_EQ(header_of(request, "Authorization"), "Bearer k");
+    auto body = request["body"].get<std::string>();
+    EXPECT_EQ(body.substr(body.size() - 14), R"("stream":true})") << body;
+  }
+}
+
+TEST_F(StreamCall, TextAndReasoningInOrder) {
+  auto items = play({{"sse", JsonValue::array({chunk({{"content", "A"}, {"reasoning_content", "R"}}),
+                                               chunk({{"content", ""}}), chunk({{"content", "B"}}, ""),
+                                               chunk({{"content", "C"}}, "stop")})},
+                     {"piece_sizes", JsonValue::array({5, 17, 3})}});
+  EXPECT_EQ(items, (std::vector<std::string>{"reasoning:R", "text:A", "text:B", "text:C", "finish"}));
+}
+
+TEST_F(StreamCall, FragmentedToolCallsAreAssembled) {
+  // Id and name first, the arguments in later fragments; a new index starts the next call.
+  auto items = play(
+      {{"sse", JsonValue::array({chunk(tool_delta(0, "call_1", "get_time", "")),
+                                 chunk(tool_delta(0, nullptr, nullptr, "{\"tz\":")),
+                                 chunk(tool_delta(0, nullptr, nullptr, "\"UTC\"}")),
+                                 chunk(tool_delta(1, "call_2", "noargs", nullptr)),
+                                 chunk({{"content", "after"}}),
+                                 chunk(JsonValue::object(), "tool_calls")})}});
+  EXPECT_EQ(items, (std::vector<std::string>{R"(tool:call_1:get_time:{"tz":"UTC"})", "text:after",
+                                             "tool:call_2:noargs:null", "finish"}));
+}
+
+TEST_F(StreamCall, AliasedToolNameComesBackRegistered) {
+  ToolSnapshot snapshot;
+  snapshot.tools.push_back({"fs/read", "Read", JsonValue::object()});
+  server_->script(JsonValue::array({{{"json", JsonValue::object()}}}));
+  OpenAiProvider probe(server_->base_url(), "m", "k");
+  // Learn the alias from the request body of a first call.
+  (void)start(probe, snapshot);
+  auto body = server_->requests()[0]["body"].get<std::string>();
+  auto at = body.find("\"name\":\"fs_read_");
+  ASSERT_NE(at, std::string::npos) << body;
+  std::string alias = body.substr(at + 8, body.find('"', at + 8) - (at + 8));
+
+  auto items = play({{"sse", JsonValue::array({chunk(tool_delta(0, "c1", alias.c_str(), "{}"))})}}, snapshot);
+  EXPECT_EQ(items, (std::vector<std::string>{"tool:c1:fs/read:{}"}));
+}
+
+TEST_F(StreamCall, ToolCallWithoutIdGetsAUuid) {
+  auto items = play({{"sse", JsonValue::array({chunk(tool_delta(0, "", "t", "[1]"), "stop")})}});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].size(), std::string("tool:").size() + 36 + std::string(":t:[1]").size()) << items[0];
+  EXPECT_EQ(items[0][5 + 14], '4') << items[0];  // version nibble
+}
+
+TEST_F(StreamCall, CharacterSplitAcrossPiecesArrivesWhole) {
+  // Cut every byte into its own piece, so each multi-byte character spans pieces.
+  auto items = play({{"sse", JsonValue::array({chunk({{"content", "héllo €😀"}}, "stop")})},
+                     {"piece_sizes", JsonValue::array({1})}});
+  EXPECT_EQ(items, (std::vector<std::string>{"text:héllo €😀", "finish"}));
+}
+
+TEST_F(StreamCall, NothingAfterTheFinishReason) {
+  JsonValue usage_chunk{{"id", "c"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m"},
+                        {"choices", JsonValue::array()}, {"usage", {{"total_tokens", 3}}}};
+  JsonValue two_choices = chunk({{"content", "first"}}, "stop");
+  two_choices["choices"].push_back({{"index", 1}, {"delta", {{"content", "second"}}}, {"finish_reason", nullptr}});
+  auto items = play({{"sse", JsonValue::array({two_choices, usage_chunk, chunk({{"content", "late"}})})}});
+  EXPECT_EQ(items, (std::vector<std::string>{"text:first", "finish"}));
+}
+
+TEST_F(StreamCall, BodyWithoutFinishEndsWithoutFinish) {
+  auto items = play({{"sse", JsonValue::array({chunk({{"content", "a"}})})}, {"done", false}});
+  EXPECT_EQ(items, (std::vector<std::string>{"text:a"}));
+}
+
+TEST_F(StreamCall, StatusBeforeTheStreamFailsTheCall) {
+  auto items = play({{"status", 500}, {"body", "down"}});
+  EXPECT_EQ(items, (std::vector<std::string>{"failed:LLM error: HTTP 500 Internal Server Error: down"}));
+
+  OpenAiProvider refused("http://127.0.0.1:1", "m", "k");
+  auto stream = start(refused);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().text().rfind("Request failed: error sending request for url (", 0), 0u)
+      << stream.error().text();
+}
+
+TEST_F(StreamCall, BodyCutMidStreamEndsWithAStreamError) {
+  auto items = play({{"sse", JsonValue::array({chunk({{"content", "a"}}), chunk({{"content", "b"}})})},
+                     {"drop_after", 1}});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], "text:a");
+  EXPECT_EQ(items[1].rfind("error:LLM error: Stream error: ", 0), 0u) << items[1];
+}
+
+TEST_F(StreamCall, SlowConsumerGetsEveryItemInOrder) {
+  JsonValue chunks = JsonValue::array();
+  for (int i = 0; i < 100; ++i) chunks.push_back(chunk({{"content", std::to_string(i)}}));
+  chunks.push_back(chunk(JsonValue::object(), "stop"));
+  server_->script(JsonValue::array({{{"sse", chunks}}}));
+  OpenAiProvider client(server_->base_url(), "m", "k");
+  auto stream = start(client);
+  ASSERT_TRUE(stream.ok());
+  // The reader fills the 32-item channel and waits; nothing is lost while the consumer sleeps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto items = describe(drain(*stream));
+  ASSERT_EQ(items.size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(items[static_cast<std::size_t>(i)], "text:" + std::to_string(i));
+  EXPECT_EQ(items.back(), "finish");
+}
+
+TEST_F(StreamCall, StreamOutlivesItsClient) {
+  server_->script(JsonValue::array({{{"sse", JsonValue::array({chunk({{"content", "a"}}), chunk({{"content", "b"}}, "stop")})},
+                                     {"piece_delay", 0.1}}}));
+  std::optional<LlmStream> stream;
+  {
+    OpenAiProvider client(server_->base_url(), "m", "k");
+    auto started = start(client);
+    ASSERT_TRUE(started.ok());
+    stream.emplace(std::move(*started));
+  }
+  EXPECT_EQ(describe(drain(*stream)), (std::vector<std::string>{"text:a", "text:b", "finish"}));
+}
+
+}  // namespace
+}  // namespace tryx::llm

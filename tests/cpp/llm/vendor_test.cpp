@@ -1,0 +1,288 @@
+// The vendor clients' whole calls and the router against the local scripted chat server: the exact
+// request bytes, response decoding, failure texts, cancellation.
+#include <chrono>
+#include <cstdlib>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "chat_server.hpp"
+#include "llm/convert.hpp"
+#include "llm/router.hpp"
+#include "llm/vendor.hpp"
+#include "run_async.hpp"
+
+namespace tryx::llm {
+namespace {
+
+using testing::ChatServerProcess;
+using testing::header_of;
+using testing::run_async;
+
+JsonValue completion_json(const JsonValue& message, const JsonValue& usage = nullptr) {
+  JsonValue body{{"id", "chatcmpl-1"},
+                 {"object", "chat.completion"},
+                 {"created", 1700000000},
+                 {"model", "m"},
+                 {"choices", JsonValue::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}};
+  if (!usage.is_null()) body["usage"] = usage;
+  return body;
+}
+
+JsonValue text_reply(const std::string& text) {
+  return JsonValue::array({{{"json", completion_json({{"role", "assistant"}, {"content", text}})}}});
+}
+
+class VendorCall : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("NO_PROXY", "127.0.0.1,localhost", 0);
+    server_ = new ChatServerProcess();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_->port(), 0); }
+
+  ChatResult chat(VendorClient& client, LlmRequest request, const std::vector<LlmMessage>& conversation = {},
+                  const ToolSnapshot& snapshot = {}) {
+    return run_async(client.chat(std::move(request), conversation, snapshot));
+  }
+
+  static ChatServerProcess* server_;
+};
+
+ChatServerProcess* VendorCall::server_ = nullptr;
+
+TEST_F(VendorCall, RequestBytesPerVendor) {
+  ToolSnapshot snapshot;
+  snapshot.tools.push_back({"echo", "Echo", JsonValue{{"type", "object"}}});
+  struct Case {
+    Vendor vendor;
+    std::string sampling;
+  } cases[] = {{Vendor::OpenAi, R"("temperature":0.7,)"},
+               {Vendor::OpenRouter, R"("temperature":0.7,)"},
+               {Vendor::Nvidia, R"("temperature":0.7,"top_p":0.9,"top_k":40,)"}};
+  for (const auto& c : cases) {
+    server_->script(text_reply("ok"));
+    auto client = make_vendor_client(c.vendor, server_->base_url(), "default-model", "sk-test");
+    auto result = chat(*client, {"", "hi", 0.7f, 0.9f, {}, 40}, {}, snapshot);
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request["path"], "/v1/chat/completions");
+    EXPECT_EQ(header_of(request, "Authorization"), "Bearer sk-test");
+    EXPECT_EQ(header_of(request, "Content-Type"), "application/json");
+    EXPECT_EQ(request["body"].get<std::string>(),
+              R"({"model":"default-model","messages":[{"role":"user","content":"hi"}],"tools":[{"function":{"description":"Echo","name":"echo","parameters":{"type":"object"}},"type":"function"}],)" +
+                  c.sampling + R"("max_tokens":12800,"stream":false})")
+        << vendor_name(c.vendor);
+  }
+}
+
+TEST_F(VendorCall, UrlJoiningKeyAndModel) {
+  server_->script(text_reply("ok"));
+  OpenAiProvider trailing(server_->base_url() + "/", "d", "");
+  ASSERT_TRUE(chat(trailing, {"explicit", "x", {}, {}, {}, {}}).ok());
+  auto request = server_->requests()[0];
+  EXPECT_EQ(request["path"], "/v1//chat/completions");
+  EXPECT_EQ(header_of(request, "Authorization"), "Bearer ");
+  EXPECT_NE(request["body"].get<std::string>().find(R"("model":"explicit")"), std::string::npos);
+}
+
+TEST_F(VendorCall, NamesAndFlags) {
+  OpenRouterProvider router("http://x", "m", "k");
+  EXPECT_EQ(router.name(), "openrouter");
+  EXPECT_TRUE(router.capability_flag());
+  EXPECT_EQ(NvidiaProvider("http://x", "m", "k").name(), "nvidia");
+  EXPECT_EQ(OpenAiProvider("http://x", "m", "k").name(), "openai");
+}
+
+TEST_F(VendorCall, WholeResponseWithToolCallsAndUsage) {
+  JsonValue message{{"role", "assistant"},
+                    {"content", nullptr},
+                    {"tool_calls",
+                     JsonValue::array({{{"id", "call_1"},
+                                        {"type", "function"},
+                                        {"function", {{"name", wire_tool_name("fs/read")}, {"arguments", "{\"p\":1}"}}}}})}};
+  server_->script(JsonValue::array(
+      {{{"json", completion_json(message, {{"prompt_tokens", 3}, {"completion_tokens", 4}, {"total_tokens", 7}})}}}));
+  ToolSnapshot snapshot;
+  snapshot.tools.push_back({"fs/read", "Read", JsonValue::object()});
+  OpenAiProvider client(server_->base_url(), "m", "k");
+  auto result = chat(client, {"m", "x", {}, {}, {}, {}}, {}, snapshot);
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  const auto& call = result->choices.at(0).message.tool_calls->at(0);
+  EXPECT_EQ(call.id, "call_1");
+  EXPECT_EQ(call.function.name, "fs/read");  // the wire alias maps back to the registered name
+  EXPECT_EQ(call.function.arguments, "{\"p\":1}");
+  EXPECT_EQ(result->usage->total_tokens, 7u);
+  // The request offered the tool under its alias.
+  EXPECT_NE(server_->requests()[0]["body"].get<std::string>().find(wire_tool_name("fs/read")), std::string::npos);
+}
+
+struct FailureCase {
+  const char* name;
+  JsonValue reply;
+  LlmError expected;
+};
+
+class VendorFailure : public VendorCall, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(VendorFailure, MapsToItsErrorText) {
+  server_->script(JsonValue::array({GetParam().reply}));
+  OpenAiProvider client(server_->base_url(), "m", "k");
+  auto result = chat(client, {"m", "x", {}, {}, {}, {}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), GetParam().expected) << result.error().debug();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, VendorFailure,
+    ::testing::Values(
+        FailureCase{"unauthorized", {{"status", 401}, {"body", "bad key"}},
+                    LlmError::http("HTTP 401 Unauthorized: bad key")},
+        FailureCase{"too_many", {{"status", 429}, {"body", "slow down"}},
+                    LlmError::http("HTTP 429 Too Many Requests: slow down")},
+        FailureCase{"server_error", {{"status", 500}, {"json", {{"error", "x"}}}},
+                    LlmError::http(R"(HTTP 500 Internal Server Error: {"error": "x"})")},
+        FailureCase{"unavailable", {{"status", 503}, {"body", ""}}, LlmError::http("HTTP 503 Service Unavailable: ")},
+        FailureCase{"unknown_status", {{"status", 599}, {"body", "?"}},
+                    LlmError::http("HTTP 599 <unknown status code>: ?")},
+        FailureCase{"not_a_response", {{"json", {{"hello", 1}}}}, LlmError::parse("error decoding response body")},
+        FailureCase{"not_json", {{"body", "<html>"}}, LlmError::parse("error decoding response body")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VendorCall, BodyCutMidwayIsAParseError) {
+  server_->script(JsonValue::array({{{"json", completion_json({{"role", "assistant"}, {"content", "x"}})}, {"drop_after", 10}}}));
+  OpenAiProvider client(server_->base_url(), "m", "k");
+  auto result = chat(client, {"m", "x", {}, {}, {}, {}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), LlmError::Kind::Parse);
+  EXPECT_EQ(result.error().text().rfind("request or response body error", 0), 0u) << result.error().text();
+}
+
+TEST_F(VendorCall, SendFailuresNameTheUrl) {
+  OpenAiProvider refused("http://127.0.0.1:1", "m", "k");
+  auto result = chat(refused, {"m", "x", {}, {}, {}, {}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), LlmError::Kind::Http);
+  EXPECT_EQ(result.error().text().rfind("error sending request for url (http://127.0.0.1:1/chat/completions)", 0), 0u)
+      << result.error().text();
+
+  // A key that would end the header line is refused before anything is sent.
+  OpenAiProvider injected(server_->base_url(), "m", "k\r\nX-Evil: 1");
+  server_->script(text_reply("ok"));
+  result = chat(injected, {"m", "x", {}, {}, {}, {}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), LlmError::http("builder error"));
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+asio::awaitable<void> chat_into(VendorClient& client, std::optional<ChatResult>& out) {
+  std::vector<LlmMessage> conversation;
+  ToolSnapshot snapshot;
+  // Named, not a braced temporary: GCC 12 destroys aggregate temporaries of a co_await expression twice.
+  LlmRequest request{"m", "x", {}, {}, {}, {}};
+  auto result = co_await client.chat(std::move(request), conversation, snapshot);
+  out.emplace(std::move(result));
+}
+
+TEST_F(VendorCall, CancellingTheCallAbandonsTheRequest) {
+  server_->script(JsonValue::array({{{"delay", 5}, {"json", completion_json({{"role", "assistant"}, {"content", "late"}})}}}));
+  OpenAiProvider client(server_->base_url(), "m", "k");
+  asio::io_context context;
+  asio::cancellation_signal signal;
+  std::optional<ChatResult> result;
+  asio::co_spawn(context, chat_into(client, result), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  asio::steady_timer timer(context, std::chrono::milliseconds(200));
+  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  auto start = std::chrono::steady_clock::now();
+  context.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error(), LlmError::other("Request cancelled"));
+  // The call ended with the cancellation, not with the late answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// ---- router ----
+
+// Records the model each call arrives with.
+class RecordingProvider final : public LlmProvider {
+ public:
+  explicit RecordingProvider(std::vector<std::string>& seen) : seen_(seen) {}
+  asio::awaitable<ChatResult> chat(LlmRequest request, const std::vector<LlmMessage>&, const ToolSnapshot&) override {
+    seen_.push_back(request.model);
+    co_return fail(LlmError::other("recorded"));
+  }
+  asio::awaitable<ChatStreamResult> chat_stream(LlmRequest request, const std::vector<LlmMessage>&,
+                                                const ToolSnapshot&) override {
+    seen_.push_back(request.model);
+    co_return LlmStream::from_items({LlmStreamItem(LlmStreamEvent(FinishEvent{}))});
+  }
+  std::string name() const override { return "recording"; }
+
+ private:
+  std::vector<std::string>& seen_;
+};
+
+TEST(Router, SplitVendorModel) {
+  struct Case {
+    const char* model;
+    std::optional<std::string> vendor;
+    std::string rest;
+  } cases[] = {{"v/m", "v", "m"},      {"v/m1/m2", "v", "m1/m2"}, {"m", std::nullopt, "m"},
+               {"/m", std::nullopt, "/m"}, {"v/", std::nullopt, "v/"},   {"", std::nullopt, ""}};
+  for (const auto& c : cases) {
+    auto split = LlmRouter::split_vendor_model(c.model);
+    EXPECT_EQ(split.vendor ? std::optional<std::string>(*split.vendor) : std::nullopt, c.vendor) << c.model;
+    EXPECT_EQ(split.model, c.rest) << c.model;
+  }
+}
+
+TEST(Router, ChoosesTheClientAndPassesTheModelPart) {
+  struct Case {
+    const char* vendor_in_map;
+    const char* model;
+    const char* arrives_as;  // nullptr: unknown vendor
+  } cases[] = {{"openai", "gpt-x", "gpt-x"},
+               {"openrouter", "openrouter/m1/m2", "m1/m2"},
+               {"openai", "openai/", "openai/"},
+               {"openai", "", ""},
+               {"openai", "nvidia/m", nullptr}};
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    auto router = std::make_shared<LlmRouter>();
+    router->insert(c.vendor_in_map, std::make_unique<RecordingProvider>(seen));
+    LlmRouterProvider provider(router);
+    EXPECT_EQ(provider.name(), "llm-router");
+    std::vector<LlmMessage> conversation;
+    ToolSnapshot snapshot;
+    auto whole = run_async(provider.chat({c.model, "x", {}, {}, {}, {}}, conversation, snapshot));
+    auto streamed = run_async(provider.chat_stream({c.model, "x", {}, {}, {}, {}}, conversation, snapshot));
+    if (c.arrives_as) {
+      EXPECT_EQ(seen, (std::vector<std::string>{c.arrives_as, c.arrives_as})) << c.model;
+      EXPECT_TRUE(streamed.ok());
+    } else {
+      EXPECT_TRUE(seen.empty());
+      auto expected = LlmError::other(std::string("Unknown vendor: ") + c.model);
+      EXPECT_EQ(whole.error(), expected);
+      EXPECT_EQ(whole.error().display(), "LLM error: Unknown vendor: nvidia/m");
+      ASSERT_FALSE(streamed.ok());  // an unknown vendor fails the streamed call as it fails the whole one
+      EXPECT_EQ(streamed.error(), expected);
+    }
+  }
+  LlmRouter empty;
+  std::vector<LlmMessage> conversation;
+  ToolSnapshot snapshot;
+  EXPECT_EQ(run_async(empty.chat({"m", "x", {}, {}, {}, {}}, conversation, snapshot)).error(),
+            LlmError::other("Unknown vendor: m"));
+}
+
+}  // namespace
+}  // namespace tryx::llm

@@ -1,0 +1,141 @@
+// Request bodies as the vendors receive them, strict response decoding, and the logged response text.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "llm/convert.hpp"
+#include "llm/wire.hpp"
+
+namespace tryx::llm {
+namespace {
+
+ChatCompletionRequest sample_request(Vendor vendor) {
+  LlmRequest request{"m", "hi", 0.7f, 0.9f, std::nullopt, 40};
+  ToolSnapshot snapshot;
+  snapshot.tools.push_back({"echo", "Echo it", JsonValue{{"type", "object"}, {"properties", JsonValue::object()}}});
+  return convert_request(vendor, request, {}, snapshot);
+}
+
+TEST(EncodeRequest, FieldOrderPerVendor) {
+  const std::string tools =
+      R"("tools":[{"function":{"description":"Echo it","name":"echo","parameters":{"properties":{},"type":"object"}},"type":"function"}])";
+  const std::string head = R"({"model":"m","messages":[{"role":"user","content":"hi"}],)" + tools;
+  EXPECT_EQ(encode_request(sample_request(Vendor::OpenAi)),
+            head + R"(,"temperature":0.7,"max_tokens":12800,"stream":false})");
+  EXPECT_EQ(encode_request(sample_request(Vendor::OpenRouter)),
+            head + R"(,"temperature":0.7,"max_tokens":12800,"stream":false})");
+  EXPECT_EQ(encode_request(sample_request(Vendor::Nvidia)),
+            head + R"(,"temperature":0.7,"top_p":0.9,"top_k":40,"max_tokens":12800,"stream":false})");
+}
+
+TEST(EncodeRequest, AbsentMembersAreLeftOut) {
+  ChatCompletionRequest bare;
+  bare.model = "m";
+  EXPECT_EQ(encode_request(bare), R"({"model":"m","messages":[]})");
+  bare.vendor = Vendor::OpenRouter;
+  EXPECT_EQ(encode_request(bare), R"({"model":"m","messages":[],"stream":false})");
+  bare.stream = true;
+  bare.temperature = 1.0f;
+  EXPECT_EQ(encode_request(bare), R"({"model":"m","messages":[],"temperature":1.0,"stream":true})");
+}
+
+TEST(EncodeRequest, TextsEscapeOnlyQuotesBackslashesAndControls) {
+  ChatCompletionRequest r;
+  r.model = "a/b é \"q\" \\ \n\t\x01\x1f";
+  EXPECT_EQ(encode_request(r), "{\"model\":\"a/b é \\\"q\\\" \\\\ \\n\\t\\u0001\\u001f\",\"messages\":[]}");
+}
+
+// ---- decoding ----
+
+const char* kMinimal = R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[]})";
+
+std::string with_choice(const std::string& choice) {
+  return R"({"id":"x","object":"o","created":1,"model":"m","choices":[)" + choice + "]}";
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string body;
+  bool ok;
+};
+
+class DecodeResponse : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeResponse, AcceptsOrRefuses) {
+  const auto& c = GetParam();
+  auto decoded = decode_response(c.body);
+  EXPECT_EQ(decoded.ok(), c.ok) << c.body << (decoded.ok() ? "" : " -> " + decoded.error().message);
+}
+
+const std::string kMsg = R"("message":{"role":"assistant","content":"hi"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeResponse,
+    ::testing::Values(
+        DecodeCase{"minimal", kMinimal, true},
+        DecodeCase{"whitespace_around", std::string(" \t\r\n") + kMinimal + "\n ", true},
+        DecodeCase{"text_after", std::string(kMinimal) + "x", false},
+        DecodeCase{"empty_body", "", false},
+        DecodeCase{"choices_null", R"({"id":"x","object":"o","created":1,"model":"m","choices":null})", false},
+        DecodeCase{"id_null", R"({"id":null,"object":"o","created":1,"model":"m","choices":[]})", false},
+        DecodeCase{"missing_model", R"({"id":"x","object":"o","created":1,"choices":[]})", false},
+        DecodeCase{"duplicate_known_key", R"({"id":"x","id":"y","object":"o","created":1,"model":"m","choices":[]})", false},
+        DecodeCase{"duplicate_unknown_key", R"({"z":1,"z":2,"id":"x","object":"o","created":1,"model":"m","choices":[]})", true},
+        DecodeCase{"created_fraction", R"({"id":"x","object":"o","created":1.0,"model":"m","choices":[]})", false},
+        DecodeCase{"created_exponent", R"({"id":"x","object":"o","created":1.7e9,"model":"m","choices":[]})", false},
+        DecodeCase{"created_negative", R"({"id":"x","object":"o","created":-1,"model":"m","choices":[]})", false},
+        DecodeCase{"created_u64_max", R"({"id":"x","object":"o","created":18446744073709551615,"model":"m","choices":[]})", true},
+        DecodeCase{"created_above_u64", R"({"id":"x","object":"o","created":18446744073709551616,"model":"m","choices":[]})", false},
+        DecodeCase{"usage_null", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":null})", true},
+        DecodeCase{"usage_without_total", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", false},
+        DecodeCase{"usage_above_u32", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":4294967296,"completion_tokens":2,"total_tokens":3}})", false},
+        DecodeCase{"usage_as_array", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":[1,2,3]})", true},
+        DecodeCase{"usage_array_too_short", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":[1,2]})", false},
+        DecodeCase{"response_as_array", R"(["x","o",1,"m",[],null,null])", true},
+        DecodeCase{"response_array_too_long", R"(["x","o",1,"m",[],null,null,null,1])", false},
+        DecodeCase{"stop_reason_integer", with_choice(R"({"index":0,)" + kMsg + R"(,"stop_reason":7})"), true},
+        DecodeCase{"stop_reason_text", with_choice(R"({"index":0,)" + kMsg + R"(,"stop_reason":"\n"})"), false},
+        DecodeCase{"content_as_parts", with_choice(R"({"index":0,"message":{"role":"assistant","content":[{"type":"text"}]}})"), false},
+        DecodeCase{"message_as_array", with_choice(R"({"index":0,"message":["assistant","hi"]})"), false},
+        DecodeCase{"unknown_members_ignored", with_choice(R"({"index":0,)" + kMsg + R"(,"x":{"deep":[1]},"logprobs":{"content":[{"token":"a","logprob":0,"top_logprobs":[]}]}})"), true},
+        DecodeCase{"bytes_256", with_choice(R"({"index":0,)" + kMsg + R"(,"logprobs":{"content":[{"token":"a","logprob":-1.5,"bytes":[256]}]}})"), false},
+        DecodeCase{"bytes_negative", with_choice(R"({"index":0,)" + kMsg + R"(,"logprobs":{"content":[{"token":"a","logprob":-1.5,"bytes":[-1]}]}})"), false},
+        DecodeCase{"tool_call_any_type", with_choice(R"({"index":0,"message":{"role":"assistant","tool_calls":[{"id":"c","type":"x","function":{"name":"f","arguments":"{}"}}]}})"), true},
+        DecodeCase{"tool_call_without_id", with_choice(R"({"index":0,"message":{"role":"assistant","tool_calls":[{"type":"function","function":{}}]}})"), false},
+        DecodeCase{"invalid_utf8", std::string(R"({"id":"x)") + "\xff" + R"(","object":"o","created":1,"model":"m","choices":[]})", false},
+        DecodeCase{"nesting_127", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"z":)" + std::string(126, '[') + std::string(126, ']') + "}", true},
+        DecodeCase{"nesting_128", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"z":)" + std::string(127, '[') + std::string(127, ']') + "}", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeResponseValues, OptionalsExtraAndNumbers) {
+  auto decoded = decode_response(with_choice(
+      R"({"index":0,"message":{"role":"assistant","content":null,"refusal":null,"reasoning":"r","reasoning":"s","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},"finish_reason":"tool_calls","logprobs":{"content":[{"token":"a","logprob":0}]}})"));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  const auto& choice = decoded->choices.at(0);
+  EXPECT_FALSE(choice.message.content.has_value());
+  EXPECT_FALSE(choice.message.reasoning_content.has_value());
+  EXPECT_EQ(to_json_text(choice.message.extra), R"({"reasoning":"s","refusal":null})");
+  EXPECT_EQ(choice.message.tool_calls->at(0).function.arguments, R"({"a":1})");
+  EXPECT_EQ(choice.logprobs->content->at(0).logprob, 0.0f);
+  EXPECT_EQ(choice.finish_reason, "tool_calls");
+}
+
+TEST(LogResponseJson, WritesEveryMemberInDeclaredOrder) {
+  auto decoded = decode_response(with_choice(
+      R"({"index":0,"message":{"role":"assistant","content":"hi","refusal":null},"finish_reason":"stop"})"));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(log_response_json(*decoded),
+            R"({"OpenAI":{"id":"x","object":"o","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi","tool_calls":null,"function_call":null,"reasoning_content":null,"refusal":null},"finish_reason":"stop","stop_reason":null,"logprobs":null}],"usage":null,"system_fingerprint":null,"nvext":null}})");
+
+  auto with_usage = decode_response(
+      R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_details":{"cached_tokens":4}},"nvext":{"b":1,"a":2}})");
+  ASSERT_TRUE(with_usage.ok());
+  EXPECT_EQ(log_response_json(*with_usage),
+            R"({"OpenAI":{"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_details":{"audio_tokens":null,"cached_tokens":4}},"system_fingerprint":null,"nvext":{"a":2,"b":1}}})");
+
+  decoded->choices[0].message.extra = JsonValue::array();
+  EXPECT_EQ(log_response_json(*decoded), "Failed to serialize response");
+}
+
+}  // namespace
+}  // namespace tryx::llm
