@@ -102,7 +102,7 @@ Result<std::shared_ptr<RotatingFileSink>, std::string> RotatingFileSink::open(Ro
   auto sink = std::make_shared<RotatingFileSink>(std::move(settings), std::move(clock));
   const fs::path current = sink->current_path();
   struct stat st{};
-  if (::lstat(current.c_str(), &st) == 0) {
+  if (::stat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     // A file left by an earlier process is not continued.
     std::lock_guard lock(sink->mutex_);
     sink->rotate_(creation_time(current));
