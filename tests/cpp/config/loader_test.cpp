@@ -9,7 +9,7 @@
 namespace tryx::config {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 JsonValue json(std::string_view text) { return JsonValue::parse(text); }
 
@@ -135,9 +135,7 @@ TEST(MergeStrategyText, AcceptsTheFourNamesCaseInsensitivelyAndRefusesOthers) {
 
 TEST(DefaultDirectories, ExpandTildeAndKeepOnlyExistingDirectoriesInOrder) {
   TempDir home;
-  const char* saved = std::getenv("HOME");
-  const std::string saved_home = saved ? saved : "";
-  ::setenv("HOME", (home.str() + "/").c_str(), 1);
+  test_support::ScopedEnv home_variable("HOME", home.str() + "/");
   std::filesystem::create_directories(home.path() / ".config/ryx/conf");
   std::filesystem::create_directories(home.path() / ".ryx");
   home.write(".ryx/conf", "not a directory");
@@ -153,7 +151,6 @@ TEST(DefaultDirectories, ExpandTildeAndKeepOnlyExistingDirectoriesInOrder) {
   }
   const std::string expected = home.str() + "//.config/ryx/conf";
   EXPECT_EQ(found, (std::vector<std::string>{expected, expected}));
-  if (saved) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace tryx::config {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 JsonValue json(std::string_view text) { return JsonValue::parse(text); }
 
@@ -137,9 +137,7 @@ TEST(LoadDirectory, EmptyGivesAnObjectAndAFileIsAnIoError) {
 }
 
 TEST(HomeDirectory, TildeExpansionUsesHomeAsItStands) {
-  const char* saved = std::getenv("HOME");
-  const std::string saved_home = saved ? saved : "";
-  ::setenv("HOME", "/h/", 1);
+  test_support::ScopedEnv home_variable("HOME", "/h/");
   EXPECT_EQ(expand_tilde("~/.ryx/conf"), "/h//.ryx/conf");
   EXPECT_EQ(expand_tilde("~"), "/h/");
   EXPECT_EQ(expand_tilde("~other/x"), "~other/x");
@@ -147,7 +145,6 @@ TEST(HomeDirectory, TildeExpansionUsesHomeAsItStands) {
   // An empty HOME falls back to the user database.
   ::setenv("HOME", "", 1);
   EXPECT_NE(home_directory(), std::optional<std::string>(""));
-  if (saved) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace
