@@ -42,7 +42,8 @@ class LineFormatter final : public spdlog::formatter {
     RecordView record;
     record.level = level_of(msg.level);
     if (msg.logger_name.size() > 0) record.module_path = std::string_view(msg.logger_name.data(), msg.logger_name.size());
-    if (!msg.source.empty()) {
+    // A record may name its file without a line (line 0); spdlog's empty() would drop the file too.
+    if (msg.source.filename != nullptr) {
       record.file = msg.source.filename;
       record.line = static_cast<std::uint32_t>(msg.source.line);
     }
@@ -107,7 +108,7 @@ void Logger::write(Level level, std::string_view target, const char* file, int l
   if (!spec_.allows(level, target)) return;
   try {
     // One instant per record, shared by both outputs.
-    spdlog::details::log_msg msg(clock_(), spdlog::source_loc{file, file != nullptr ? line : 0, nullptr},
+    spdlog::details::log_msg msg(clock_(), spdlog::source_loc{file, line > 0 ? line : 0, nullptr},
                                  spdlog::string_view_t(target.data(), target.size()), spdlog_level(level),
                                  spdlog::string_view_t(message.data(), message.size()));
     for (auto* sink : {file_sink_.get(), console_sink_.get()}) {

@@ -34,10 +34,14 @@ TEST(Facade, DropsEverythingUntilInstalledThenWritesBothFormsAndKeepsTheFirstLog
   TRYX_DEBUG("agent::bus", "not written");
   TRYX_ERROR("config::loader", "not written");
 
+  // A record that names its file but no line.
+  write(Level::warn, "react::telemetry", "src/llm/telemetry", 0, "t");
+
   const std::string file = test_support::read_file(dir.path() / "ryx.log");
-  EXPECT_EQ(file, "[2026-12-15 17:05:41] INFO [agent::bus] logger_test.cpp:" + std::to_string(line) + " {\"n\":1}\n");
+  EXPECT_EQ(file, "[2026-12-15 17:05:41] INFO [agent::bus] logger_test.cpp:" + std::to_string(line) +
+                      " {\"n\":1}\n[2026-12-15 17:05:41] WARN [react::telemetry] telemetry:0 t\n");
   EXPECT_EQ(console, "🕒 17:05:41.123 │ INFO  │ " + std::string(__FILE__) + ":" + std::to_string(line) +
-                         "\n📦 JSON:\n{\n  \"n\": 1\n}\n\n");
+                         "\n📦 JSON:\n{\n  \"n\": 1\n}\n\n🕒 17:05:41.123 │ WARN  │ src/llm/telemetry:0\nt\n\n");
 
   // A second logger is refused, and the first one's level stays in force.
   LoggerOptions second;
