@@ -29,7 +29,14 @@ namespace {
 class LoaderLock {
  public:
   explicit LoaderLock(ConfigLoader::Guarded& state)
-      : state_(state), lock_(state.mutex), exceptions_(std::uncaught_exceptions()) {}
+      : state_(state), lock_(state.mutex, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {
+    // The holder may be waiting for the interpreter lock (a finaliser ran Python code mid-method): wait
+    // without it.
+    if (!lock_.owns_lock()) {
+      Py_BEGIN_ALLOW_THREADS lock_.lock();
+      Py_END_ALLOW_THREADS
+    }
+  }
   ~LoaderLock() {
     if (std::uncaught_exceptions() > exceptions_) state_.poisoned = true;
   }
@@ -38,7 +45,7 @@ class LoaderLock {
 
  private:
   ConfigLoader::Guarded& state_;
-  std::lock_guard<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock_;
   int exceptions_;
 };
 

@@ -136,3 +136,23 @@ def test_discover_appends_existing_default_directories(home):
     result = loader.load_sync()
     if not os.path.isdir("/etc/ryx/conf"):
         assert result == {"l": ["x", "x"], "bus": {"mode": "peer"}}
+
+
+def test_calls_from_several_threads_are_serialised():
+    import threading
+
+    loader = ConfigLoader("accumulate")
+
+    def work(n):
+        for i in range(50):
+            loader.add_inline({"l": [n], f"k{n}": i})
+            loader.load_sync()
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    result = loader.load_sync()
+    assert sorted(result["l"]) == sorted([n for n in range(4) for _ in range(50)])
+    assert all(result[f"k{n}"] == 49 for n in range(4))
