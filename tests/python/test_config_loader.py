@@ -2,6 +2,7 @@
 
 import math
 import os
+import threading
 
 import pytest
 
@@ -139,8 +140,6 @@ def test_discover_appends_existing_default_directories(home):
 
 
 def test_calls_from_several_threads_are_serialised():
-    import threading
-
     loader = ConfigLoader("accumulate")
 
     def work(n):
