@@ -13,7 +13,7 @@
 #include "llm/stream_reader.hpp"
 #include "llm/telemetry.hpp"
 #include "logging/log.hpp"
-#include "react/blocking.hpp"
+#include "common/runtime.hpp"
 
 namespace tryx::agent {
 namespace {
@@ -91,24 +91,30 @@ asio::awaitable<Result<llm::LlmStream, ReactError>> open_stream(react::ReActEngi
   co_return std::move(opened).value();
 }
 
-// Looks the tool up in the engine's map and runs it: a synchronous one on the blocking pool (a cancelled
-// loop asks it to stop), an asynchronous one awaited here. Failures carry the tool error's debug form.
+// Runs one engine tool: a synchronous one on the blocking pool, an asynchronous one awaited here. (Each
+// branch returns its awaited value directly: GCC 12 mishandles the result of a co_await assigned to a
+// variable declared before it.)
+asio::awaitable<react::ToolResult> run_engine_tool(const react::EngineTool& entry, const JsonValue& args) {
+  if (const auto* sync = std::get_if<std::shared_ptr<react::Tool>>(&entry)) {
+    // A named job: GCC 12 destroys a closure temporary inside a co_await operand twice.
+    std::function<react::ToolResult()> job = [tool = *sync, &args]() -> react::ToolResult {
+      try {
+        return tool->execute(args);
+      } catch (const std::exception& error) {
+        return fail(react::ToolError::failed(error.what()));
+      }
+    };
+    co_return co_await run_blocking(std::move(job));
+  }
+  co_return co_await std::get<std::shared_ptr<react::AsyncTool>>(entry)->execute(args);
+}
+
+// Looks the tool up in the engine's map and runs it; failures carry the tool error's debug form.
 asio::awaitable<ToolOutcome> execute_tool(const react::ReActEngine& engine, const std::string& name,
                                           const JsonValue& args) {
   auto found = engine.tools.find(name);
   if (found == engine.tools.end()) co_return fail(ReactError::tool_error(react::ToolError::not_found(name).debug()));
-  react::ToolResult result = fail(react::ToolError::failed("no result"));
-  if (const auto* sync = std::get_if<std::shared_ptr<react::Tool>>(&found->second)) {
-    result = co_await react::run_blocking([tool = *sync, args](std::stop_token stop) -> react::ToolResult {
-      try {
-        return tool->execute_stoppable(args, std::move(stop));
-      } catch (const std::exception& error) {
-        return fail(react::ToolError::failed(error.what()));
-      }
-    });
-  } else {
-    result = co_await std::get<std::shared_ptr<react::AsyncTool>>(found->second)->execute(args);
-  }
+  react::ToolResult result = co_await run_engine_tool(found->second, args);
   if (!result) co_return fail(ReactError::tool_error(result.error().debug()));
   co_return std::move(result).value();
 }
@@ -170,15 +176,18 @@ class Loop {
           llm::LlmStreamEvent event = std::move(*item).value();
           if (auto* text = std::get_if<llm::TextEvent>(&event)) {
             answer += text->text;
-            if (!co_await sink_(react::TextStreamEvent{std::move(text->text)})) co_return LoopEnd::abandoned;
+            const react::LoopEvent out = react::TextStreamEvent{std::move(text->text)};
+            if (!co_await sink_(out)) co_return LoopEnd::abandoned;
           } else if (auto* reasoning = std::get_if<llm::ReasoningEvent>(&event)) {
-            if (!co_await sink_(react::ThinkingStreamEvent{std::move(reasoning->text)})) co_return LoopEnd::abandoned;
+            const react::LoopEvent out = react::ThinkingStreamEvent{std::move(reasoning->text)};
+            if (!co_await sink_(out)) co_return LoopEnd::abandoned;
           } else if (auto* call = std::get_if<llm::ToolCallEvent>(&event)) {
             had_tool_calls = true;
             std::optional<LoopEnd> ended = co_await handle_tool_call(std::move(*call));
             if (ended) co_return *ended;
           } else if (std::holds_alternative<llm::StoppedEvent>(event)) {
-            if (!co_await sink_(react::StoppedStreamEvent{})) co_return LoopEnd::abandoned;
+            const react::LoopEvent out = react::StoppedStreamEvent{};
+            if (!co_await sink_(out)) co_return LoopEnd::abandoned;
             reading = false;
           } else {
             reading = false;  // Finish
@@ -197,7 +206,8 @@ class Loop {
 
       co_await engine_.hooks.hooks->trigger(HookEvent::OnComplete, hook_context(engine_, "answer", answer));
       llm::log_telemetry(engine_.telemetry_enabled, llm::FinalAnswerTelemetry{answer});
-      if (!co_await sink_(react::DoneStreamEvent{})) co_return LoopEnd::abandoned;
+      const react::LoopEvent done = react::DoneStreamEvent{};
+      if (!co_await sink_(done)) co_return LoopEnd::abandoned;
       co_return LoopEnd::finished;
     }
     co_return LoopEnd::finished;
@@ -205,15 +215,27 @@ class Loop {
 
  private:
   asio::awaitable<LoopEnd> failed(ReactError error) {
-    co_await sink_(LoopErrorEvent{std::move(error)});
+    const react::LoopEvent out = LoopErrorEvent{std::move(error)};
+    co_await sink_(out);
     co_return LoopEnd::failed;
+  }
+
+  // A skill this run loaded already is answered from the run's own map without running the tool.
+  asio::awaitable<ToolOutcome> execute(const std::string& name, const JsonValue& args, const std::string* skill) {
+    if (skill != nullptr) {
+      if (auto cached = loaded_skills_.find(*skill); cached != loaded_skills_.end()) {
+        co_return cached_skill(*skill, cached->second);
+      }
+    }
+    co_return co_await execute_tool(engine_, name, args);
   }
 
   // Empty when the loop goes on; otherwise how it ended.
   asio::awaitable<std::optional<LoopEnd>> handle_tool_call(llm::ToolCallEvent call) {
     std::string name = std::move(call.name);
     JsonValue args = std::move(call.arguments);
-    if (!co_await sink_(react::ToolCallStreamEvent{name, args, call.id})) co_return LoopEnd::abandoned;
+    const react::LoopEvent announced = react::ToolCallStreamEvent{name, args, call.id};
+    if (!co_await sink_(announced)) co_return LoopEnd::abandoned;
     const std::string call_id = call.id ? *call.id : "call_" + llm::new_uuid_v4();
 
     if (engine_.hooks.plugins.plugin_count() > 0) {
@@ -226,12 +248,7 @@ class Loop {
 
     const bool is_skill_load = name == "load_skill";
     const std::string skill = is_skill_load ? requested_skill(args) : std::string();
-    ToolOutcome outcome = fail(ReactError::tool_error(""));
-    if (auto cached = loaded_skills_.find(skill); is_skill_load && cached != loaded_skills_.end()) {
-      outcome = cached_skill(skill, cached->second);
-    } else {
-      outcome = co_await execute_tool(engine_, name, args);
-    }
+    ToolOutcome outcome = co_await execute(name, args, is_skill_load ? &skill : nullptr);
     engine_.tool_calls.fetch_add(1);
 
     react::HookContext after_context =
@@ -255,8 +272,8 @@ class Loop {
       const JsonValue& value = *outcome;
       if (is_skill_load && value.is_object()) {
         auto instructions = value.find("instructions");
-        auto cached = value.find("cached");
-        const bool was_cached = cached != value.end() && cached->is_boolean() && cached->get<bool>();
+        auto cached_flag = value.find("cached");
+        const bool was_cached = cached_flag != value.end() && cached_flag->is_boolean() && cached_flag->get<bool>();
         if (instructions != value.end() && instructions->is_string() &&
             !instructions->get_ref<const std::string&>().empty() && !was_cached) {
           loaded_skills_.insert_or_assign(skill, instructions->get<std::string>());

@@ -15,7 +15,8 @@ namespace tryx::agent {
 
 // Takes one item of the loop and answers whether the consumer wants more. Answering false ends the loop
 // where it stands, before anything else happens: that is how a consumer that stops reading stops the run.
-using LoopSink = std::function<asio::awaitable<bool>(react::LoopEvent)>;
+// The item lives until the answer; a sink that keeps it copies it before its first suspension.
+using LoopSink = std::function<asio::awaitable<bool>(const react::LoopEvent&)>;
 
 enum class LoopEnd {
   finished,   // the loop reached its end: after Done, or at the step limit without Done
