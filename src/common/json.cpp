@@ -24,14 +24,26 @@ JsonError error_at(std::string message, std::string_view text, std::size_t consu
   return JsonError{std::move(message), line, column};
 }
 
-// The library's own words, without its exception id and its own position prefix.
+// The library's own words, without its exception id, its own position prefix and the echo of the
+// text it last read (which may be part of a secret, and the position already says where).
 std::string library_message(const nlohmann::json::parse_error& error) {
   std::string_view what = error.what();
   if (std::size_t bracket = what.find("] "); bracket != std::string_view::npos) what.remove_prefix(bracket + 2);
   if (what.starts_with("parse error")) {
     if (std::size_t colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
   }
-  return std::string(what);
+  std::string message(what);
+  constexpr std::string_view kEcho = "; last read: '";
+  if (std::size_t echo = message.find(kEcho); echo != std::string::npos) {
+    constexpr std::string_view kExpected = "'; expected ";
+    std::size_t rest = message.rfind(kExpected);
+    if (rest != std::string::npos && rest > echo) {
+      message.erase(echo, rest + 1 - echo);
+    } else {
+      message.erase(echo);
+    }
+  }
+  return message;
 }
 
 // Offset of the first opening bracket that goes deeper than the limit, outside strings; npos if none.

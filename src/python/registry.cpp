@@ -108,12 +108,6 @@ int run_table(PyObject* module, const std::vector<Entry>& entries) {
     raise_type_check(module, "module");
     return -1;
   }
-  // The type objects are shared by the whole process, so they must not meet a second interpreter.
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_Format(PyExc_ImportError, "%s cannot be imported in a subinterpreter: its classes belong to the main interpreter",
-                 PyModule_GetName(module));
-    return -1;
-  }
   for (const Entry& entry : entries) {
     const int status = entry.type != nullptr ? add_class(module, entry) : add_function(module, entry);
     if (status < 0) return -1;
@@ -156,7 +150,15 @@ int add_to_module(PyObject* module, PyObject* name, PyObject* value) {
 }
 
 int tryx_native_exec(PyObject* module) {
-  return run_guarded<int>(-1, [&] { return run_table(module, tryx_native_entries); });
+  return run_guarded<int>(-1, [&] {
+    // The type objects are shared by the whole process, so they must not meet a second interpreter.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      PyErr_SetString(PyExc_ImportError,
+                      "tryx_native cannot be imported in a subinterpreter: its classes belong to the main interpreter");
+      return -1;
+    }
+    return run_table(module, tryx_native_entries);
+  });
 }
 
 int py_logging_exec(PyObject* module) {
