@@ -34,7 +34,16 @@ bool StreamReader::send(LlmStreamEvent event) {
   return !done_;
 }
 
+namespace {
+// What is read and dropped after a finish reason before the transfer is cut instead.
+constexpr std::size_t kDiscardAfterFinish = 64 * 1024;
+}  // namespace
+
 bool StreamReader::piece(std::string_view bytes) {
+  if (finished_) {
+    discarded_ += bytes.size();
+    return discarded_ <= kDiscardAfterFinish;
+  }
   if (done_) return false;
   return handle_text(utf8_.push(bytes));
 }
@@ -42,9 +51,9 @@ bool StreamReader::piece(std::string_view bytes) {
 bool StreamReader::handle_text(const std::string& text) {
   if (text.empty()) return !done_;
   for (const auto& chunk : extractor_.push(text)) {
-    if (!handle_chunk(chunk)) return false;
+    if (!handle_chunk(chunk)) break;
   }
-  return !done_;
+  return !done_ || finished_;
 }
 
 bool StreamReader::handle_chunk(const ChatCompletionChunk& chunk) {
@@ -68,8 +77,9 @@ bool StreamReader::handle_chunk(const ChatCompletionChunk& chunk) {
     }
     if (choice.finish_reason && !choice.finish_reason->empty()) {
       if (flush_pending()) send(FinishEvent{});
-      // Nothing after the finish reason is read.
+      // Nothing after the finish reason is passed on.
       done_ = true;
+      finished_ = true;
       sender_.close();
       return false;
     }

@@ -17,8 +17,10 @@ namespace tryx::llm {
 // Turns body pieces into Reasoning, Text, ToolCall and Finish items and sends them into the stream.
 // Characters split across pieces are joined before decoding. A tool call streamed in fragments (id and
 // name first, arguments later) is assembled per tool-call index and sent once, complete, when the next
-// call starts, at the finish reason or at the end of the body. Stops at the first finish reason, and
-// when the consumer has dropped the stream. Runs on the transfer's thread.
+// call starts, at the finish reason or at the end of the body. The stream ends at the first finish
+// reason; the little that usually follows it (a usage chunk, the end marker) is read and discarded so
+// that the connection can serve the next call, up to a bound past which the transfer is aborted. A
+// consumer that drops the stream aborts the transfer. Runs on the transfer's thread.
 class StreamReader final : public HttpBodySink {
  public:
   // `aliases`: wire name -> registered name of the tools whose names were sent under an alias.
@@ -49,6 +51,8 @@ class StreamReader final : public HttpBodySink {
   Utf8StreamDecoder utf8_;
   std::optional<PendingCall> pending_;
   bool done_ = false;
+  bool finished_ = false;     // a finish reason arrived: the rest of the body is discarded
+  std::size_t discarded_ = 0;
 };
 
 // A new random version-4 UUID, hyphenated lower case.
