@@ -1,6 +1,8 @@
-// Runs a blocking function on the shared runtime's blocking pool and awaits its result.
+// Runs a blocking function on the shared runtime's blocking pool, telling it when the awaiting coroutine is
+// cancelled, so that a function that can stop early (the shell tool) does.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -10,7 +12,6 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,27 +19,36 @@
 
 namespace tryx::react {
 
-// The function gets a stop token that fires when the awaiting coroutine is cancelled; a function that
-// watches it can end early. The awaiting coroutine resumes on its own executor when the function returns.
+// Like tryx::run_blocking, with a stop token that fires when the awaiting coroutine is cancelled; the
+// coroutine still waits for `fn` to return. Pass a named function object (GCC 12 destroys a closure
+// temporary inside a co_await operand twice).
 template <class F, class R = std::invoke_result_t<F&, std::stop_token>>
-asio::awaitable<R> run_blocking(F fn) {
+asio::awaitable<R> run_blocking_stoppable(F fn) {
   auto stop = std::make_shared<std::stop_source>();
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [stop, fn = std::move(fn)](auto handler) mutable {
+  std::optional<R> result;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&fn, &result, stop](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(shared_runtime().blocking(), [stop, fn = std::move(fn), handler = std::move(handler),
-                                                 work = std::move(work)]() mutable {
-          R result = fn(stop->get_token());
-          auto executor = work.get_executor();
-          asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            asio::get_associated_cancellation_slot(handler).clear();
-            std::move(handler)(std::move(result));
-          });
-        });
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(shared_runtime().blocking(),
+                   [&fn, &result, stop, home = std::move(home), handler = std::move(handler)]() mutable {
+                     std::exception_ptr error;
+                     try {
+                       result.emplace(fn(stop->get_token()));
+                     } catch (const abi::__forced_unwind&) {
+                       throw;
+                     } catch (...) {
+                       error = std::current_exception();
+                     }
+                     asio::dispatch(home, [handler = std::move(handler), error]() mutable {
+                       asio::get_associated_cancellation_slot(handler).clear();
+                       std::move(handler)(error);
+                     });
+                   });
       },
       asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace tryx::react

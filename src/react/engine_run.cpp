@@ -14,7 +14,7 @@
 #include "llm/telemetry.hpp"
 #include "llm/duration_text.hpp"
 #include "logging/log.hpp"
-#include "react/blocking.hpp"
+#include "react/engine_steps.hpp"
 
 namespace tryx::react {
 namespace {
@@ -24,30 +24,6 @@ using ChatOutcome = Result<llm::ChatCompletionResponse, ReactError>;
 using ToolOutcome = Result<JsonValue, ReactError>;
 
 constexpr const char* kTarget = "react::engine";
-
-// (GCC 12 miscompiles initializer lists inside coroutines, hence the two plain overloads.)
-HookContext hook_context(const ReActEngine& engine, const char* key, std::string value) {
-  HookContext context{engine.hooks.agent_id, {}};
-  context.insert(key, std::move(value));
-  return context;
-}
-
-HookContext hook_context(const ReActEngine& engine, const char* key1, std::string value1, const char* key2,
-                         std::string value2) {
-  HookContext context = hook_context(engine, key1, std::move(value1));
-  context.insert(key2, std::move(value2));
-  return context;
-}
-
-// The outcome of a hook point that may stop the run: empty to go on, else the run's failure.
-std::optional<ReactError> stop_for(const HookDecision& decision, const char* abort_text) {
-  switch (decision.kind()) {
-    case HookDecision::Kind::Continue: return std::nullopt;
-    case HookDecision::Kind::Abort: return ReactError::hook_abort(abort_text);
-    case HookDecision::Kind::Error: break;
-  }
-  return ReactError::hook_abort(decision.message());
-}
 
 // The status code of an HTTP answer failure ("HTTP 503 Service Unavailable: ..."), if the text is one.
 std::optional<int> http_status(const std::string& text) {
@@ -66,31 +42,6 @@ Duration since(const Clock& clock, Instant start) {
   return now > start ? now - start : Duration::zero();
 }
 
-// Waits for the rate limiter (up to three tries) and asks the breaker; the failure is not retried.
-asio::awaitable<std::optional<ReactError>> admit(const ReActEngine& engine) {
-  const Clock& clock = *engine.clock;
-  if (engine.rate_limiter) {
-    bool admitted = false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (engine.rate_limiter->try_acquire()) {
-        admitted = true;
-        break;
-      }
-      if (attempt == 2) break;
-      Duration wait = 500ms * std::min(1 << attempt, 6);
-      if (auto slot = engine.rate_limiter->next_slot(); slot && *slot > clock.now()) wait = *slot - clock.now();
-      TRYX_INFO("react::resilience", "[RateLimiter] Waiting {} for rate limit reset (attempt {}/{})",
-                llm::duration_text(wait), attempt + 1, 3);
-      co_await clock.sleep_for(wait);
-    }
-    if (!admitted) co_return ReactError::resilience(ResilienceError::rate_limited());
-  }
-  if (engine.circuit_breaker && !engine.circuit_breaker->allow()) {
-    co_return ReactError::resilience(ResilienceError::circuit_open());
-  }
-  co_return std::nullopt;
-}
-
 asio::awaitable<ChatOutcome> call_llm(ReActEngine& engine, const llm::LlmRequest& request,
                                       const std::vector<llm::LlmMessage>& messages, const llm::ToolSnapshot& snapshot) {
   const Clock& clock = *engine.clock;
@@ -100,7 +51,7 @@ asio::awaitable<ChatOutcome> call_llm(ReActEngine& engine, const llm::LlmRequest
   for (;;) {
     const Instant attempt_started = clock.now();
     if (engine.rate_limit_config) {
-      if (auto refused = co_await admit(engine)) co_return fail(std::move(*refused));
+      if (auto refused = co_await admit_llm_call(engine)) co_return fail(std::move(*refused));
     }
     llm::ChatResult result = co_await engine.provider->chat(request, messages, snapshot);
     TRYX_INFO(kTarget, "[TIMING] call_llm attempt {}: {}", n, llm::duration_text(since(clock, attempt_started)));
@@ -150,29 +101,6 @@ asio::awaitable<ChatOutcome> call_llm_in_time(ReActEngine& engine, const llm::Ll
   co_return std::move(std::get<0>(raced));
 }
 
-// Runs one engine tool: synchronous ones on the blocking pool (a cancelled run asks them to stop),
-// asynchronous ones awaited here.
-asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args) {
-  if (const auto* sync = std::get_if<std::shared_ptr<Tool>>(&entry)) {
-    co_return co_await run_blocking([tool = *sync, args](std::stop_token stop) -> ToolResult {
-      try {
-        return tool->execute_stoppable(args, std::move(stop));
-      } catch (const std::exception& error) {
-        return fail(ToolError::failed(error.what()));
-      }
-    });
-  }
-  const auto& async_tool = std::get<std::shared_ptr<AsyncTool>>(entry);
-  co_return co_await async_tool->execute(args);
-}
-
-std::string requested_skill(const JsonValue& args) {
-  if (args.is_object()) {
-    if (auto member = args.find("name"); member != args.end() && member->is_string()) return *member;
-  }
-  return {};
-}
-
 void append_call(llm::Context& context, const std::string& id, const std::string& name, const JsonValue& args,
                  std::string result_text) {
   context.add_message(llm::AssistantToolCallMessage{id, name, args});
@@ -184,8 +112,7 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
                                                             const llm::ToolCall& call) {
   const std::string& id = call.id;
   const std::string name = call.function.name.value_or("");
-  JsonValue args = JsonValue::object();
-  if (auto parsed = parse_json(call.function.arguments.value_or("")); parsed) args = std::move(parsed).value();
+  JsonValue args = parse_tool_arguments(call.function.arguments);
 
   if (name == "load_skill") {
     const std::string skill = requested_skill(args);

@@ -15,6 +15,15 @@ namespace {
 
 constexpr const char* kTarget = "agent::agent::hooks";
 
+// The hook's decision, or nothing when its work ended with an exception instead.
+asio::awaitable<std::optional<HookDecision>> call_guarded(Hook& hook, HookEvent event, const HookContext& context) {
+  try {
+    co_return co_await hook.call(event, context);
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view hook_event_display(HookEvent event) noexcept {
@@ -46,12 +55,7 @@ asio::awaitable<HookDecision> HookRegistry::trigger(HookEvent event, HookContext
   auto hooks = hooks_for(event);
   HookDecision outcome = HookDecision::proceed();
   for (const auto& hook : hooks) {
-    std::optional<HookDecision> decision;
-    try {
-      decision = co_await hook->call(event, context);
-    } catch (...) {
-      decision.reset();
-    }
+    auto decision = co_await call_guarded(*hook, event, context);
     if (!decision) {
       co_return HookDecision::error("hook panicked while handling event '" + std::string(hook_event_display(event)) +
                                     "'");

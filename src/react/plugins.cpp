@@ -9,8 +9,9 @@ template <class T, class Op>
 asio::awaitable<std::optional<T>> run_chain(std::vector<std::shared_ptr<Plugin>> plugins, T value, Op op) {
   std::optional<T> current(std::move(value));
   for (const auto& plugin : plugins) {
-    current = co_await op(*plugin, std::move(*current));
-    if (!current) co_return std::nullopt;
+    auto next = co_await op(*plugin, std::move(*current));
+    if (!next) co_return std::nullopt;
+    current = std::move(next);
   }
   co_return current;
 }

@@ -75,7 +75,10 @@ T run_awaitable(asio::awaitable<T> awaitable) {
   std::optional<T> result;
   auto future = asio::co_spawn(
       context,
-      [](asio::awaitable<T> inner, std::optional<T>* out) -> asio::awaitable<void> { out->emplace(co_await std::move(inner)); }(
+      [](asio::awaitable<T> inner, std::optional<T>* out) -> asio::awaitable<void> {
+        auto value = co_await std::move(inner);
+        out->emplace(std::move(value));
+      }(
           std::move(awaitable), &result),
       asio::use_future);
   context.run();

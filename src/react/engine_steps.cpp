@@ -1,0 +1,90 @@
+// Steps shared by the engine loops: hook contexts, stop decisions, admission, tool execution.
+#include "react/engine_steps.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+
+#include "llm/duration_text.hpp"
+#include "logging/log.hpp"
+#include "react/blocking.hpp"
+
+namespace tryx::react {
+
+using namespace std::chrono_literals;
+
+HookContext hook_context(const ReActEngine& engine, const char* key, std::string value) {
+  HookContext context{engine.hooks.agent_id, {}};
+  context.insert(key, std::move(value));
+  return context;
+}
+
+HookContext hook_context(const ReActEngine& engine, const char* key1, std::string value1, const char* key2,
+                         std::string value2) {
+  HookContext context = hook_context(engine, key1, std::move(value1));
+  context.insert(key2, std::move(value2));
+  return context;
+}
+
+std::optional<ReactError> stop_for(const HookDecision& decision, const char* abort_text) {
+  switch (decision.kind()) {
+    case HookDecision::Kind::Continue: return std::nullopt;
+    case HookDecision::Kind::Abort: return ReactError::hook_abort(abort_text);
+    case HookDecision::Kind::Error: break;
+  }
+  return ReactError::hook_abort(decision.message());
+}
+
+asio::awaitable<std::optional<ReactError>> admit_llm_call(const ReActEngine& engine) {
+  const Clock& clock = *engine.clock;
+  if (engine.rate_limiter) {
+    bool admitted = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (engine.rate_limiter->try_acquire()) {
+        admitted = true;
+        break;
+      }
+      if (attempt == 2) break;
+      Duration wait = 500ms * std::min(1 << attempt, 6);
+      if (auto slot = engine.rate_limiter->next_slot(); slot && *slot > clock.now()) wait = *slot - clock.now();
+      TRYX_INFO("react::resilience", "[RateLimiter] Waiting {} for rate limit reset (attempt {}/{})",
+                llm::duration_text(wait), attempt + 1, 3);
+      co_await clock.sleep_for(wait);
+    }
+    if (!admitted) co_return ReactError::resilience(ResilienceError::rate_limited());
+  }
+  if (engine.circuit_breaker && !engine.circuit_breaker->allow()) {
+    co_return ReactError::resilience(ResilienceError::circuit_open());
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args) {
+  if (const auto* sync = std::get_if<std::shared_ptr<Tool>>(&entry)) {
+    // A named job: GCC 12 destroys a closure temporary inside a co_await operand twice.
+    std::function<ToolResult(std::stop_token)> job = [tool = *sync, args](std::stop_token stop) -> ToolResult {
+      try {
+        return tool->execute_stoppable(args, std::move(stop));
+      } catch (const std::exception& error) {
+        return fail(ToolError::failed(error.what()));
+      }
+    };
+    co_return co_await run_blocking_stoppable(std::move(job));
+  }
+  co_return co_await std::get<std::shared_ptr<AsyncTool>>(entry)->execute(args);
+}
+
+std::string requested_skill(const JsonValue& args) {
+  if (args.is_object()) {
+    if (auto member = args.find("name"); member != args.end() && member->is_string()) return *member;
+  }
+  return {};
+}
+
+JsonValue parse_tool_arguments(const std::optional<std::string>& text) {
+  if (auto parsed = parse_json(text.value_or("")); parsed) return std::move(parsed).value();
+  return JsonValue::object();
+}
+
+}  // namespace tryx::react

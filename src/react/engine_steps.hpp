@@ -1,0 +1,39 @@
+// Steps that both engine loops (the whole run and the streamed agentic loop) take the same way: hook
+// contexts and their stop decisions, admission through the rate limiter and breaker, tool execution.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "common/json.hpp"
+#include "react/engine.hpp"
+#include "react/errors.hpp"
+#include "react/hooks.hpp"
+
+namespace tryx::react {
+
+// A fresh hook context with the engine's agent id and one or two data pairs.
+HookContext hook_context(const ReActEngine& engine, const char* key, std::string value);
+HookContext hook_context(const ReActEngine& engine, const char* key1, std::string value1, const char* key2,
+                         std::string value2);
+
+// Empty to go on; for Abort the HookAbort failure with `abort_text`, for Error(m) HookAbort m.
+std::optional<ReactError> stop_for(const HookDecision& decision, const char* abort_text);
+
+// Up to three tries of the rate limiter (waiting for the oldest admission to leave the window, else
+// 500 ms and 1 s, with the "[RateLimiter] Waiting ..." line), then the breaker. Empty when admitted.
+asio::awaitable<std::optional<ReactError>> admit_llm_call(const ReActEngine& engine);
+
+// Runs an engine tool: a synchronous one on the blocking pool (a cancelled caller asks it to stop; an
+// exception becomes Failed with its text), an asynchronous one awaited on the caller's executor.
+asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args);
+
+// The arguments text of a model's tool call as JSON; absent or unparsable text gives an empty object.
+JsonValue parse_tool_arguments(const std::optional<std::string>& text);
+
+// The "name" member of load_skill arguments when it is a string, else the empty text.
+std::string requested_skill(const JsonValue& args);
+
+}  // namespace tryx::react
