@@ -7,7 +7,7 @@ namespace tryx::llm {
 namespace {
 
 constexpr const char* kTarget = "react::telemetry";
-constexpr const char* kSourceFile = "crates/react/src/telemetry.rs";
+constexpr const char* kSourceFile = "src/llm/telemetry";
 
 struct TextOf {
   std::string operator()(const LlmCallTelemetry& e) const {
@@ -32,7 +32,7 @@ void log_telemetry(bool enabled, const TelemetryEvent& event) {
   if (!enabled) return;
   auto level = std::holds_alternative<ErrorTelemetry>(event) ? logging::Level::error : logging::Level::debug;
   if (!logging::enabled(level, kTarget)) return;
-  // Telemetry records name the reasoning component's telemetry module as their source file.
+  // Telemetry records name the telemetry module as their file, without a line.
   logging::write(level, kTarget, kSourceFile, 0, telemetry_text(event));
 }
 
