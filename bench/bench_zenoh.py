@@ -51,13 +51,22 @@ def run_python(args):
     b = open_session({"mode": "peer", "listen": {"endpoints": []}, "connect": {"endpoints": [endpoint]}})
     payload = b"\x5a" * args.size
 
+    # The package's channels have recv (blocking) and try_recv only.
+    def recv_timeout(subscriber, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            sample = subscriber.try_recv()
+            if sample is not None or time.monotonic() >= deadline:
+                return sample
+            time.sleep(0.001)
+
     def warm_up(publisher, subscriber):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             publisher.put(b"\x01")
-            if subscriber.recv_timeout(0.05) is not None:
+            if recv_timeout(subscriber, 0.05) is not None:
                 break
-        while subscriber.recv_timeout(0.2) is not None:
+        while recv_timeout(subscriber, 0.2) is not None:
             pass
 
     # One way, with the same FIFO channel of 256 as ours and a consumer thread taking the samples.
@@ -69,8 +78,7 @@ def run_python(args):
     def consume():
         nonlocal received
         while received < args.messages:
-            if subscriber.recv_timeout(5) is None:
-                break
+            subscriber.recv()
             received += 1
 
     start = time.perf_counter()
@@ -90,10 +98,7 @@ def run_python(args):
 
     def echo():
         for _ in range(args.roundtrips):
-            sample = pings.recv_timeout(5)
-            if sample is None:
-                break
-            pong.put(sample.payload)
+            pong.put(pings.recv().payload)
 
     echoer = threading.Thread(target=echo)
     echoer.start()
@@ -101,8 +106,7 @@ def run_python(args):
     for _ in range(args.roundtrips):
         sent = time.perf_counter()
         ping.put(payload)
-        if pongs.recv_timeout(5) is None:
-            break
+        pongs.recv()
         rtt_us.append((time.perf_counter() - sent) * 1e6)
     echoer.join()
     rtt_us.sort()

@@ -1,6 +1,8 @@
 // Receiving from the delivery channels: blocking, non-blocking and from coroutines, for each item kind.
 #include "zenoh/fifo.hpp"
 
+#include <system_error>
+
 #include <asio/async_result.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -27,9 +29,14 @@ template <class T>
 asio::awaitable<std::error_code> wait_ready(std::shared_ptr<FifoState<T>> state,
                                             std::shared_ptr<std::atomic<bool>> expired) {
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-      [state, expired](auto handler) { state->start_wait(std::move(handler), expired); }, token);
-  co_return ec;
+  try {
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+        [state, expired](auto handler) { state->start_wait(std::move(handler), expired); }, token);
+    co_return ec;
+  } catch (const std::system_error& error) {
+    // A coroutine cancelled before it got here is refused the wait by Asio itself.
+    co_return error.code();
+  }
 }
 
 }  // namespace

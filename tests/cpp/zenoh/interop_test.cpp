@@ -31,6 +31,8 @@ std::string hex(BytesView bytes) {
 class PythonPeer {
  public:
   explicit PythonPeer(const std::vector<std::string>& args) {
+    // A peer that died must not take the test down with it when we write to its pipe.
+    ::signal(SIGPIPE, SIG_IGN);
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -48,24 +50,37 @@ class PythonPeer {
     ::close(from_child[1]);
     input_ = to_child[1];
     output_ = from_child[0];
-    if (failed) throw std::runtime_error("cannot start " + argv_text[0]);
-    auto ready = wait_for("ready", 60s);
-    if (!ready) throw std::runtime_error("the Python peer did not start");
+    if (failed) {
+      ::close(input_);
+      ::close(output_);
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + argv_text[0]);
+    }
+    if (!wait_for("ready", 60s)) {
+      stop();
+      throw std::runtime_error("the Python peer did not start");
+    }
   }
 
-  ~PythonPeer() {
+  ~PythonPeer() { stop(); }
+
+  PythonPeer(const PythonPeer&) = delete;
+  PythonPeer& operator=(const PythonPeer&) = delete;
+
+  void stop() {
+    if (pid_ < 0) return;
     send({{"op", "quit"}});
     ::close(input_);
     for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::close(output_);
-        return;
-      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
       std::this_thread::sleep_for(100ms);
+      if (i == 49) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
     ::close(output_);
+    pid_ = -1;
   }
 
   void send(const json& command) {
@@ -135,8 +150,8 @@ class PythonPeer {
 class WithPythonPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    int port = free_port();
-    ours_.emplace(open_session(config_text("peer", endpoint(port), "")));
+    auto [listening, port] = open_listening("peer");
+    ours_.emplace(std::move(listening));
     python_.emplace(std::vector<std::string>{"--mode", "peer", "--connect", endpoint(port)});
   }
 
@@ -229,8 +244,17 @@ TEST_F(WithPythonPeer, OurGetReachesItsQueryable) {
 }
 
 TEST(ZenohInteropRouter, TwoOfOurClientsMeetThroughAPythonRouter) {
-  int port = free_port();
-  PythonPeer router({"--mode", "router", "--listen", endpoint(port)});
+  // The router listens on a port probed a moment before: another process may take it first, so try again.
+  int port = 0;
+  std::optional<PythonPeer> router;
+  for (int attempt = 0; !router; ++attempt) {
+    port = free_port();
+    try {
+      router.emplace(std::vector<std::string>{"--mode", "router", "--listen", endpoint(port)});
+    } catch (const std::exception&) {
+      if (attempt == 3) throw;
+    }
+  }
   Session publisher_side = open_session(config_text("client", "", endpoint(port)));
   Session subscriber_side = open_session(config_text("client", "", endpoint(port)));
 

@@ -16,10 +16,13 @@ TEST_F(PubSub, PutsReachTheOtherSessionsSubscriberInOrder) {
   auto publisher = b().declare_publisher("demo/pubsub/x/y");
   ASSERT_TRUE(publisher);
   const Bytes binary{0x00, 0xFF, 0x80, 0x0A};
-  const Bytes large(100000, 0x5A);
+  // Within one batch: a fragmented sample may be dropped on a busy link (the layer's default congestion
+  // control drops rather than blocks), which would make this test depend on the machine's load.
+  const Bytes large(30000, 0x5A);
   for (const Bytes& payload : {Bytes{}, binary, large}) ASSERT_TRUE(publisher->put(payload));
 
   for (const Bytes& expected : {Bytes{}, binary, large}) {
+    SCOPED_TRACE(expected.size());
     auto got = subscriber->samples().recv_for(10s);
     ASSERT_TRUE(got.has_item());
     EXPECT_EQ(got.item->key, "demo/pubsub/x/y");

@@ -60,11 +60,12 @@ TEST_F(Queries, SeveralRepliersAndConsolidation) {
     return [text](const Query& query) { (void)query.reply(query.key(), bytes_of(text)); };
   };
   Responder first = serve(a(), "demo/q/multi/**", reply_with("first"));
-  Responder second = serve(b(), "demo/q/multi/**", reply_with("second"));
   Responder other_key = serve(a(), "demo/q/multi/other", [](const Query& query) {
     (void)query.reply("demo/q/multi/other", bytes_of("other"));
   });
+  // Only a's queryables exist yet, so an answer proves that b knows both (declared in this order).
   ASSERT_TRUE(await_queryable(b(), "demo/q/multi/other"));
+  Responder second = serve(b(), "demo/q/multi/**", reply_with("second"));
 
   // No consolidation: every reply comes through.
   auto none = b().get("demo/q/multi/same", {.consolidation = Consolidation::none});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,6 +55,19 @@ inline Session open_session(const std::string& text) {
   auto session = Session::open(std::move(*config));
   if (!session) throw std::runtime_error("open failed: " + session.error().message);
   return std::move(*session);
+}
+
+// A session listening on a fresh loopback port, and that port. Tries again when another process took the
+// port between the probe and the open.
+inline std::pair<Session, int> open_listening(const std::string& mode) {
+  for (int attempt = 0;; ++attempt) {
+    int port = free_port();
+    auto config = Config::from_json5(config_text(mode, endpoint(port), ""));
+    if (!config) throw std::runtime_error("config refused: " + config.error().message);
+    auto session = Session::open(std::move(*config));
+    if (session) return {std::move(*session), port};
+    if (attempt == 5) throw std::runtime_error("open failed: " + session.error().message);
+  }
 }
 
 // Puts `probe` on `key` through `session` until `subscriber` sees a sample, then drains what arrived.
@@ -105,8 +119,9 @@ inline bool await_queryable(const Session& session, const std::string& key) {
 class TwoSessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_port();
-    a_.emplace(open_session(config_text("peer", endpoint(port_), "")));
+    auto [listening, port] = open_listening("peer");
+    port_ = port;
+    a_.emplace(std::move(listening));
     b_.emplace(open_session(config_text("peer", "", endpoint(port_))));
   }
 
