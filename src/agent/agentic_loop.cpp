@@ -1,73 +1,25 @@
 // The streaming agentic loop: steps of one streamed LLM answer each, tool calls handled as they arrive.
 #include "agent/agentic_loop.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "llm/duration_text.hpp"
 #include "llm/stream_reader.hpp"
 #include "llm/telemetry.hpp"
-#include "logging/log.hpp"
-#include "common/runtime.hpp"
+#include "react/engine_steps.hpp"
 
 namespace tryx::agent {
 namespace {
 
-using namespace std::chrono_literals;
+using react::hook_context;
 using react::HookDecision;
 using react::HookEvent;
 using react::LoopErrorEvent;
 using react::ReactError;
+using react::stop_for;
 using ToolOutcome = Result<JsonValue, ReactError>;
-
-// (GCC 12 miscompiles initializer lists inside coroutines, hence plain functions for the hook contexts.)
-react::HookContext hook_context(const react::ReActEngine& engine, const char* key, std::string value) {
-  react::HookContext context{engine.hooks.agent_id, {}};
-  context.insert(key, std::move(value));
-  return context;
-}
-
-react::HookContext hook_context(const react::ReActEngine& engine, const char* key1, std::string value1,
-                                const char* key2, std::string value2) {
-  react::HookContext context = hook_context(engine, key1, std::move(value1));
-  context.insert(key2, std::move(value2));
-  return context;
-}
-
-// Empty to go on; otherwise the failure that ends the loop.
-std::optional<ReactError> stop_for(const HookDecision& decision, const char* abort_text) {
-  switch (decision.kind()) {
-    case HookDecision::Kind::Continue: return std::nullopt;
-    case HookDecision::Kind::Abort: return ReactError::hook_abort(abort_text);
-    case HookDecision::Kind::Error: break;
-  }
-  return ReactError::hook_abort(decision.message());
-}
-
-// The rate limiter (three tries, waiting for the oldest stamp to leave the window) and the breaker.
-asio::awaitable<std::optional<ReactError>> admit(const react::ReActEngine& engine) {
-  const react::Clock& clock = *engine.clock;
-  if (engine.rate_limiter) {
-    for (int attempt = 1;; ++attempt) {
-      if (engine.rate_limiter->try_acquire()) break;
-      if (attempt == 3) co_return ReactError::resilience(react::ResilienceError::rate_limited());
-      react::Duration wait = 500ms * std::min(1 << (attempt - 1), 6);
-      if (auto slot = engine.rate_limiter->next_slot(); slot && *slot > clock.now()) wait = *slot - clock.now();
-      TRYX_INFO("react::resilience", "[RateLimiter] Waiting {} for rate limit reset (attempt {}/{})",
-                llm::duration_text(wait), attempt, 3);
-      co_await clock.sleep_for(wait);
-    }
-  }
-  if (engine.circuit_breaker && !engine.circuit_breaker->allow()) {
-    co_return ReactError::resilience(react::ResilienceError::circuit_open());
-  }
-  co_return std::nullopt;
-}
 
 // One chat_stream call; with rate-limit settings it passes the limiter and the breaker first and its
 // outcome is recorded in the breaker.
@@ -77,7 +29,7 @@ asio::awaitable<Result<llm::LlmStream, ReactError>> open_stream(react::ReActEngi
                                                                 const llm::ToolSnapshot& offered) {
   const bool guarded = engine.rate_limit_config.has_value();
   if (guarded) {
-    if (auto refused = co_await admit(engine)) co_return fail(std::move(*refused));
+    if (auto refused = co_await react::admit_llm_call(engine)) co_return fail(std::move(*refused));
   }
   llm::ChatStreamResult opened = co_await engine.provider->chat_stream(request, messages, offered);
   if (guarded && engine.circuit_breaker) {
@@ -91,39 +43,14 @@ asio::awaitable<Result<llm::LlmStream, ReactError>> open_stream(react::ReActEngi
   co_return std::move(opened).value();
 }
 
-// Runs one engine tool: a synchronous one on the blocking pool, an asynchronous one awaited here. (Each
-// branch returns its awaited value directly: GCC 12 mishandles the result of a co_await assigned to a
-// variable declared before it.)
-asio::awaitable<react::ToolResult> run_engine_tool(const react::EngineTool& entry, const JsonValue& args) {
-  if (const auto* sync = std::get_if<std::shared_ptr<react::Tool>>(&entry)) {
-    // A named job: GCC 12 destroys a closure temporary inside a co_await operand twice.
-    std::function<react::ToolResult()> job = [tool = *sync, &args]() -> react::ToolResult {
-      try {
-        return tool->execute(args);
-      } catch (const std::exception& error) {
-        return fail(react::ToolError::failed(error.what()));
-      }
-    };
-    co_return co_await run_blocking(std::move(job));
-  }
-  co_return co_await std::get<std::shared_ptr<react::AsyncTool>>(entry)->execute(args);
-}
-
 // Looks the tool up in the engine's map and runs it; failures carry the tool error's debug form.
 asio::awaitable<ToolOutcome> execute_tool(const react::ReActEngine& engine, const std::string& name,
                                           const JsonValue& args) {
   auto found = engine.tools.find(name);
   if (found == engine.tools.end()) co_return fail(ReactError::tool_error(react::ToolError::not_found(name).debug()));
-  react::ToolResult result = co_await run_engine_tool(found->second, args);
+  react::ToolResult result = co_await react::execute_engine_tool(found->second, args);
   if (!result) co_return fail(ReactError::tool_error(result.error().debug()));
   co_return std::move(result).value();
-}
-
-std::string requested_skill(const JsonValue& args) {
-  if (args.is_object()) {
-    if (auto member = args.find("name"); member != args.end() && member->is_string()) return *member;
-  }
-  return {};
 }
 
 JsonValue cached_skill(const std::string& name, const std::string& instructions) {
@@ -247,7 +174,7 @@ class Loop {
     if (auto stop = stop_for(before, "before_tool_call aborted")) co_return co_await failed(std::move(*stop));
 
     const bool is_skill_load = name == "load_skill";
-    const std::string skill = is_skill_load ? requested_skill(args) : std::string();
+    const std::string skill = is_skill_load ? react::requested_skill(args) : std::string();
     ToolOutcome outcome = co_await execute(name, args, is_skill_load ? &skill : nullptr);
     engine_.tool_calls.fetch_add(1);
 
