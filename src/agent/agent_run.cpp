@@ -1,0 +1,108 @@
+// The agent run: engine and snapshot from the slots or built, the conversation moved through the engine loop,
+// metrics and the run hooks.
+#include "agent/agent.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "logging/log.hpp"
+#include "react/engine_run.hpp"
+
+namespace tryx::agent {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+react::HookContext agent_context(const Agent& agent) { return react::HookContext{agent.config.name, {}}; }
+
+// The engine and snapshot of the slots when both are full; otherwise new ones (the slots are left empty).
+Result<std::pair<std::unique_ptr<react::ReActEngine>, llm::ToolSnapshot>, react::AgentError> take_engine(Agent& agent) {
+  {
+    std::lock_guard engine_lock(agent.engine_mutex);
+    std::lock_guard snapshot_lock(agent.tool_snapshot_mutex);
+    if (agent.engine_slot && agent.tool_snapshot_slot) {
+      auto snapshot = std::move(*agent.tool_snapshot_slot);
+      agent.tool_snapshot_slot.reset();
+      return std::pair{std::move(agent.engine_slot), std::move(snapshot)};
+    }
+  }
+  auto engine = build_engine(agent);
+  if (!engine) return fail(std::move(engine).error());
+  llm::ToolSnapshot snapshot = tool_snapshot(agent);
+  // Whatever another run put into the slots meanwhile is released: both stay empty during this run.
+  std::lock_guard engine_lock(agent.engine_mutex);
+  std::lock_guard snapshot_lock(agent.tool_snapshot_mutex);
+  agent.engine_slot.reset();
+  agent.tool_snapshot_slot.reset();
+  return std::pair{std::move(engine).value(), std::move(snapshot)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string, react::AgentError>> Agent::run(std::string task) {
+  const auto started = SteadyClock::now();
+  auto taken = take_engine(*this);
+  if (!taken) co_return fail(std::move(taken).error());
+  auto [engine, snapshot] = std::move(taken).value();
+
+  llm::Context run_context = llm::Context::create();
+  {
+    auto [lock, agent_context] = lock_context();
+    run_context.replace_messages(agent_context.take_messages());
+  }
+  // The system prompt reaches the model: a conversation without a system message starts with one.
+  bool has_system = std::any_of(run_context.messages.begin(), run_context.messages.end(),
+                                [](const llm::LlmMessage& m) { return std::holds_alternative<llm::SystemMessage>(m); });
+  if (!has_system && !config.system_prompt.empty()) {
+    auto messages = run_context.take_messages();
+    messages.insert(messages.begin(), llm::SystemMessage{config.system_prompt});
+    run_context.replace_messages(std::move(messages));
+  }
+
+  llm::LlmRequest request{config.model, task, config.temperature, std::nullopt, config.max_tokens, std::nullopt};
+  const auto engine_started = SteadyClock::now();
+  engine->model = request.model;
+  llm::ToolSnapshot run_snapshot = snapshot;
+  run_snapshot.tools.push_back(react::load_skill_definition());
+
+  auto outcome = co_await react::react_run(*engine, std::move(request), run_context, run_snapshot);
+  const auto engine_time = SteadyClock::now() - engine_started;
+
+  {
+    auto [lock, agent_context] = lock_context();
+    agent_context.replace_messages(run_context.take_messages());
+  }
+
+  if (outcome) {
+    const std::uint64_t prompt_tokens = engine->last_prompt_tokens;
+    const std::uint64_t completion_tokens = engine->last_completion_tokens;
+    const std::uint64_t tool_calls = engine->tool_calls.load();
+    {
+      std::lock_guard engine_lock(engine_mutex);
+      std::lock_guard snapshot_lock(tool_snapshot_mutex);
+      engine_slot = std::move(engine);
+      tool_snapshot_slot = std::move(snapshot);
+    }
+    metrics->record_run(SteadyClock::now() - started, engine_time, prompt_tokens, completion_tokens);
+    if (tool_calls != 0) metrics->add_tool_calls(tool_calls);
+    co_await hooks->trigger_all(react::HookEvent::OnMessage, agent_context(*this));
+    react::HookContext complete = agent_context(*this);
+    complete.insert("total_tokens", "0");
+    co_await hooks->trigger_all(react::HookEvent::OnComplete, complete);
+    co_return std::move(outcome).value();
+  }
+
+  react::ReactError error = std::move(outcome).error();
+  engine.reset();
+  metrics->record_error();
+  react::HookContext failed = agent_context(*this);
+  failed.insert("error", error.display());
+  auto decision = co_await hooks->trigger(react::HookEvent::OnError, std::move(failed));
+  if (decision.kind() == react::HookDecision::Kind::Abort) co_return std::string("LLM call aborted by hook");
+  if (decision.kind() == react::HookDecision::Kind::Error) {
+    TRYX_WARN("agent::agent::agentic", "OnError hook error: {}", decision.message());
+  }
+  co_return fail(react::AgentError::session("ReAct run error: " + error.display()));
+}
+
+}  // namespace tryx::agent
