@@ -91,25 +91,27 @@ VendorClient::VendorClient(Vendor vendor, std::string base_url, std::string mode
 
 VendorClient::~VendorClient() = default;
 
+HttpRequest VendorClient::http_request(std::string body, bool stream) const {
+  std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + *api_key_},
+                                                           {"Content-Type", "application/json"}};
+  if (stream) headers.emplace_back("Accept", "text/event-stream");
+  return {*base_url_ + "/chat/completions", std::move(headers), std::move(body)};
+}
+
 asio::awaitable<ChatResult> VendorClient::chat(LlmRequest request, const std::vector<LlmMessage>& conversation,
                                                const ToolSnapshot& snapshot) {
   const char* target = log_target(vendor_);
   auto client = api_client_;
-  auto base_url = base_url_;
-  auto api_key = api_key_;
   if (request.model.empty()) request.model = model_;
 
   auto t0 = Clock::now();
   ChatCompletionRequest body = convert_request(vendor_, request, conversation, snapshot);
   TRYX_INFO(target, "[TIMING] convert_request: {}", since(t0));
-  std::string url = *base_url + "/chat/completions";
   std::string text = encode_request(body);
   TRYX_INFO(target, "Req: {}", text);
 
   auto t1 = Clock::now();
-  HttpRequest http{std::move(url),
-                   {{"Authorization", "Bearer " + *api_key}, {"Content-Type", "application/json"}},
-                   std::move(text)};
+  HttpRequest http = http_request(std::move(text), false);
   HttpOutcome outcome = co_await client->post(std::move(http));
   if (outcome.kind == HttpOutcomeKind::Cancelled) co_return fail(LlmError::other("Request cancelled"));
   if (outcome.kind == HttpOutcomeKind::SendFailed) co_return fail(LlmError::http(outcome.error_text));
@@ -134,21 +136,14 @@ asio::awaitable<ChatStreamResult> VendorClient::chat_stream(LlmRequest request,
                                                             const ToolSnapshot& snapshot) {
   const char* target = log_target(vendor_);
   auto client = api_client_;
-  auto base_url = base_url_;
-  auto api_key = api_key_;
   if (request.model.empty()) request.model = model_;
 
   ChatCompletionRequest body = convert_request(vendor_, request, conversation, snapshot);
   body.stream = true;
-  std::string url = *base_url + "/chat/completions";
   std::string text = encode_request(body);
   if (vendor_ != Vendor::OpenRouter) TRYX_INFO(target, "Req: {}", text);
 
-  HttpRequest http{std::move(url),
-                   {{"Authorization", "Bearer " + *api_key},
-                    {"Content-Type", "application/json"},
-                    {"Accept", "text/event-stream"}},
-                   std::move(text)};
+  HttpRequest http = http_request(std::move(text), true);
   auto [sender, stream] = make_llm_stream(32);
   auto reader = std::make_shared<StreamReader>(std::move(sender), tool_aliases(snapshot));
   HttpOutcome outcome = co_await client->post_streamed(std::move(http), reader);

@@ -11,6 +11,7 @@
 namespace tryx::llm {
 
 class HttpClient;
+struct HttpRequest;
 
 // "openai", "openrouter", "nvidia"; nullopt for any other name.
 std::optional<Vendor> vendor_from_name(std::string_view name) noexcept;
@@ -35,6 +36,9 @@ class VendorClient : public LlmProvider {
   const std::string& default_model() const noexcept { return model_; }
 
  private:
+  // The POST of one call to base_url + "/chat/completions"; the key goes only into Authorization.
+  HttpRequest http_request(std::string body, bool stream) const;
+
   Vendor vendor_;
   std::string model_;
   std::shared_ptr<HttpClient> api_client_;

@@ -44,6 +44,8 @@ std::string control(const std::string& url, const std::string* body) {
 }  // namespace
 
 ChatServerProcess::ChatServerProcess() {
+  // The server is on loopback; a proxy from the environment must not stand in between.
+  setenv("NO_PROXY", "127.0.0.1,localhost", 0);
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -99,6 +101,15 @@ void ChatServerProcess::script(const JsonValue& replies, bool repeat) {
 JsonValue ChatServerProcess::requests() {
   auto parsed = parse_json(control("http://127.0.0.1:" + std::to_string(port_) + "/_requests", nullptr));
   return parsed ? *parsed : JsonValue::array();
+}
+
+ChatServerProcess* ChatServerTest::server_ = nullptr;
+
+void ChatServerTest::SetUpTestSuite() { server_ = new ChatServerProcess(); }
+
+void ChatServerTest::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
 }
 
 std::string header_of(const JsonValue& request, const std::string& name) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "common/json.hpp"
 
 namespace tryx::llm::testing {
@@ -28,6 +30,16 @@ class ChatServerProcess {
   int pid_ = -1;
   int stdin_fd_ = -1;
   int port_ = 0;
+};
+
+// A test suite sharing one chat server process; each test scripts it afresh.
+class ChatServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override { ASSERT_NE(server_->port(), 0); }
+
+  static ChatServerProcess* server_;
 };
 
 // The value of the first header of that name (case-insensitive) of a recorded request, or "".

@@ -16,7 +16,6 @@ namespace tryx::llm {
 namespace {
 
 TEST(VendorLogLines, WholeCallWritesTimingRequestAndResponseLines) {
-  setenv("NO_PROXY", "127.0.0.1,localhost", 0);
   testing::ChatServerProcess server;
   ASSERT_NE(server.port(), 0);
   auto dir = std::filesystem::temp_directory_path() /

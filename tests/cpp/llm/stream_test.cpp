@@ -55,18 +55,8 @@ std::vector<std::string> describe(const std::vector<LlmStreamItem>& items) {
   return out;
 }
 
-class StreamCall : public ::testing::Test {
+class StreamCall : public testing::ChatServerTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 0);
-    server_ = new ChatServerProcess();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server_->port(), 0); }
-
   ChatStreamResult start(VendorClient& client, const ToolSnapshot& snapshot = {}) {
     std::vector<LlmMessage> conversation;
     return run_async(client.chat_stream({"m", "x", {}, {}, {}, {}}, conversation, snapshot));
@@ -80,10 +70,7 @@ class StreamCall : public ::testing::Test {
     return describe(drain(*stream));
   }
 
-  static ChatServerProcess* server_;
 };
-
-ChatServerProcess* StreamCall::server_ = nullptr;
 
 TEST_F(StreamCall, RequestAsksForAStream) {
   for (Vendor vendor : {Vendor::OpenAi, Vendor::OpenRouter, Vendor::Nvidia}) {

@@ -35,27 +35,14 @@ JsonValue text_reply(const std::string& text) {
   return JsonValue::array({{{"json", completion_json({{"role", "assistant"}, {"content", text}})}}});
 }
 
-class VendorCall : public ::testing::Test {
+class VendorCall : public testing::ChatServerTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 0);
-    server_ = new ChatServerProcess();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server_->port(), 0); }
-
   ChatResult chat(VendorClient& client, LlmRequest request, const std::vector<LlmMessage>& conversation = {},
                   const ToolSnapshot& snapshot = {}) {
     return run_async(client.chat(std::move(request), conversation, snapshot));
   }
 
-  static ChatServerProcess* server_;
 };
-
-ChatServerProcess* VendorCall::server_ = nullptr;
 
 TEST_F(VendorCall, RequestBytesPerVendor) {
   ToolSnapshot snapshot;
