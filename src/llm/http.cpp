@@ -244,6 +244,8 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    // A proxy's answer to CONNECT is not the service's response head.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
