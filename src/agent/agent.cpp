@@ -47,13 +47,13 @@ std::shared_ptr<Agent> Agent::from_config(AgentConfig config, std::shared_ptr<co
   return agent;
 }
 
-std::shared_ptr<Agent> Agent::create(AgentConfig config) {
+std::shared_ptr<Agent> Agent::create(AgentConfig config, std::shared_ptr<const react::Clock> clock) {
   auto parts = llm::LlmRouter::split_vendor_model(config.model);
   std::string vendor = parts.vendor ? std::string(*parts.vendor) : std::string("openai");
   auto kind = llm::vendor_from_name(vendor).value_or(llm::Vendor::OpenAi);
   auto router = std::make_shared<llm::LlmRouter>();
   router->insert(vendor, llm::make_vendor_client(kind, config.base_url, std::string(parts.model), config.api_key));
-  return from_config(std::move(config), std::move(router));
+  return from_config(std::move(config), std::move(router), std::move(clock));
 }
 
 std::shared_ptr<Agent> fork_agent(Agent& source) {

@@ -81,7 +81,8 @@ class Agent {
   // from_config with a router of one vendor client chosen by the model text: the text before the first
   // "/" names the vendor ("openrouter", "nvidia", anything else the OpenAI-compatible client; no "/" means
   // "openai"), stored under that name.
-  static std::shared_ptr<Agent> create(AgentConfig config);
+  static std::shared_ptr<Agent> create(AgentConfig config,
+                                       std::shared_ptr<const react::Clock> clock = react::system_clock());
 
   // The conversation under its lock.
   std::pair<std::unique_lock<std::mutex>, llm::Context&> lock_context() {

@@ -85,7 +85,8 @@ asio::awaitable<Result<std::string, react::AgentError>> Agent::run(std::string t
     }
     metrics->record_run(SteadyClock::now() - started, engine_time, prompt_tokens, completion_tokens);
     if (tool_calls != 0) metrics->add_tool_calls(tool_calls);
-    co_await hooks->trigger_all(react::HookEvent::OnMessage, agent_context(*this));
+    react::HookContext message = agent_context(*this);
+    co_await hooks->trigger_all(react::HookEvent::OnMessage, message);
     react::HookContext complete = agent_context(*this);
     complete.insert("total_tokens", "0");
     co_await hooks->trigger_all(react::HookEvent::OnComplete, complete);

@@ -107,7 +107,8 @@ void append_call(llm::Context& context, const std::string& id, const std::string
   context.add_message(llm::ToolResultMessage{id, std::move(result_text)});
 }
 
-// One tool call of a response; a failure here is a hook stop that ends the run.
+// One tool call of a response; a failure here is a hook stop that ends the run. (Arguments of a co_await
+// are named first throughout: GCC 12 destroys some temporaries inside a co_await operand twice.)
 asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine, llm::Context& context,
                                                             const llm::ToolCall& call) {
   const std::string& id = call.id;
@@ -127,12 +128,13 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
   }
 
   if (engine.hooks.plugins.plugin_count() > 0) {
-    auto changed = co_await engine.hooks.plugins.run_tool_call(PluginToolCall{std::nullopt, name, args, {}});
+    PluginToolCall seen{std::nullopt, name, args, {}};
+    auto changed = co_await engine.hooks.plugins.run_tool_call(std::move(seen));
     if (changed) args = std::move(changed->args);
   }
 
-  auto before = co_await engine.hooks.hooks->trigger(
-      HookEvent::BeforeToolCall, hook_context(engine, "tool_name", name, "tool_args", to_json_text(args)));
+  HookContext before_context = hook_context(engine, "tool_name", name, "tool_args", to_json_text(args));
+  auto before = co_await engine.hooks.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));
   if (auto stop = stop_for(before, "before_tool_call aborted")) co_return stop;
 
   ToolOutcome outcome = fail(ReactError::tool_error(ToolError::not_found(name).debug()));
@@ -184,7 +186,8 @@ asio::awaitable<RunResult> finish(ReActEngine& engine, llm::Context& context, st
                                   bool answer_appended) {
   // The answer's own assistant message is already in the conversation when the model gave one.
   if (!answer_appended) context.add_message(llm::AssistantMessage{last_text});
-  co_await engine.hooks.hooks->trigger(HookEvent::OnComplete, hook_context(engine, "answer", last_text));
+  HookContext complete = hook_context(engine, "answer", last_text);
+  co_await engine.hooks.hooks->trigger(HookEvent::OnComplete, std::move(complete));
   llm::log_telemetry(engine.telemetry_enabled, llm::FinalAnswerTelemetry{last_text});
   co_return last_text;
 }
@@ -231,7 +234,8 @@ asio::awaitable<RunResult> react_run(ReActEngine& engine, llm::LlmRequest reques
     ++step;
 
     if (engine.hooks.plugins.plugin_count() > 0) {
-      if (auto changed = co_await engine.hooks.plugins.run_llm_request(build_plugin_llm_request(request))) {
+      PluginLlmRequest seen = build_plugin_llm_request(request);
+      if (auto changed = co_await engine.hooks.plugins.run_llm_request(std::move(seen))) {
         request.model = std::move(changed->model);
         request.input = std::move(changed->input);
         request.temperature = changed->temperature;
@@ -241,8 +245,8 @@ asio::awaitable<RunResult> react_run(ReActEngine& engine, llm::LlmRequest reques
       }
     }
 
-    auto before = co_await engine.hooks.hooks->trigger(HookEvent::BeforeLlmCall,
-                                                       hook_context(engine, "model", request.model));
+    HookContext before_context = hook_context(engine, "model", request.model);
+    auto before = co_await engine.hooks.hooks->trigger(HookEvent::BeforeLlmCall, std::move(before_context));
     if (auto stop = stop_for(before, "before_llm_call aborted")) co_return fail(std::move(*stop));
 
     auto called = co_await call_llm_in_time(engine, request, context.messages, snapshot);
@@ -250,9 +254,11 @@ asio::awaitable<RunResult> react_run(ReActEngine& engine, llm::LlmRequest reques
     llm::ChatCompletionResponse response = std::move(called).value();
 
     if (engine.hooks.plugins.plugin_count() > 0) {
-      if (auto changed = co_await engine.hooks.plugins.run_llm_response(response)) response = std::move(*changed);
+      llm::ChatCompletionResponse seen = response;
+      if (auto changed = co_await engine.hooks.plugins.run_llm_response(std::move(seen))) response = std::move(*changed);
     }
-    co_await engine.hooks.hooks->trigger(HookEvent::AfterLlmCall, hook_context(engine, "response_type", "react"));
+    HookContext after_context = hook_context(engine, "response_type", "react");
+    co_await engine.hooks.hooks->trigger(HookEvent::AfterLlmCall, std::move(after_context));
 
     bool had_tool_calls = false;
     for (const auto& choice : response.choices) {
@@ -270,7 +276,8 @@ asio::awaitable<RunResult> react_run(ReActEngine& engine, llm::LlmRequest reques
       bool appended = false;
       if (content && !content->empty()) {
         last_text = extract_final_answer(*content);
-        co_await engine.hooks.hooks->trigger(HookEvent::OnMessage, hook_context(engine, "thought", last_text));
+        HookContext thought = hook_context(engine, "thought", last_text);
+        co_await engine.hooks.hooks->trigger(HookEvent::OnMessage, std::move(thought));
         context.add_message(llm::AssistantMessage{*content});
         appended = true;
       }
