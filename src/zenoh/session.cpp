@@ -51,6 +51,12 @@ ZResult<Config> Config::from_json5(std::string_view text) {
   return config;
 }
 
+ZResult<void> Config::insert_json5(std::string_view key, std::string_view value) {
+  if (int status = zl_config_insert_json5(handle_.get(), detail::text_view(key), detail::text_view(value)))
+    return fail(detail::last_error(status));
+  return {};
+}
+
 ZResult<Session> Session::open(Config config) {
   Session session;
   // The layer consumes the configuration whatever the outcome.

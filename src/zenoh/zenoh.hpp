@@ -154,6 +154,9 @@ class Config {
   // Reads and checks a JSON5 text ("mode", "listen"/"connect" endpoints, ...); a refused text fails with
   // ErrorKind::config and the layer's text.
   [[nodiscard]] static ZResult<Config> from_json5(std::string_view text);
+  // Sets one setting, `key` a path such as "scouting/multicast/enabled" and `value` a JSON5 text; a
+  // refused key or value fails with ErrorKind::config and the layer's text.
+  ZResult<void> insert_json5(std::string_view key, std::string_view value);
 
  private:
   friend class Session;

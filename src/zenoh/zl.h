@@ -57,6 +57,8 @@ zl_str zl_last_error(void);
 /* Configurations. */
 int zl_config_default(zl_config** out);
 int zl_config_from_json5(zl_str text, zl_config** out);
+/* Sets one setting: `key` a path such as "scouting/multicast/enabled", `value` a JSON5 text. */
+int zl_config_insert_json5(zl_config* config, zl_str key, zl_str value);
 void zl_config_drop(zl_config** config);
 
 /* Sessions: shares of one reference-counted session; releasing the last share closes it (blocking),

@@ -27,6 +27,20 @@ TEST(ZenohConfig, ReadsModesAndEndpointListsInJson5) {
   }
 }
 
+TEST(ZenohConfig, SingleSettingsAreSetOrRefused) {
+  auto config = Config::from_json5(R"({"mode": "peer"})");
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->insert_json5("scouting/multicast/enabled", "false"));
+  EXPECT_TRUE(config->insert_json5("listen/endpoints", R"(["tcp/127.0.0.1:0"])"));
+  for (auto [key, value] : {std::pair{"no/such/key", "1"}, {"scouting/multicast/enabled", "'yes'"}, {"mode", "{"}}) {
+    SCOPED_TRACE(key);
+    auto refused = config->insert_json5(key, value);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::config);
+  }
+  EXPECT_TRUE(Session::open(std::move(*config)));
+}
+
 TEST(ZenohSession, ListenEndpointInUseFailsToOpen) {
   int port = free_port();
   Session first = open_session(config_text("peer", endpoint(port), ""));
@@ -89,6 +103,24 @@ TEST(ZenohSession, LastReleaseClosesTheSessionAndEndsItsChannels) {
   copy.reset();
   EXPECT_EQ(subscriber->samples().recv_for(10s).status, RecvStatus::closed);
   EXPECT_EQ(queryable->queries().recv_for(10s).status, RecvStatus::closed);
+}
+
+// Endpoints that are not usable are refused when the text is read or when the session opens; which of
+// the two is the library's choice, but it is always an error value with the library's text.
+TEST(ZenohSession, UnusableListenEndpointsAreErrorsNeverCrashes) {
+  for (const char* listen : {"not-a-locator", "foo/127.0.0.1:7447", "tcp/127.0.0.1:99999", "tcp/", "udp/127.0.0.1:not-a-port"}) {
+    SCOPED_TRACE(listen);
+    auto config = Config::from_json5(config_text("peer", listen, ""));
+    if (!config) {
+      EXPECT_EQ(config.error().kind, ErrorKind::config);
+      EXPECT_FALSE(config.error().message.empty());
+      continue;
+    }
+    auto session = Session::open(std::move(*config));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind, ErrorKind::open);
+    EXPECT_FALSE(session.error().message.empty());
+  }
 }
 
 }  // namespace

@@ -43,6 +43,21 @@ pub unsafe extern "C" fn zl_config_from_json5(text: zl_str, out: *mut *mut zl_co
     })
 }
 
+/// Sets one setting of a configuration, `key` a path such as "scouting/multicast/enabled" and `value` a
+/// JSON5 text; a refused key or value fails with ZL_ERR_CONFIG and the layer's text.
+///
+/// # Safety
+/// `config` must be a live configuration handle; `key` and `value` readable views.
+#[no_mangle]
+pub unsafe extern "C" fn zl_config_insert_json5(config: *mut zl_config, key: zl_str, value: zl_str) -> i32 {
+    guard(|| {
+        let config = config.as_mut().ok_or_else(|| Failure::null("configuration"))?;
+        let key = key.as_str("configuration key")?;
+        let value = value.as_str("configuration value")?;
+        config.config.insert_json5(key, value).map_err(|e| Failure::new(ZL_ERR_CONFIG, e.to_string()))
+    })
+}
+
 /// Releases a configuration that was not given to `zl_session_open`; null slots are fine.
 ///
 /// # Safety
