@@ -1,0 +1,321 @@
+// The chunk channel between a streamed run and its reader, and the chunk form of stream events.
+#include "agent/stream_run.hpp"
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agent/agentic_loop.hpp"
+#include "common/json.hpp"
+#include "logging/log.hpp"
+
+namespace tryx::agent {
+namespace detail {
+
+// Guards the chunks and the waiting parties with one mutex; a waiter is resumed by posting its handler to
+// its own executor, outside the mutex. Waits are not cancellable: a reader that gave up still takes the
+// chunk it was waiting for, and the producer waits until there is room or nobody reads.
+class ChunkQueue {
+ public:
+  explicit ChunkQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  asio::awaitable<bool> send(Chunk chunk) {
+    for (;;) {
+      Resume wake;
+      {
+        std::unique_lock lock(mutex_);
+        if (receiver_gone_) co_return false;
+        if (!readers_.empty()) {
+          Reader* reader = readers_.front();
+          readers_.pop_front();
+          reader->outcome.emplace(std::move(chunk));
+          wake = std::move(reader->resume);
+        } else if (chunks_.size() < capacity_) {
+          chunks_.push_back(std::move(chunk));
+          co_return true;
+        }
+      }
+      if (wake) {
+        wake();
+        co_return true;
+      }
+      co_await suspend([this](Resume resume) -> bool {
+        if (receiver_gone_ || chunks_.size() < capacity_ || !readers_.empty()) return false;
+        sender_waiting_ = std::move(resume);
+        return true;
+      });
+    }
+  }
+
+  asio::awaitable<Received> receive() {
+    Reader reader;
+    Resume wake_sender;
+    {
+      std::unique_lock lock(mutex_);
+      if (!chunks_.empty()) {
+        Chunk chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        wake_sender = std::move(sender_waiting_);
+        lock.unlock();
+        if (wake_sender) wake_sender();
+        co_return Received(std::move(chunk));
+      }
+      if (sender_done_) co_return Received(end_report());
+    }
+    co_await suspend([this, &reader](Resume resume) -> bool {
+      if (!chunks_.empty() || sender_done_) return false;
+      reader.resume = std::move(resume);
+      readers_.push_back(&reader);
+      return true;
+    });
+    if (reader.outcome) co_return std::move(*reader.outcome);
+    // Woken without a chunk handed over: take what is there now.
+    co_return co_await receive();
+  }
+
+  void finish_sending() {
+    std::deque<Reader*> readers;
+    {
+      std::lock_guard lock(mutex_);
+      sender_done_ = true;
+      // Readers wait only on an empty channel, so each is told of the end.
+      readers.swap(readers_);
+      for (Reader* reader : readers) reader->outcome.emplace(end_report());
+    }
+    for (Reader* reader : readers) std::move(reader->resume)();
+  }
+
+  void drop_receiver() {
+    Resume wake;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_gone_ = true;
+      chunks_.clear();
+      wake = std::move(sender_waiting_);
+    }
+    if (wake) wake();
+  }
+
+ private:
+  using Resume = std::function<void()>;
+  struct Reader {
+    std::optional<Received> outcome;
+    Resume resume;
+  };
+
+  // Called with the mutex held.
+  ChunkEnd end_report() {
+    if (end_reported_) return ChunkEnd::exhausted;
+    end_reported_ = true;
+    return ChunkEnd::complete;
+  }
+
+  // Suspends unless `park` (called under the mutex with the resumer) answers false; resumes at once then.
+  template <class Park>
+  asio::awaitable<void> suspend(Park park) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &park](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          Resume resume = [shared]() {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared]() { std::move (*shared)(); });
+          };
+          std::unique_lock lock(mutex_);
+          if (park(resume)) return;
+          lock.unlock();
+          resume();
+        },
+        asio::use_awaitable);
+  }
+
+  std::mutex mutex_;
+  std::deque<Chunk> chunks_;
+  std::size_t capacity_;
+  std::deque<Reader*> readers_;
+  Resume sender_waiting_;
+  bool sender_done_ = false;
+  bool receiver_gone_ = false;
+  bool end_reported_ = false;
+};
+
+}  // namespace detail
+
+ChunkSender::~ChunkSender() {
+  if (queue_) queue_->finish_sending();
+}
+
+asio::awaitable<bool> ChunkSender::send(Chunk chunk) { co_return co_await queue_->send(std::move(chunk)); }
+
+ChunkReceiver::~ChunkReceiver() { queue_->drop_receiver(); }
+
+asio::awaitable<Received> ChunkReceiver::receive() { co_return co_await queue_->receive(); }
+
+std::pair<ChunkSender, std::shared_ptr<ChunkReceiver>> make_chunk_channel(std::size_t capacity) {
+  auto queue = std::make_shared<detail::ChunkQueue>(capacity);
+  return {ChunkSender(queue), std::make_shared<ChunkReceiver>(queue)};
+}
+
+std::optional<Chunk> chunk_of(const react::AgentStreamEvent& event) {
+  if (const auto* text = std::get_if<react::TextStreamEvent>(&event)) return Chunk(text->text);
+  if (const auto* thinking = std::get_if<react::ThinkingStreamEvent>(&event)) {
+    JsonValue value = JsonValue::object();
+    value["text"] = thinking->text;
+    value["type"] = "thinking";
+    return Chunk(to_json_text(value));
+  }
+  if (const auto* call = std::get_if<react::ToolCallStreamEvent>(&event)) {
+    JsonValue value = JsonValue::object();
+    value["args"] = call->args;
+    value["id"] = call->id ? JsonValue(*call->id) : JsonValue();
+    value["name"] = call->name;
+    value["type"] = "tool_call";
+    return Chunk(to_json_text(value));
+  }
+  if (const auto* error = std::get_if<react::AgentErrorStreamEvent>(&event)) {
+    return Chunk(fail(error->error.display()));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+react::HookContext agent_hook_context(const std::string& name, const char* key, std::string value) {
+  react::HookContext context{name, {}};
+  context.insert(key, std::move(value));
+  return context;
+}
+
+}  // namespace
+
+StreamRun::StreamRun(std::shared_ptr<Agent> agent, std::string task)
+    : agent_(std::move(agent)), task_(std::move(task)), context_(llm::Context::create()) {}
+
+std::unique_ptr<StreamRun> StreamRun::start(std::shared_ptr<Agent> agent, std::string task) {
+  auto run = std::make_unique<StreamRun>(std::move(agent), std::move(task));
+  Agent& source = *run->agent_;
+  {
+    std::lock_guard lock(source.engine_mutex);
+    run->engine_ = std::move(source.engine_slot);
+  }
+  if (!run->engine_) {
+    auto built = build_engine(source);
+    if (!built) {
+      run->build_error_ = std::move(built).error();
+      run->written_back_ = true;  // nothing was taken from the agent
+      return run;
+    }
+    run->engine_ = std::move(built).value();
+  }
+  std::optional<llm::ToolSnapshot> snapshot;
+  {
+    std::lock_guard lock(source.tool_snapshot_mutex);
+    snapshot.swap(source.tool_snapshot_slot);
+  }
+  run->snapshot_ = snapshot ? std::move(*snapshot) : tool_snapshot(source);
+  std::vector<llm::LlmMessage> messages;
+  {
+    auto [lock, context] = source.lock_context();
+    messages = context.take_messages();
+  }
+  run->context_.replace_messages(std::move(messages));
+  return run;
+}
+
+StreamRun::~StreamRun() { write_back(); }
+
+void StreamRun::write_back() {
+  if (written_back_) return;
+  written_back_ = true;
+  std::vector<llm::LlmMessage> messages = context_.take_messages();
+  auto [lock, context] = agent_->lock_context();
+  context.replace_messages(std::move(messages));
+}
+
+void StreamRun::complete() {
+  write_back();
+  {
+    std::lock_guard lock(agent_->usage_mutex);
+    agent_->last_token_usage.emplace(engine_->last_prompt_tokens, engine_->last_completion_tokens);
+    agent_->last_tool_calls = engine_->tool_calls.load();
+  }
+  std::unique_ptr<react::ReActEngine> engine = std::move(engine_);
+  {
+    std::lock_guard lock(agent_->engine_mutex);
+    std::swap(agent_->engine_slot, engine);
+  }
+  std::optional<llm::ToolSnapshot> snapshot(std::move(snapshot_));
+  {
+    std::lock_guard lock(agent_->tool_snapshot_mutex);
+    agent_->tool_snapshot_slot.swap(snapshot);
+  }
+}
+
+asio::awaitable<bool> StreamRun::forward(const react::LoopEvent& event) {
+  if (const auto* failure = std::get_if<react::LoopErrorEvent>(&event)) {
+    const std::string text = failure->error.display();
+    react::HookDecision decision = co_await agent_->hooks->trigger(
+        react::HookEvent::OnError, agent_hook_context(agent_->config.name, "error", text));
+    if (decision.kind() == react::HookDecision::Kind::Abort) {
+      const react::AgentStreamEvent done = react::DoneStreamEvent{};
+      co_return co_await sink_(done);
+    }
+    if (decision.kind() == react::HookDecision::Kind::Error) {
+      TRYX_WARN("agent::agent::agentic", "OnError hook error: {}", decision.message());
+    }
+    const react::AgentStreamEvent error = react::AgentErrorStreamEvent{react::AgentError::session(text)};
+    co_return co_await sink_(error);
+  }
+  std::optional<react::AgentStreamEvent> converted = react::to_agent_stream_event(event);
+  if (!converted) co_return true;
+  if (agent_->plugins.plugin_count() > 0) {
+    std::optional<react::AgentStreamEvent> changed = co_await agent_->plugins.run_stream_event(std::move(*converted));
+    // A plugin that answers nothing removes the event; the run goes on.
+    if (!changed) co_return true;
+    co_return co_await sink_(*changed);
+  }
+  co_return co_await sink_(*converted);
+}
+
+asio::awaitable<void> StreamRun::pump(EventSink sink) {
+  sink_ = std::move(sink);
+  if (build_error_) {
+    const react::AgentStreamEvent error = react::AgentErrorStreamEvent{*build_error_};
+    co_await sink_(error);
+    co_return;
+  }
+  const AgentConfig& config = agent_->config;
+  llm::LlmRequest request;
+  request.model = config.model;
+  request.input = task_;
+  request.temperature = config.temperature;
+  request.max_tokens = config.max_tokens;
+  context_.add_message(llm::UserMessage{task_});
+
+  LoopSink forward_sink = [this](const react::LoopEvent& event) { return forward(event); };
+  const LoopEnd end = co_await agentic_loop(std::move(request), *engine_, snapshot_, context_, forward_sink);
+  if (end != LoopEnd::finished) {
+    // Failed or abandoned: the conversation goes back, the engine and snapshot are released with the run.
+    write_back();
+    co_return;
+  }
+  complete();
+  react::HookContext completed = agent_hook_context(config.name, "total_tokens", "0");
+  co_await agent_->hooks->trigger_all(react::HookEvent::OnComplete, completed);
+}
+
+asio::awaitable<void> stream_to_chunks(std::shared_ptr<Agent> agent, std::string task, ChunkSender sender) {
+  std::unique_ptr<StreamRun> run = StreamRun::start(std::move(agent), std::move(task));
+  EventSink to_chunks = [&sender](const react::AgentStreamEvent& event) -> asio::awaitable<bool> {
+    if (std::holds_alternative<react::DoneStreamEvent>(event) ||
+        std::holds_alternative<react::StoppedStreamEvent>(event)) {
+      co_return false;
+    }
+    std::optional<Chunk> chunk = chunk_of(event);
+    if (!chunk) co_return true;
+    co_return co_await sender.send(std::move(*chunk));
+  };
+  co_await run->pump(std::move(to_chunks));
+}
+
+}  // namespace tryx::agent
