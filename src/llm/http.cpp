@@ -72,6 +72,7 @@ struct Transfer {
   const std::atomic<bool>* cancelled = nullptr;
   std::function<void(long status)> on_head;           // the final response head
   std::function<bool(std::string_view)> on_body;      // body bytes; false stops the transfer
+  std::function<bool()> abandoned;                    // polled; true stops the transfer
   long pending_status = 0;
   bool head_seen = false;
   Clock::time_point head_at{};
@@ -103,7 +104,8 @@ struct Transfer {
 
   static int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    return t->cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+    if (t->cancelled->load(std::memory_order_relaxed)) return 1;
+    return t->abandoned && t->abandoned() ? 1 : 0;
   }
 };
 
@@ -226,6 +228,11 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
       }
     };
     bool sink_stopped = false;
+    transfer.abandoned = [&] {
+      if (!streaming_body || !sink->abandoned()) return false;
+      sink_stopped = true;
+      return true;
+    };
     transfer.on_body = [&](std::string_view bytes) {
       if (!streaming_body) {
         outcome.body.append(bytes);

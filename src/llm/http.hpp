@@ -45,6 +45,8 @@ class HttpBodySink {
   // False stops reading: the transfer is aborted and end() is not called.
   virtual bool piece(std::string_view bytes) = 0;
   virtual void end(std::optional<std::string> failure) = 0;
+  // Polled while the transfer waits for data: true aborts it (end() is then not called).
+  virtual bool abandoned() const { return false; }
 };
 
 // One per vendor client; shares connections, DNS and TLS sessions between its transfers; safe for

@@ -136,6 +136,8 @@ bool StreamReader::flush_pending() {
   return send(std::move(event));
 }
 
+bool StreamReader::abandoned() const { return !finished_ && sender_.receiver_gone(); }
+
 void StreamReader::end(std::optional<std::string> failure) {
   if (done_) return;
   if (failure) {

@@ -28,6 +28,8 @@ class StreamReader final : public HttpBodySink {
 
   bool piece(std::string_view bytes) override;
   void end(std::optional<std::string> failure) override;
+  // The consumer dropped the stream before its end.
+  bool abandoned() const override;
 
  private:
   struct PendingCall {

@@ -187,6 +187,26 @@ TEST_F(StreamCall, SlowConsumerGetsEveryItemInOrder) {
   EXPECT_EQ(items.back(), "finish");
 }
 
+TEST_F(StreamCall, DroppingTheStreamAbortsTheTransfer) {
+  JsonValue chunks = JsonValue::array();
+  for (int i = 0; i < 60; ++i) chunks.push_back(chunk({{"content", std::to_string(i)}}));
+  server_->script(JsonValue::array({{{"sse", chunks}, {"piece_delay", 0.2}}}));
+  OpenAiProvider client(server_->base_url(), "m", "k");
+  {
+    auto stream = start(client);
+    ASSERT_TRUE(stream.ok());
+    auto first = run_async(stream->next());
+    ASSERT_TRUE(first.has_value());
+  }
+  // The server finds the connection gone long before its twelve seconds of body are through.
+  bool aborted = false;
+  for (int i = 0; i < 100 && !aborted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    aborted = server_->requests()[0]["aborted"].get<bool>();
+  }
+  EXPECT_TRUE(aborted);
+}
+
 TEST_F(StreamCall, StreamOutlivesItsClient) {
   server_->script(JsonValue::array({{{"sse", JsonValue::array({chunk({{"content", "a"}}), chunk({{"content", "b"}}, "stop")})},
                                      {"piece_delay", 0.1}}}));

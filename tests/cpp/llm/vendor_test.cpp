@@ -2,6 +2,7 @@
 // request bytes, response decoding, failure texts, cancellation.
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -180,7 +181,7 @@ asio::awaitable<void> chat_into(VendorClient& client, std::optional<ChatResult>&
 }
 
 TEST_F(VendorCall, CancellingTheCallAbandonsTheRequest) {
-  server_->script(JsonValue::array({{{"delay", 5}, {"json", completion_json({{"role", "assistant"}, {"content", "late"}})}}}));
+  server_->script(JsonValue::array({{{"delay", 3}, {"json", completion_json({{"role", "assistant"}, {"content", "late"}})}}}));
   OpenAiProvider client(server_->base_url(), "m", "k");
   asio::io_context context;
   asio::cancellation_signal signal;
@@ -194,7 +195,14 @@ TEST_F(VendorCall, CancellingTheCallAbandonsTheRequest) {
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error(), LlmError::other("Request cancelled"));
   // The call ended with the cancellation, not with the late answer.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // And its transfer was aborted: the late answer finds the connection gone.
+  bool aborted = false;
+  for (int i = 0; i < 100 && !aborted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    aborted = server_->requests()[0]["aborted"].get<bool>();
+  }
+  EXPECT_TRUE(aborted);
 }
 
 // ---- router ----
