@@ -1,9 +1,57 @@
-// Whether native threads may still enter the interpreter.
+// Entering the Python interpreter from native threads, and staying out of it once it shuts down.
+//
+// Native threads (the runtime's blocking pool and completion thread) enter the interpreter only through
+// Attach. Once Python has begun to shut down (its atexit callbacks run, or finalisation started) Attach
+// refuses, so no thread takes the interpreter lock of a dying interpreter. The shutdown callback waits,
+// with a bound, for threads that are briefly inside; a thread inside a long call (PythonCall::long_running)
+// is not waited for, and the interpreter ends that thread if it ever tries to take the lock back.
+//
+// Never enter the interpreter from a coroutine running on the workers: during shutdown the interpreter may
+// end the thread by unwinding its stack, which a coroutine frame cannot survive. Hop to the blocking pool
+// (run_blocking) and attach there.
 #pragma once
 
 namespace tryx::python {
 
-// False once the interpreter has begun finalising; native threads must not take the interpreter lock then.
+// False once the interpreter has begun to shut down; native threads must not take the interpreter lock then.
+// Cheap; safe from any thread.
 bool interpreter_alive() noexcept;
+
+// Takes the interpreter lock on this thread for the guard's life, unless the interpreter is shutting down
+// (then attached() is false and nothing was taken). Applies the queued reference releases on the way in.
+// Nests. Not noexcept on purpose: see the file comment.
+class Attach {
+ public:
+  Attach();
+  ~Attach();
+  Attach(const Attach&) = delete;
+  Attach& operator=(const Attach&) = delete;
+
+  bool attached() const noexcept { return attached_; }
+  explicit operator bool() const noexcept { return attached_; }
+
+ private:
+  bool attached_ = false;
+  int state_ = 0;
+};
+
+// Whether this thread holds the interpreter lock (has an attached thread state). Guards check it on their way
+// out: when the interpreter ends a thread during shutdown, it unwinds the thread's stack without the lock, and
+// nothing may touch the interpreter then.
+bool this_thread_attached() noexcept;
+
+// Marks a stretch, inside an Attach, that may run user code for long (a Python callback, asyncio.run): the
+// shutdown callback does not wait for it.
+class LongPythonCall {
+ public:
+  LongPythonCall() noexcept;
+  ~LongPythonCall();
+  LongPythonCall(const LongPythonCall&) = delete;
+  LongPythonCall& operator=(const LongPythonCall&) = delete;
+};
+
+// Registers the shutdown callback with Python's atexit (once per process); needs the interpreter lock. Called by
+// the bridge on first use; a failure is reported as unraisable and leaves the finalisation checks in place.
+void watch_interpreter_shutdown() noexcept;
 
 }  // namespace tryx::python

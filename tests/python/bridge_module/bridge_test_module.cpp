@@ -1,0 +1,170 @@
+// A test-only extension module that drives the awaitable bridge and the callback helpers from Python.
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "python/awaitable.hpp"
+#include "python/callbacks.hpp"
+
+namespace tryx::python {
+namespace {
+
+// Works that have started and whose coroutine frame still exists.
+std::atomic<int> live_works{0};
+
+struct LiveWork {
+  LiveWork() { ++live_works; }
+  ~LiveWork() { --live_works; }
+};
+
+asio::awaitable<void> sleep_ms(long ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+PyObject* noop(PyObject*, PyObject*) {
+  return spawn_awaitable([]() -> asio::awaitable<void> { co_return; });
+}
+
+PyObject* sleep(PyObject*, PyObject* args) {
+  long ms = 0;
+  if (!PyArg_ParseTuple(args, "l", &ms)) return nullptr;
+  return spawn_awaitable([ms]() -> asio::awaitable<void> {
+    LiveWork live;
+    co_await sleep_ms(ms);
+  });
+}
+
+PyObject* live_tasks(PyObject*, PyObject*) { return PyLong_FromLong(live_works.load()); }
+
+// result(kind, value): resolves to the given result kind made from value (a str, or any object for "object").
+PyObject* result(PyObject*, PyObject* args) {
+  const char* kind_text = nullptr;
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTuple(args, "sO", &kind_text, &value)) return nullptr;
+  std::string kind = kind_text;
+  std::string text;
+  if (PyUnicode_Check(value)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (data == nullptr) return nullptr;
+    text.assign(data, static_cast<std::size_t>(size));
+  }
+  PyRef object = PyRef::borrow(value);
+  return spawn_awaitable([kind, text, object = std::move(object)]() mutable -> asio::awaitable<AwaitableResult> {
+    co_await sleep_ms(0);
+    if (kind == "nothing") co_return AwaitableValue(Nothing{});
+    if (kind == "text") co_return AwaitableValue(text);
+    if (kind == "optional_text") co_return AwaitableValue(text.empty() ? std::nullopt : std::optional(text));
+    if (kind == "flag") co_return AwaitableValue(text == "true");
+    if (kind == "object") co_return AwaitableValue(std::move(object));
+    if (kind == "built") {
+      co_return AwaitableValue(ObjectBuilder([text] { return Py_BuildValue("(ss)", "built", text.c_str()); }));
+    }
+    if (kind == "builder_raises") {
+      co_return AwaitableValue(ObjectBuilder([text]() -> PyObject* {
+        PyErr_SetString(PyExc_KeyError, text.c_str());
+        return nullptr;
+      }));
+    }
+    if (kind == "builder_empty") co_return AwaitableValue(ObjectBuilder([]() -> PyObject* { return nullptr; }));
+    if (kind == "runtime_error") co_return fail(runtime_error(text));
+    if (kind == "value_error") co_return fail(value_error(text));
+    if (kind == "type_error") co_return fail(type_error(text));
+    if (kind == "crash") throw std::runtime_error("crashed: " + text);
+    co_return fail(value_error("unknown kind " + kind));
+  });
+}
+
+// call(handler, argument): the handler's result through call_python_callback; failures as RuntimeError(text).
+PyObject* call(PyObject*, PyObject* args) {
+  PyObject* handler = nullptr;
+  PyObject* argument = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &handler, &argument)) return nullptr;
+  return spawn_awaitable([handler = PyRef::borrow(handler), argument = PyRef::borrow(argument)](
+                             const AwaitableContext& context) mutable -> asio::awaitable<Result<PyRef, ErrorValue>> {
+    auto called =
+        co_await call_python_callback(handler, std::move(argument), context);
+    if (!called) co_return fail(runtime_error(called.error().text));
+    co_return std::move(*called);
+  });
+}
+
+// call_text(handler, text): the builder form; the result must be a str, read on the blocking thread.
+PyObject* call_text(PyObject*, PyObject* args) {
+  const char* text = nullptr;
+  PyObject* handler = nullptr;
+  if (!PyArg_ParseTuple(args, "Os", &handler, &text)) return nullptr;
+  return spawn_awaitable([handler = PyRef::borrow(handler),
+                          text = std::string(text)]() -> asio::awaitable<Result<std::string, ErrorValue>> {
+    auto make_argument = [text] {
+      return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    };
+    auto read = [](PyObject* result) -> std::optional<std::string> {
+      if (!PyUnicode_Check(result)) return std::nullopt;
+      const char* data = PyUnicode_AsUTF8(result);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      return std::string(data);
+    };
+    auto called = co_await call_python_callback(handler, std::move(make_argument), std::move(read));
+    if (!called) co_return fail(runtime_error(called.error().text));
+    if (!*called) co_return fail(type_error("handler did not return a str"));
+    co_return std::move(**called);
+  });
+}
+
+// run_coroutine(awaitable): run_coroutine_blocking in the caller's context variables.
+PyObject* run_coroutine(PyObject*, PyObject* awaitable) {
+  return spawn_awaitable([awaitable = PyRef::borrow(awaitable)](
+                             const AwaitableContext& context) mutable -> asio::awaitable<Result<PyRef, ErrorValue>> {
+    auto ran = co_await run_coroutine_blocking(std::move(awaitable), context);
+    if (!ran) co_return fail(runtime_error(ran.error().text));
+    co_return std::move(*ran);
+  });
+}
+
+PyMethodDef methods[] = {
+    {"noop", noop, METH_NOARGS, "An awaitable that does nothing."},
+    {"sleep", sleep, METH_VARARGS, "sleep(ms): resolves to () after ms milliseconds."},
+    {"live_tasks", live_tasks, METH_NOARGS, "Number of sleep works still alive."},
+    {"result", result, METH_VARARGS, "result(kind, value): resolves to a result kind."},
+    {"call", call, METH_VARARGS, "call(handler, argument)"},
+    {"call_text", call_text, METH_VARARGS, "call_text(handler, text)"},
+    {"run_coroutine", run_coroutine, METH_O, "run_coroutine(awaitable)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+  PyObject* task_failed = task_failed_exception_type();
+  if (task_failed == nullptr) return -1;
+  return PyModule_AddObjectRef(module, "TaskFailed", task_failed);
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "tryx_bridge_test", "Test-only driver of the awaitable bridge.", 0, methods, slots,
+    nullptr,               nullptr,            nullptr,
+};
+
+}  // namespace
+}  // namespace tryx::python
+
+PyMODINIT_FUNC PyInit_tryx_bridge_test() { return PyModuleDef_Init(&tryx::python::module_def); }

@@ -1,0 +1,251 @@
+"""The awaitable bridge: futures on the caller's loop, results, errors, cancellation, threads and shutdown."""
+
+import asyncio
+import gc
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import tryx_bridge_test as bridge
+
+
+async def settle(predicate, limit=5.0):
+    """Waits until predicate() holds (work on native threads ends asynchronously)."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        await asyncio.sleep(0.01)
+
+
+SENTINEL = object()
+
+
+@pytest.mark.parametrize(
+    ("kind", "value", "expected"),
+    [
+        ("nothing", "", ()),
+        ("text", "héllo ✓", "héllo ✓"),
+        ("optional_text", "", None),
+        ("optional_text", "x", "x"),
+        ("flag", "true", True),
+        ("flag", "false", False),
+        ("object", SENTINEL, SENTINEL),
+        ("built", "b", ("built", "b")),
+    ],
+)
+async def test_result_kinds(kind, value, expected):
+    result = await bridge.result(kind, value)
+    assert result == expected
+    assert type(result) is type(expected)
+    if kind == "object":
+        assert result is SENTINEL
+
+
+@pytest.mark.parametrize(
+    ("kind", "exception", "message"),
+    [
+        ("runtime_error", RuntimeError, "boom"),
+        ("value_error", ValueError, "boom"),
+        ("type_error", TypeError, "boom"),
+        ("builder_raises", KeyError, "'boom'"),
+        # Internal faults surface as the bridge's own exception with its fixed message.
+        ("crash", bridge.TaskFailed, "The background task failed"),
+        ("builder_empty", bridge.TaskFailed, "The background task failed"),
+    ],
+)
+async def test_errors(kind, exception, message):
+    with pytest.raises(exception) as caught:
+        await bridge.result(kind, "boom")
+    assert type(caught.value) is exception
+    assert str(caught.value) == message
+
+
+def test_task_failed_is_an_exception_class():
+    assert issubclass(bridge.TaskFailed, Exception)
+    assert bridge.TaskFailed.__name__ == "BackgroundTaskError"
+
+
+def test_call_without_running_loop_raises_at_once_and_starts_nothing():
+    before = bridge.live_tasks()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        bridge.sleep(10_000)
+    time.sleep(0.05)
+    assert bridge.live_tasks() == before
+
+
+async def test_noop_resolves_to_empty_tuple_on_the_loop_thread():
+    future = bridge.noop()
+    assert isinstance(future, asyncio.Future)
+    assert future.get_loop() is asyncio.get_running_loop()
+    assert await future == ()
+
+
+async def test_wait_for_timeout_cancels_the_task():
+    assert bridge.live_tasks() == 0
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(bridge.sleep(60_000), 0.05)
+    await settle(lambda: bridge.live_tasks() == 0)
+
+    # Cancelling the awaiting task cancels the work too.
+    task = asyncio.ensure_future(bridge.sleep(60_000))
+    await settle(lambda: bridge.live_tasks() == 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await settle(lambda: bridge.live_tasks() == 0)
+
+
+async def test_cancel_just_after_completion_raises_nothing_in_the_loop():
+    loop = asyncio.get_running_loop()
+    errors = []
+    loop.set_exception_handler(lambda _loop, context: errors.append(context))
+    try:
+        outcomes = {"cancelled": 0, "done": 0}
+        for i in range(1000):
+            future = bridge.result("text", "x")
+            # Spin on this thread (the loop does not run) so that the completion is usually already scheduled
+            # when the future is cancelled.
+            until = time.perf_counter() + (i % 5) * 20e-6
+            while time.perf_counter() < until:
+                pass
+            future.cancel()
+            await asyncio.sleep(0)
+            await asyncio.sleep(0)
+            outcomes["cancelled" if future.cancelled() else "done"] += 1
+        await bridge.noop()
+        assert outcomes["cancelled"] == 1000
+        assert errors == []
+    finally:
+        loop.set_exception_handler(None)
+
+
+def test_many_loops_in_threads_each_resolve_on_their_own_thread():
+    failures = []
+
+    def run_loop(index):
+        async def main():
+            loop_thread = threading.get_ident()
+            resolved_on = set()
+            futures = []
+            for i in range(300):
+                future = bridge.sleep(i % 3) if i % 2 else bridge.result("text", f"{index}-{i}")
+                future.add_done_callback(lambda _f: resolved_on.add(threading.get_ident()))
+                futures.append(future)
+            results = await asyncio.gather(*futures)
+            if resolved_on != {loop_thread}:
+                failures.append(f"loop {index} resolved on {resolved_on}")
+            expected = [() if i % 2 else f"{index}-{i}" for i in range(300)]
+            if results != expected:
+                failures.append(f"loop {index} got wrong results")
+
+        asyncio.run(main())
+
+    threads = [threading.Thread(target=run_loop, args=(n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert failures == []
+
+
+def test_a_closed_loop_leaves_its_future_pending(monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return bridge.sleep(50)
+
+    future = loop.run_until_complete(start())
+    loop.close()
+    deadline = time.monotonic() + 5
+    while not reported and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not future.done()
+    assert any("closed" in str(entry.exc_value) for entry in reported)
+
+
+async def test_a_full_blocking_pool_of_coroutine_runners_still_completes():
+    # 600 callbacks returning coroutines hold every blocking thread (512) while awaiting awaitables of their own;
+    # those completions must not queue behind them.
+    async def handler(n):
+        await bridge.sleep(100)
+        return await bridge.result("text", str(n))
+
+    results = await asyncio.wait_for(asyncio.gather(*(bridge.call(handler, n) for n in range(600))), 60)
+    assert results == [str(n) for n in range(600)]
+
+
+async def test_no_references_or_objects_leak():
+    marker = object()
+
+    async def one_round():
+        assert await bridge.result("object", marker) is marker
+        assert await bridge.result("text", "abc") == "abc"
+        assert await bridge.result("built", "b") == ("built", "b")
+        with pytest.raises(ValueError):
+            await bridge.result("value_error", "bad")
+        with pytest.raises(bridge.TaskFailed):
+            await bridge.result("crash", "x")
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(bridge.sleep(10_000), 0.001)
+        future = bridge.result("object", marker)
+        future.cancel()
+        await asyncio.sleep(0)
+
+    for _ in range(50):
+        await one_round()
+    await settle(lambda: bridge.live_tasks() == 0)
+    await bridge.noop()
+    gc.collect()
+    refs = sys.getrefcount(marker)
+    objects = len(gc.get_objects())
+
+    for _ in range(300):
+        await one_round()
+    await settle(lambda: bridge.live_tasks() == 0)
+    # Releases made off the interpreter lock are applied by the next completion.
+    await bridge.noop()
+    await asyncio.sleep(0.05)
+    await bridge.noop()
+    gc.collect()
+    assert sys.getrefcount(marker) == refs
+    assert len(gc.get_objects()) - objects < 100
+
+
+SHUTDOWN_SCRIPT = """
+import asyncio, sys, time
+import tryx_bridge_test as bridge
+
+async def slow(_):
+    await asyncio.sleep(0.3)
+    return 1
+
+async def start():
+    return (
+        [bridge.call(slow, None) for _ in range(20)]
+        + [bridge.call(lambda _: time.sleep(0.3), None) for _ in range(20)]
+        + [bridge.sleep(n % 300) for n in range(2000)]
+    )
+
+loop = asyncio.new_event_loop()
+pending = loop.run_until_complete(start())
+loop.run_until_complete(asyncio.sleep(float(sys.argv[1])))
+print("leaving", flush=True)
+"""
+
+
+# Python exits while coroutines run on the blocking pool, sync callbacks sleep, and completions are being delivered:
+# at once, in the middle, and as the callbacks end.
+@pytest.mark.parametrize("exit_after", ["0", "0.15", "0.2", "0.29"])
+def test_interpreter_exit_with_work_pending_is_clean(exit_after):
+    for _ in range(3):
+        finished = subprocess.run(
+            [sys.executable, "-c", SHUTDOWN_SCRIPT, exit_after], capture_output=True, text=True, timeout=60
+        )
+        assert finished.returncode == 0, finished.stderr
+        assert finished.stdout == "leaving\n"
+        assert finished.stderr == ""
