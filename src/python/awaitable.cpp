@@ -293,6 +293,7 @@ CompletionQueue& completion_queue() {
 void drain_completions() {
   CompletionQueue& queue = completion_queue();
   Attach python;
+  if (python) keep_thread_state();
   for (;;) {
     std::vector<std::shared_ptr<Bridge>> batch;
     {

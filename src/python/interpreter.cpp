@@ -96,6 +96,14 @@ Attach::~Attach() {
   leave(watch());
 }
 
+void keep_thread_state() {
+  thread_local bool kept = false;
+  if (kept) return;
+  // One more level that is never released: the outer Attach then only detaches the state on its way out.
+  PyGILState_Ensure();
+  kept = true;
+}
+
 LongPythonCall::LongPythonCall() noexcept { leave(watch()); }
 
 LongPythonCall::~LongPythonCall() {

@@ -40,6 +40,10 @@ class Attach {
 // nothing may touch the interpreter then.
 bool this_thread_attached() noexcept;
 
+// Keeps this thread's interpreter thread state from one Attach to the next instead of making a new one each
+// time: for a thread that lives for the process and enters often (the completion thread). Call inside an Attach.
+void keep_thread_state();
+
 // Marks a stretch, inside an Attach, that may run user code for long (a Python callback, asyncio.run): the
 // shutdown callback does not wait for it.
 class LongPythonCall {
