@@ -23,11 +23,11 @@
   /* CLASS(StreamSender) */                \
   /* CLASS(Caller) */                      \
   /* CLASS(Callable) */                    \
-  /* CLASS(AgentConfig) */                 \
-  /* CLASS(Agent) */                       \
+  CLASS(AgentConfig)                       \
+  CLASS(Agent)                             \
   /* CLASS(AgentRpcClient) */              \
   /* CLASS(AgentCallableServer) */         \
-  /* CLASS(PythonTool) */                  \
+  CLASS(PythonTool)                        \
   /* CLASS(McpClient) */                   \
   /* CLASS(LlmMessage) */                  \
   /* CLASS(HookEvent) */                   \
