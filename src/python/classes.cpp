@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kModulePrefix = "builtins.";
 
+// The class whose type creation last failed on this thread, for the fault text.
+thread_local std::string failed_class;
+
 // What a type object points into for its whole life: names, docs and the method and property tables.
 struct TypeStorage {
   ClassSpec spec;
@@ -65,9 +68,9 @@ const char* class_name(PyTypeObject* type) noexcept {
   return name;
 }
 
-void type_creation_fault(const char* name) {
+void type_creation_fault() {
   PyErr_WriteUnraisable(nullptr);
-  throw Fault(fmt::format("failed to create type object for `{}`", name));
+  throw Fault(fmt::format("failed to create type object for `{}`", failed_class));
 }
 
 PyTypeObject* ClassHolder::get() {
@@ -81,7 +84,14 @@ PyTypeObject* ClassHolder::get() {
   }
   if (PyTypeObject* type = type_.load(std::memory_order_acquire)) return type;
   creator_.store(std::this_thread::get_id(), std::memory_order_release);
-  PyTypeObject* type = create();
+  PyTypeObject* type = nullptr;
+  try {
+    type = create();
+  } catch (...) {
+    partial_ = nullptr;
+    creator_.store(std::thread::id(), std::memory_order_release);
+    throw;
+  }
   partial_ = nullptr;
   creator_.store(std::thread::id(), std::memory_order_release);
   if (type != nullptr) type_.store(type, std::memory_order_release);
@@ -93,6 +103,7 @@ PyTypeObject* ClassHolder::create() {
   auto storage = std::make_unique<TypeStorage>();
   storage->spec = make_spec_();
   ClassSpec& spec = storage->spec;
+  failed_class = spec.name;
   storage->qualified_name = std::string(kModulePrefix) + spec.name;
 
   std::vector<PyType_Slot> slots;

@@ -87,13 +87,14 @@ PyTypeObject* type_object();
 const char* class_name(PyTypeObject* type) noexcept;
 
 // For callers that cannot return a creation error (type checks, object builders): reports it through
-// the unraisable hook and throws the fault "failed to create type object for `Name`".
-[[noreturn]] void type_creation_fault(const char* name);
+// the unraisable hook and throws the fault "failed to create type object for `Name`" naming the class
+// whose creation just failed on this thread.
+[[noreturn]] void type_creation_fault();
 
 template <class T>
-PyTypeObject* checked_type_object(const char* name_for_fault = "?") {
+PyTypeObject* checked_type_object() {
   PyTypeObject* type = type_object<T>();
-  if (type == nullptr) type_creation_fault(name_for_fault);
+  if (type == nullptr) type_creation_fault();
   return type;
 }
 

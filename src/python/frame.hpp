@@ -109,6 +109,12 @@ struct IsVoidResult : std::false_type {};
 template <class E>
 struct IsVoidResult<Result<void, E>> : std::true_type {};
 
+// Method tables store every calling convention as PyCFunction; the flags tell the interpreter which it is.
+template <class F>
+PyCFunction as_cfunction(F function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 inline PyObject* raise_error(const ErrorValue& error) { return raise(error); }
 inline PyObject* raise_error(Raised) { return nullptr; }
 template <class E>
@@ -343,8 +349,8 @@ MethodEntry method(std::string name, std::vector<Param> params = {}, std::string
   static_assert(B::receiver == Signature::Receiver::self, "a method body takes self first");
   const bool none = params.empty();
   Signature* signature = B::make_signature(name, std::move(params), Signature::Receiver::self);
-  if (none) return {std::move(name), reinterpret_cast<PyCFunction>(&B::noargs), METH_NOARGS, signature, std::move(doc)};
-  return {std::move(name), reinterpret_cast<PyCFunction>(&B::fastcall), METH_FASTCALL | METH_KEYWORDS, signature,
+  if (none) return {std::move(name), detail::as_cfunction(&B::noargs), METH_NOARGS, signature, std::move(doc)};
+  return {std::move(name), detail::as_cfunction(&B::fastcall), METH_FASTCALL | METH_KEYWORDS, signature,
           std::move(doc)};
 }
 
@@ -355,10 +361,10 @@ MethodEntry class_method(std::string name, std::vector<Param> params = {}, std::
   const bool none = params.empty();
   Signature* signature = B::make_signature(name, std::move(params), Signature::Receiver::cls);
   if (none) {
-    return {std::move(name), reinterpret_cast<PyCFunction>(&B::noargs), METH_NOARGS | METH_CLASS, signature,
+    return {std::move(name), detail::as_cfunction(&B::noargs), METH_NOARGS | METH_CLASS, signature,
             std::move(doc)};
   }
-  return {std::move(name), reinterpret_cast<PyCFunction>(&B::fastcall), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+  return {std::move(name), detail::as_cfunction(&B::fastcall), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
           signature, std::move(doc)};
 }
 
@@ -369,10 +375,10 @@ MethodEntry static_method(std::string name, std::vector<Param> params = {}, std:
   const bool none = params.empty();
   Signature* signature = B::make_signature(name, std::move(params), Signature::Receiver::none);
   if (none) {
-    return {std::move(name), reinterpret_cast<PyCFunction>(&B::noargs), METH_NOARGS | METH_STATIC, signature,
+    return {std::move(name), detail::as_cfunction(&B::noargs), METH_NOARGS | METH_STATIC, signature,
             std::move(doc)};
   }
-  return {std::move(name), reinterpret_cast<PyCFunction>(&B::fastcall), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+  return {std::move(name), detail::as_cfunction(&B::fastcall), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
           signature, std::move(doc)};
 }
 
@@ -395,8 +401,8 @@ PyMethodDef* function(const char* name, std::vector<Param> params = {}) {
     const bool none = params.empty();
     Signature* signature = B::make_signature(name, std::move(params), Signature::Receiver::none);
     auto* doc = new std::string(signature->text_signature_doc({}));  // lives for the process
-    if (none) return new PyMethodDef{name, reinterpret_cast<PyCFunction>(&B::noargs), METH_NOARGS | METH_STATIC, doc->c_str()};
-    return new PyMethodDef{name, reinterpret_cast<PyCFunction>(&B::fastcall),
+    if (none) return new PyMethodDef{name, detail::as_cfunction(&B::noargs), METH_NOARGS | METH_STATIC, doc->c_str()};
+    return new PyMethodDef{name, detail::as_cfunction(&B::fastcall),
                            METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc->c_str()};
   }();
   return def;

@@ -57,7 +57,11 @@ struct ProbeError {
 
 namespace {
 
-Probe probe_new(PyTypeObject*, std::optional<std::string> text) { return Probe{text.value_or("default")}; }
+Probe probe_new(PyTypeObject*, std::optional<std::string> text) {
+  Probe probe;
+  probe.text = text.value_or("default");
+  return probe;
+}
 
 std::string echo_text(const Probe&, std::string value) { return value; }
 std::optional<std::string> echo_optional_text(const Probe&, std::optional<std::string> value) { return value; }
@@ -74,7 +78,11 @@ bool same(PyObject* self, Ref<Probe> other) { return self == other.object(); }
 bool given(const Probe&, std::optional<Ref<Probe>> other) { return other.has_value(); }
 std::string text_of(const Probe& self) { return self.text; }
 
-PyObject* make(PyTypeObject* cls, std::string text) { return new_object<Probe>(cls, Probe{std::move(text)}); }
+PyObject* make(PyTypeObject* cls, std::string text) {
+  Probe probe;
+  probe.text = std::move(text);
+  return new_object<Probe>(cls, std::move(probe));
+}
 std::string join(std::string a, std::string b, std::optional<std::string> c) { return a + b + c.value_or(""); }
 
 // Calls back into Python while self is borrowed shared, then exclusively.
