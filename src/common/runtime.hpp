@@ -13,7 +13,8 @@
 // Helpers (all usable from any coroutine whose executor is an asio::any_io_executor):
 //
 //   // Run a blocking function on the blocking pool; the coroutine resumes on its own executor.
-//   std::string text = co_await tryx::run_blocking([path] { return read_whole_file(path); });
+//   auto read = [path] { return read_whole_file(path); };
+//   std::string text = co_await tryx::run_blocking(std::move(read));
 //
 //   // Spawn a task on the workers; what escapes it is logged ("tryx::runtime"), never lost silently.
 //   tryx::TaskHandle handle = tryx::spawn_task("bus serve loop", serve(queryable));
@@ -21,6 +22,10 @@
 //
 //   // Race an operation against a timer; the loser is cancelled.
 //   std::optional<Reply> reply = co_await tryx::with_timeout(fetch(), std::chrono::seconds(5));
+//
+// Compiler caution (g++ 12): a lambda with captures written inside a co_await expression is miscompiled (its
+// captures are destroyed from a stale copy: crashes such as "munmap_chunk(): invalid pointer"). Name it first,
+// as `read` above, and move it in.
 #pragma once
 
 #include <atomic>

@@ -343,6 +343,11 @@ namespace detail {
 
 bool prepare_awaitable(PreparedAwaitable& prepared) {
   if (!init_names()) return false;
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(names.get_running_loop));
+  if (!loop) return false;
+  PyRef context = PyRef::steal(PyContext_CopyCurrent());
+  if (!context) return false;
+  // The runtime starts with the first awaitable that has a loop to complete on.
   try {
     shared_runtime();
   } catch (const std::exception& e) {
@@ -350,11 +355,6 @@ bool prepare_awaitable(PreparedAwaitable& prepared) {
     return false;
   }
   watch_interpreter_shutdown();
-
-  PyRef loop = PyRef::steal(PyObject_CallNoArgs(names.get_running_loop));
-  if (!loop) return false;
-  PyRef context = PyRef::steal(PyContext_CopyCurrent());
-  if (!context) return false;
   PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), names.create_future));
   if (!future) return false;
 
