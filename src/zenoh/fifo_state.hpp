@@ -205,6 +205,26 @@ class FifoState : public std::enable_shared_from_this<FifoState<T>> {
 template <class T>
 struct FifoSink {
   std::shared_ptr<FifoState<T>> state;
+
+  // A new sink for `state`, to be handed to the layer as a callback's ctx.
+  static void* make(std::shared_ptr<FifoState<T>> state) { return new FifoSink{std::move(state)}; }
+
+  // The body of an on_item callback: queues what `make_item` builds. Nothing unwinds into the layer: an
+  // item that cannot be built (out of memory) is lost.
+  template <class Make>
+  static void push(void* ctx, Make&& make_item) noexcept {
+    try {
+      static_cast<FifoSink*>(ctx)->state->push(make_item());
+    } catch (...) {
+    }
+  }
+
+  // The on_drop callback: the sending side is gone, so the channel ends after what is queued.
+  static void drop(void* ctx) noexcept {
+    auto* sink = static_cast<FifoSink*>(ctx);
+    sink->state->close();
+    delete sink;
+  }
 };
 
 }  // namespace tryx::zenoh

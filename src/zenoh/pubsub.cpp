@@ -6,21 +6,10 @@ namespace tryx::zenoh {
 namespace {
 
 void on_sample(void* ctx, const zl_sample_view* view) noexcept {
-  auto* sink = static_cast<FifoSink<Sample>*>(ctx);
-  try {
-    Sample sample;
-    sample.key.assign(view->key.data, view->key.len);
-    sample.payload.assign(view->payload.data, view->payload.data + view->payload.len);
-    sink->state->push(std::move(sample));
-  } catch (...) {
-    // Out of memory: the sample is lost rather than unwinding into the layer.
-  }
-}
-
-void on_sample_drop(void* ctx) noexcept {
-  auto* sink = static_cast<FifoSink<Sample>*>(ctx);
-  sink->state->close();
-  delete sink;
+  FifoSink<Sample>::push(ctx, [view] {
+    return Sample{std::string(view->key.data, view->key.len),
+                  Bytes(view->payload.data, view->payload.data + view->payload.len)};
+  });
 }
 
 }  // namespace
@@ -40,8 +29,8 @@ ZResult<void> Publisher::put(BytesView payload) const {
 ZResult<Subscriber> Session::declare_subscriber(std::string_view key) const {
   auto state = std::make_shared<FifoState<Sample>>();
   Subscriber subscriber{FifoReceiver<Sample>(state)};
-  // The sink belongs to the layer from here on; on_sample_drop frees it, also when the declaration fails.
-  zl_sample_callback callback{new FifoSink<Sample>{state}, on_sample, on_sample_drop};
+  // The sink belongs to the layer from here on; its drop frees it, also when the declaration fails.
+  zl_sample_callback callback{FifoSink<Sample>::make(state), on_sample, FifoSink<Sample>::drop};
   if (int status = zl_subscriber_declare(handle_.get(), detail::text_view(key), callback, subscriber.handle_.out()))
     return fail(detail::last_error(status));
   return subscriber;

@@ -6,19 +6,9 @@ namespace tryx::zenoh {
 namespace {
 
 void on_query(void* ctx, zl_query* owned) noexcept {
-  auto* sink = static_cast<FifoSink<Query>*>(ctx);
-  // Owning it at once means a failure below releases the query, which ends it for the querier.
+  // Owned at once: should the push fail, releasing the query ends it for the querier.
   Query query(owned);
-  try {
-    sink->state->push(std::move(query));
-  } catch (...) {
-  }
-}
-
-void on_query_drop(void* ctx) noexcept {
-  auto* sink = static_cast<FifoSink<Query>*>(ctx);
-  sink->state->close();
-  delete sink;
+  FifoSink<Query>::push(ctx, [&query] { return std::move(query); });
 }
 
 }  // namespace
@@ -26,8 +16,8 @@ void on_query_drop(void* ctx) noexcept {
 ZResult<Queryable> Session::declare_queryable(std::string_view key) const {
   auto state = std::make_shared<FifoState<Query>>();
   Queryable queryable{FifoReceiver<Query>(state)};
-  // The sink belongs to the layer from here on; on_query_drop frees it, also when the declaration fails.
-  zl_query_callback callback{new FifoSink<Query>{state}, on_query, on_query_drop};
+  // The sink belongs to the layer from here on; its drop frees it, also when the declaration fails.
+  zl_query_callback callback{FifoSink<Query>::make(state), on_query, FifoSink<Query>::drop};
   if (int status = zl_queryable_declare(handle_.get(), detail::text_view(key), callback, queryable.handle_.out()))
     return fail(detail::last_error(status));
   return queryable;

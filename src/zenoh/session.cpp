@@ -8,23 +8,11 @@ namespace tryx::zenoh {
 namespace {
 
 void on_reply(void* ctx, const zl_reply_view* view) noexcept {
-  auto* sink = static_cast<FifoSink<Reply>*>(ctx);
-  try {
-    Reply reply;
-    reply.ok = view->ok;
-    reply.key.assign(view->key.data, view->key.len);
-    reply.payload.assign(view->payload.data, view->payload.data + view->payload.len);
-    reply.encoding.assign(view->encoding.data, view->encoding.len);
-    sink->state->push(std::move(reply));
-  } catch (...) {
-    // Out of memory: the reply is lost rather than unwinding into the layer.
-  }
-}
-
-void on_reply_drop(void* ctx) noexcept {
-  auto* sink = static_cast<FifoSink<Reply>*>(ctx);
-  sink->state->close();
-  delete sink;
+  FifoSink<Reply>::push(ctx, [view] {
+    return Reply{view->ok, std::string(view->key.data, view->key.len),
+                 Bytes(view->payload.data, view->payload.data + view->payload.len),
+                 std::string(view->encoding.data, view->encoding.len)};
+  });
 }
 
 }  // namespace
@@ -85,8 +73,8 @@ ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, const GetOp
     raw.timeout_ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(options.timeout->count(), 0));
   }
   raw.consolidation = options.consolidation == Consolidation::none ? ZL_CONSOLIDATION_NONE : ZL_CONSOLIDATION_AUTO;
-  // The sink belongs to the layer from here on; on_reply_drop frees it, also when the get fails.
-  zl_reply_callback callback{new FifoSink<Reply>{state}, on_reply, on_reply_drop};
+  // The sink belongs to the layer from here on; its drop frees it, also when the get fails.
+  zl_reply_callback callback{FifoSink<Reply>::make(state), on_reply, FifoSink<Reply>::drop};
   if (int status = zl_session_get(handle_.get(), detail::text_view(selector), &raw, callback)) return fail(detail::last_error(status));
   return replies;
 }

@@ -161,43 +161,35 @@ class WithPythonPeer : public ::testing::Test {
 
 const Bytes kBinary{0x00, 0xFF, 0x10, 0x80, 'z'};
 
+// Samples may be dropped on a busy machine (the publishing default drops rather than blocks), so each
+// side publishes until the other has seen one: what is checked is that key and bytes come through intact.
 TEST_F(WithPythonPeer, ItReceivesWhatWePublish) {
   python_->run({{"op", "sub"}, {"key", "interop/to_py/**"}});
   auto publisher = ours_->declare_publisher("interop/to_py/data");
   ASSERT_TRUE(publisher);
-  std::optional<json> sample;
-  for (int attempt = 0; attempt < 100 && !sample; ++attempt) {
-    ASSERT_TRUE(publisher->put(bytes_of("probe")));
-    sample = python_->wait_for("sample", 100ms);
-  }
-  ASSERT_TRUE(sample) << "the Python peer never saw our samples";
-  ASSERT_TRUE(publisher->put(kBinary));
-  for (auto got = python_->wait_for("sample", 10s); got; got = python_->wait_for("sample", 10s)) {
-    if ((*got)["payload"] == hex(kBinary)) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ASSERT_TRUE(publisher->put(kBinary));
+    if (auto got = python_->wait_for("sample", 100ms)) {
       EXPECT_EQ((*got)["key"], "interop/to_py/data");
+      EXPECT_EQ((*got)["payload"], hex(kBinary));
       return;
     }
   }
-  FAIL() << "the binary sample did not arrive";
+  FAIL() << "the Python peer never saw our samples";
 }
 
 TEST_F(WithPythonPeer, WeReceiveWhatItPublishes) {
   auto subscriber = ours_->declare_subscriber("interop/from_py/*");
   ASSERT_TRUE(subscriber);
-  bool seen = false;
-  for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
-    python_->run({{"op", "put"}, {"key", "interop/from_py/probe"}, {"payload", hex(bytes_of("probe"))}});
-    seen = subscriber->samples().recv_for(100ms).has_item();
-  }
-  ASSERT_TRUE(seen) << "our subscriber never saw the Python samples";
-  python_->run({{"op", "put"}, {"key", "interop/from_py/data"}, {"payload", hex(kBinary)}});
-  for (auto got = subscriber->samples().recv_for(10s); got.has_item(); got = subscriber->samples().recv_for(10s)) {
-    if (got.item->payload == kBinary) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    python_->run({{"op", "put"}, {"key", "interop/from_py/data"}, {"payload", hex(kBinary)}});
+    if (auto got = subscriber->samples().recv_for(100ms); got.has_item()) {
       EXPECT_EQ(got.item->key, "interop/from_py/data");
+      EXPECT_EQ(got.item->payload, kBinary);
       return;
     }
   }
-  FAIL() << "the binary sample did not arrive";
+  FAIL() << "our subscriber never saw the Python samples";
 }
 
 TEST_F(WithPythonPeer, ItsGetReachesOurQueryable) {
