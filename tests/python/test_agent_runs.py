@@ -1,0 +1,166 @@
+"""Agent runs against the local chat server: the vendor chosen by the model text, Python tool callbacks and
+their results, isolated concurrent runs, the shell tool, and tool registration."""
+
+import asyncio
+import json
+
+import pytest
+
+from fixtures.chat_server import ChatServer, completion
+from tryx_native import Agent, AgentConfig, PythonTool
+
+
+def tool_call(name, arguments, id="call_1"):
+    return {"id": id, "type": "function", "function": {"name": name, "arguments": arguments}}
+
+
+def make_agent(server, model="gpt-4"):
+    return Agent.from_config(AgentConfig(model=model, base_url=server.base_url, api_key="test-key"))
+
+
+def body(server, index):
+    return json.loads(server.requests[index]["body"])
+
+
+def tool_message(server, index=1):
+    """The content of the last tool-result message that the given request carried to the model."""
+    return [m for m in body(server, index)["messages"] if m["role"] == "tool"][-1]["content"]
+
+
+@pytest.fixture
+def server():
+    with ChatServer() as running:
+        yield running
+
+
+# Every vendor speaks the same wire form to the agent's one base URL; the vendor part is cut off the model.
+@pytest.mark.parametrize("model, sent_model", [
+    ("gpt-4", "gpt-4"),
+    ("openrouter/meta/llama-3", "meta/llama-3"),
+    ("nvidia/nemotron", "nemotron"),
+    ("NVIDIA/nemotron", "nemotron"),
+    ("/bare", "/bare"),  # no vendor part for the router: the whole text goes to the one client
+])
+async def test_vendor_chosen_by_model_text(server, model, sent_model):
+    server.script([{"json": completion("ok")}])
+    agent = make_agent(server, model)
+    assert await agent.react("hi") == "ok"
+    sent = body(server, 0)
+    assert sent["model"] == sent_model
+    assert ["Authorization", "Bearer test-key"] in server.requests[0]["headers"]
+    assert agent.config()["model"] == model
+
+
+def sync_tool(name, callback, schema='{"type":"object"}'):
+    return PythonTool(name, "a test tool", "ignored", schema, callback)
+
+
+async def sunny(args):
+    return "[1,2]"
+
+
+def raising(args):
+    raise ValueError("bad city")
+
+
+@pytest.mark.parametrize("callback, expected", [
+    (lambda args: '{"temp": 20, "city": "Oslo"}', '{"city":"Oslo","temp":20}'),
+    (lambda args: ' "sunny" ', '"sunny"'),
+    (lambda args: "sunny", 'Error: Tool error: Failed("Tool execution failed: syntax error'),
+    (lambda args: {"temp": 20},
+     "Error: Tool error: Failed(\"Tool execution failed: TypeError: 'dict' object is not an instance of 'str'\")"),
+    (lambda args: None,
+     "Error: Tool error: Failed(\"Tool execution failed: TypeError: 'None' is not an instance of 'str'\")"),
+    (raising, 'Error: Tool error: Failed("Tool execution failed: ValueError: bad city")'),
+    (sunny, "[1,2]"),
+], ids=["object", "quoted-string", "plain-text", "dict", "none", "raising", "coroutine"])
+async def test_python_tool_results(server, callback, expected):
+    server.script([{"json": completion(None, tool_calls=[tool_call("weather", '{"a":1,"b":[true,null]}')],
+                                       finish_reason="tool_calls")},
+                   {"json": completion("done")}])
+    agent = make_agent(server)
+    assert await agent.add_tool(sync_tool("weather", callback)) == "weather"
+    assert await agent.react("weather?") == "done"
+    content = tool_message(server)
+    assert content.startswith(expected)
+    if expected.startswith('Error: Tool error: Failed("Tool execution failed: syntax error'):
+        assert "at line 1 column 1" in content
+    offered = body(server, 0)["tools"]
+    assert [t["function"]["name"] for t in offered if t["function"]["name"] != "load_skill"] == ["weather"]
+
+
+async def test_callback_gets_python_values_and_coroutines_run_off_the_callers_loop(server):
+    seen = []
+    caller_loop = asyncio.get_running_loop()
+
+    async def callback(args):
+        seen.append((args, asyncio.get_running_loop() is caller_loop))
+        await asyncio.sleep(0)
+        return json.dumps({"ok": True})
+
+    server.script([{"json": completion(None, tool_calls=[tool_call("t", '{"b":[true,null],"a":1}')],
+                                       finish_reason="tool_calls")},
+                   {"json": completion("fine")}])
+    agent = make_agent(server)
+    await agent.add_tool(sync_tool("t", callback))
+    assert await agent.run_simple("go") == "fine"
+    assert seen == [({"a": 1, "b": [True, None]}, False)]
+    assert list(seen[0][0]) == ["a", "b"]
+
+
+async def test_concurrent_runs_stay_isolated(server):
+    server.script([{"json": completion("answer"), "delay": 0.2}], repeat=True)
+    agent = make_agent(server)
+    first, second = await asyncio.gather(agent.react("task one"), agent.react("task two"))
+    assert (first, second) == ("answer", "answer")
+    for index in range(2):
+        users = [m["content"] for m in body(server, index)["messages"] if m["role"] == "user"]
+        assert users in (["task one"], ["task two"])
+    # A later run starts again from the agent's own (empty) conversation.
+    await agent.react("task three")
+    assert [m["content"] for m in body(server, 2)["messages"] if m["role"] == "user"] == ["task three"]
+
+
+async def test_failed_llm_call_is_a_session_error(server):
+    server.script([{"status": 400, "body": "bad request"}])
+    agent = make_agent(server)
+    with pytest.raises(RuntimeError, match="^Session error: ReAct run error: "):
+        await agent.react("x")
+    with pytest.raises(TypeError, match="task"):
+        agent.react(5)
+
+
+async def test_shell_tool_reached_by_a_model_tool_call(server, tmp_path):
+    server.script([{"json": completion(None, tool_calls=[tool_call("shell", '{"command":"pwd; echo hi"}')],
+                                       finish_reason="tool_calls")},
+                   {"json": completion("ran it")}])
+    agent = make_agent(server)
+    assert await agent.add_bash_tool("shell", str(tmp_path)) == ()
+    assert agent.list_tools() == ["shell"]
+    assert await agent.react("run it") == "ran it"
+    result = json.loads(tool_message(server))
+    assert result["exit_code"] == 0 and result["success"] is True
+    assert result["stdout"] == f"{tmp_path.resolve()}\nhi\n" or result["stdout"].endswith("hi\n")
+
+
+async def test_duplicate_tool_names(server):
+    agent = make_agent(server)
+    await agent.add_tool(sync_tool("shell", lambda a: "1"))
+    await agent.add_bash_tool("shell", None)  # a Python tool may share a shell tool's name
+    with pytest.raises(RuntimeError, match="^Execution failed: Tool execution failed: duplicate async tool: shell$"):
+        await agent.add_tool(sync_tool("shell", lambda a: "2"))
+    with pytest.raises(RuntimeError, match="^Execution failed: Tool execution failed: duplicate tool: shell$"):
+        await agent.add_bash_tool("shell", "/tmp")
+    assert agent.list_tools() == ["shell"]
+    with pytest.raises(TypeError, match="tool"):
+        agent.add_tool("shell")
+    with pytest.raises(TypeError, match="parameters"):
+        PythonTool("n", "d", {"type": "object"}, "{}", print)
+
+
+def test_python_tool_schema_forms():
+    assert PythonTool("n", "d", "p", '{"b": 1, "a": [1, 2]}', print).schema_json() == '{"a":[1,2],"b":1}'
+    for broken in ("", "{} x", "{"):
+        assert PythonTool("n", "d", "p", broken, print).schema_json() == "null"
+    tool = PythonTool(name="n", description="d", parameters="", schema=" {} ", callback=None)
+    assert (tool.name(), tool.description(), tool.schema_json()) == ("n", "d", "{}")
