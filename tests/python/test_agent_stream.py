@@ -1,0 +1,103 @@
+"""Streamed runs against the local chat server: the exact chunks, the end of the stream, errors mid-stream."""
+
+import json
+
+import pytest
+
+from fixtures.chat_server import ChatServer, chunk, tool_call_delta
+from tryx_native import Agent, AgentConfig, PythonTool
+
+
+@pytest.fixture
+def server():
+    with ChatServer() as running:
+        yield running
+
+
+def make_agent(server):
+    return Agent.from_config(AgentConfig(base_url=server.base_url, api_key="k"))
+
+
+async def drain(iterator):
+    """Every chunk until the end, with each error's text in place of its chunk."""
+    out = []
+    while True:
+        try:
+            out.append(await iterator.__anext__())
+        except RuntimeError as error:
+            out.append(("error", str(error)))
+        except StopAsyncIteration as end:
+            out.append(("end", str(end)))
+            return out
+
+
+async def test_thinking_tool_call_and_text_chunks(server):
+    server.script([
+        {"sse": [chunk(reasoning="let me see"),
+                 chunk(tool_calls=[tool_call_delta(0, id="call_7", name="echo", arguments='{"x":')]),
+                 chunk(tool_calls=[tool_call_delta(0, arguments='1}')]),
+                 chunk(finish_reason="tool_calls")]},
+        {"sse": [chunk("Hel"), chunk("lo"), chunk(finish_reason="stop")]},
+    ])
+    calls = []
+    agent = make_agent(server)
+    await agent.add_tool(PythonTool("echo", "echoes", "", "{}", lambda args: calls.append(args) or json.dumps(args)))
+    iterator = await agent.stream("say hello")
+    assert type(iterator).__name__ == "StreamIterator" and iterator.__aiter__() is iterator
+    assert await drain(iterator) == [
+        '{"text":"let me see","type":"thinking"}',
+        '{"args":{"x":1},"id":"call_7","name":"echo","type":"tool_call"}',
+        "Hel",
+        "lo",
+        ("end", "Stream complete"),
+    ]
+    with pytest.raises(StopAsyncIteration, match="^Stream exhausted$"):
+        await iterator.__anext__()
+    assert calls == [{"x": 1}]
+    second = json.loads(server.requests[1]["body"])
+    assert [m["content"] for m in second["messages"] if m["role"] == "tool"] == ['{"x":1}']
+    assert json.loads(server.requests[0]["body"])["stream"] is True
+
+
+async def test_async_for_joins_the_answer(server):
+    server.script([{"sse": [chunk("The "), chunk("answer"), chunk(finish_reason="stop")]}])
+    agent = make_agent(server)
+    pieces = [piece async for piece in await agent.stream("q")]
+    assert "".join(pieces) == "The answer"
+
+
+async def test_error_mid_stream_then_complete(server):
+    server.script([{"sse": [chunk("partial"), chunk(" more")], "drop_after": 1}])
+    agent = make_agent(server)
+    chunks = await drain(await agent.stream("q"))
+    assert chunks[0] == "partial"
+    kind, text = chunks[1]
+    assert kind == "error" and text.startswith("Session error: LLM error: ")
+    assert chunks[2:] == [("end", "Stream complete")]
+
+
+async def test_failed_call_is_one_error_chunk(server):
+    server.script([{"status": 401, "body": "no key"}])
+    agent = make_agent(server)
+    chunks = await drain(await agent.stream("q"))
+    assert len(chunks) == 2 and chunks[0][0] == "error" and chunks[0][1].startswith("Session error: ")
+    assert chunks[1] == ("end", "Stream complete")
+
+
+async def test_dropping_the_iterator_stops_the_run(server):
+    pieces = [chunk(str(i)) for i in range(100)] + [chunk(finish_reason="stop")]
+    server.script([{"sse": pieces, "piece_delay": 0.01}, {"sse": [chunk("next"), chunk(finish_reason="stop")]}])
+    agent = make_agent(server)
+    iterator = await agent.stream("long")
+    assert await iterator.__anext__() == "0"
+    del iterator
+    # The agent is free for the next run at once; its own conversation never saw the first.
+    assert [p async for p in await agent.stream("again")] == ["next"]
+    again = json.loads(server.requests[1]["body"])
+    assert [m["content"] for m in again["messages"] if m["role"] == "user"] == ["again"]
+
+
+async def test_stream_argument_errors():
+    agent = Agent.from_config(AgentConfig())
+    with pytest.raises(TypeError, match="task"):
+        agent.stream(None)
