@@ -39,6 +39,37 @@ asio::awaitable<std::error_code> wait_ready(std::shared_ptr<FifoState<T>> state,
   }
 }
 
+// The waits are free coroutines taking the state and the receiving share by value when they are called:
+// a coroutine that starts or goes on after the receiver it came from is gone still receives.
+template <class T>
+asio::awaitable<Received<T>> receive(std::shared_ptr<FifoState<T>> state, std::shared_ptr<const void> share) {
+  for (;;) {
+    auto got = state->try_pop();
+    if (got.status != RecvStatus::empty) co_return got;
+    if (co_await wait_ready<T>(state, nullptr)) co_return Received<T>{RecvStatus::cancelled, std::nullopt};
+  }
+}
+
+template <class T>
+asio::awaitable<Received<T>> receive_until(std::shared_ptr<FifoState<T>> state, std::shared_ptr<const void> share,
+                                           Clock::time_point deadline) {
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // The timer only raises the flag and wakes the waiters; the loop below decides. Its handler keeps no
+  // reference to the timer, so the timer may go with this frame while the handler is still queued.
+  timer.async_wait([weak = std::weak_ptr<FifoState<T>>(state), expired](std::error_code ec) {
+    if (ec) return;
+    expired->store(true);
+    if (auto fifo = weak.lock()) fifo->wake_all();
+  });
+  for (;;) {
+    auto got = state->try_pop();
+    if (got.status != RecvStatus::empty) co_return got;
+    if (expired->load() || Clock::now() >= deadline) co_return Received<T>{RecvStatus::timeout, std::nullopt};
+    if (co_await wait_ready<T>(state, expired)) co_return Received<T>{RecvStatus::cancelled, std::nullopt};
+  }
+}
+
 }  // namespace
 
 template <class T>
@@ -73,34 +104,12 @@ Received<T> FifoReceiver<T>::try_recv() const {
 
 template <class T>
 asio::awaitable<Received<T>> FifoReceiver<T>::recv_async() const {
-  // Keeps the receiving share alive for the whole wait, whatever happens to the caller's copy.
-  auto share = share_;
-  for (;;) {
-    auto got = share->state->try_pop();
-    if (got.status != RecvStatus::empty) co_return got;
-    if (co_await wait_ready<T>(share->state, nullptr)) co_return Received<T>{RecvStatus::cancelled, std::nullopt};
-  }
+  return receive<T>(share_->state, share_);
 }
 
 template <class T>
 asio::awaitable<Received<T>> FifoReceiver<T>::recv_async_for(std::chrono::nanoseconds timeout) const {
-  auto share = share_;
-  auto deadline = deadline_after(timeout);
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  // The timer only raises the flag and wakes the waiters; the loop below decides. Its handler keeps no
-  // reference to the timer, so the timer may go with this frame while the handler is still queued.
-  timer.async_wait([weak = std::weak_ptr<FifoState<T>>(share->state), expired](std::error_code ec) {
-    if (ec) return;
-    expired->store(true);
-    if (auto state = weak.lock()) state->wake_all();
-  });
-  for (;;) {
-    auto got = share->state->try_pop();
-    if (got.status != RecvStatus::empty) co_return got;
-    if (expired->load() || Clock::now() >= deadline) co_return Received<T>{RecvStatus::timeout, std::nullopt};
-    if (co_await wait_ready<T>(share->state, expired)) co_return Received<T>{RecvStatus::cancelled, std::nullopt};
-  }
+  return receive_until<T>(share_->state, share_, deadline_after(timeout));
 }
 
 template <class T>

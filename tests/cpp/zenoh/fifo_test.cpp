@@ -114,6 +114,16 @@ TEST(ZenohFifo, CoroutineReceivesItemsAndTheEnd) {
   EXPECT_EQ(end.get().status, RecvStatus::closed);
 }
 
+TEST(ZenohFifo, AWaitOutlivesTheReceiverItCameFrom) {
+  auto state = std::make_shared<FifoState<Sample>>();
+  std::optional<FifoReceiver<Sample>> receiver(std::in_place, state);
+  auto wait = receiver->recv_async();
+  receiver.reset();
+  auto got = spawn_receive([&] { return std::move(wait); });
+  state->push(sample(7));
+  ASSERT_TRUE(got.get().has_item());
+}
+
 TEST(ZenohFifo, CoroutineWaitTimesOut) {
   auto state = std::make_shared<FifoState<Sample>>();
   FifoReceiver<Sample> receiver(state);
