@@ -1,5 +1,5 @@
-// Figures of the messaging layer between two sessions over loopback TCP: one-way messages per second and
-// publish/subscribe round trips. Prints one JSON line; bench/bench_zenoh.py compares it with eclipse-zenoh.
+// Figures of the messaging layer between two sessions over loopback TCP: one-way messages per second (put
+// and received) and publish/subscribe round trips. Prints one JSON line; bench/bench_zenoh.py compares it with eclipse-zenoh.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -83,17 +83,22 @@ int main(int argc, char** argv) {
   if (!subscriber || !publisher) return 1;
   warm_up(*publisher, subscriber->samples());
   Bytes payload(static_cast<std::size_t>(size), 0x5A);
+  // The publishing default drops samples rather than block when the link is busy, so the consumer counts
+  // what arrives and the rate runs to the last arrival (the consumer gives up after a second of quiet).
   long received = 0;
   auto start = Clock::now();
+  auto last = start;
   std::thread consumer([&] {
     while (received < messages) {
-      if (!subscriber->samples().recv_for(5s).has_item()) break;
+      if (!subscriber->samples().recv_for(1s).has_item()) break;
       ++received;
+      last = Clock::now();
     }
   });
   for (long i = 0; i < messages; ++i) (void)publisher->put(payload);
+  double publish_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   consumer.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(last - start).count();
 
   // Round trips: b puts a ping, a's echo thread puts it back as a pong.
   auto pings = a.declare_subscriber("bench/ping");
@@ -123,8 +128,10 @@ int main(int argc, char** argv) {
   double median = rtt_us.empty() ? 0 : rtt_us[rtt_us.size() / 2];
   double p99 = rtt_us.empty() ? 0 : rtt_us[rtt_us.size() * 99 / 100];
 
-  std::printf(R"({"impl": "tryx", "messages": %ld, "received": %ld, "size": %ld, "msgs_per_s": %.1f, "roundtrips": %zu, "rtt_us_p50": %.1f, "rtt_us_p99": %.1f})"
+  std::printf(R"({"impl": "tryx", "messages": %ld, "received": %ld, "size": %ld, "puts_per_s": %.1f, "msgs_per_s": %.1f, )"
+              R"("roundtrips": %zu, "rtt_us_p50": %.1f, "rtt_us_p99": %.1f})"
               "\n",
-              messages, received, size, received / seconds, rtt_us.size(), median, p99);
-  return received == messages ? 0 : 2;
+              messages, received, size, messages / publish_seconds, seconds > 0 ? received / seconds : 0.0, rtt_us.size(),
+              median, p99);
+  return 0;
 }

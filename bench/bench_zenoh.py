@@ -11,7 +11,6 @@ import os
 import socket
 import statistics
 import subprocess
-import sys
 import threading
 import time
 
@@ -73,21 +72,34 @@ def run_python(args):
     subscriber = a.declare_subscriber("bench/throughput", zenoh.handlers.FifoChannel(256))
     publisher = b.declare_publisher("bench/throughput")
     warm_up(publisher, subscriber)
+    # As in ours: drops are possible (the default drops rather than blocks), so count arrivals up to the
+    # last one; after a second of quiet the subscriber is undeclared, which ends the consumer's recv.
     received = 0
+    last = None
 
     def consume():
-        nonlocal received
-        while received < args.messages:
-            subscriber.recv()
-            received += 1
+        nonlocal received, last
+        try:
+            while received < args.messages:
+                subscriber.recv()
+                received += 1
+                last = time.perf_counter()
+        except Exception:  # the channel ended
+            pass
 
     start = time.perf_counter()
     consumer = threading.Thread(target=consume)
     consumer.start()
     for _ in range(args.messages):
         publisher.put(payload)
+    publish_seconds = time.perf_counter() - start
+    seen = -1
+    while consumer.is_alive() and received != seen:
+        seen = received
+        consumer.join(1.0)
+    subscriber.undeclare()
     consumer.join()
-    seconds = time.perf_counter() - start
+    seconds = (last - start) if last else 0.0
 
     pings = a.declare_subscriber("bench/ping", zenoh.handlers.FifoChannel(256))
     pongs = b.declare_subscriber("bench/pong", zenoh.handlers.FifoChannel(256))
@@ -110,12 +122,13 @@ def run_python(args):
         rtt_us.append((time.perf_counter() - sent) * 1e6)
     echoer.join()
     rtt_us.sort()
-    for declared in (subscriber, publisher, pings, pongs, ping, pong):
+    for declared in (publisher, pings, pongs, ping, pong):
         declared.undeclare()
     b.close()
     a.close()
     return {"impl": "eclipse-zenoh", "messages": args.messages, "received": received, "size": args.size,
-            "msgs_per_s": received / seconds, "roundtrips": len(rtt_us),
+            "puts_per_s": args.messages / publish_seconds, "msgs_per_s": received / seconds if seconds else 0.0,
+            "roundtrips": len(rtt_us),
             "rtt_us_p50": statistics.median(rtt_us) if rtt_us else 0.0,
             "rtt_us_p99": rtt_us[len(rtt_us) * 99 // 100] if rtt_us else 0.0}
 
@@ -129,15 +142,14 @@ def main():
 
     ours = run_ours(args)
     theirs = run_python(args)
-    print(f"{'':16} {'msgs/s':>12} {'rtt p50 us':>12} {'rtt p99 us':>12}")
+    print(f"{'':16} {'puts/s':>12} {'received/s':>12} {'received':>10} {'rtt p50 us':>12} {'rtt p99 us':>12}")
     for result in (ours, theirs):
-        print(f"{result['impl']:16} {result['msgs_per_s']:12.0f} {result['rtt_us_p50']:12.1f} {result['rtt_us_p99']:12.1f}")
+        print(f"{result['impl']:16} {result['puts_per_s']:12.0f} {result['msgs_per_s']:12.0f} {result['received']:10d} "
+              f"{result['rtt_us_p50']:12.1f} {result['rtt_us_p99']:12.1f}")
     ratio_rate = ours["msgs_per_s"] / theirs["msgs_per_s"] if theirs["msgs_per_s"] else float("nan")
     ratio_rtt = ours["rtt_us_p50"] / theirs["rtt_us_p50"] if theirs["rtt_us_p50"] else float("nan")
-    print(f"ratio tryx/eclipse-zenoh: msgs/s {ratio_rate:.2f}x, rtt p50 {ratio_rtt:.2f}x "
+    print(f"ratio tryx/eclipse-zenoh: received/s {ratio_rate:.2f}x, rtt p50 {ratio_rtt:.2f}x "
           f"({args.messages} messages of {args.size} bytes, {args.roundtrips} round trips)")
-    if ours["received"] != args.messages or theirs["received"] != args.messages:
-        print(f"warning: received {ours['received']} / {theirs['received']} of {args.messages}", file=sys.stderr)
 
 
 if __name__ == "__main__":
