@@ -27,7 +27,9 @@ asio::awaitable<R> run_blocking_stoppable(F fn) {
   auto stop = std::make_shared<std::stop_source>();
   std::optional<R> result;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [&fn, &result, stop](auto handler) {
+      // Captures by reference only: GCC 12 destroys this closure (a temporary in the co_await operand) twice.
+      [&fn, &result, &stop_ref = stop](auto handler) {
+        auto stop = stop_ref;
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);

@@ -1,0 +1,171 @@
+// The agent value: defaults, per-call copies, tool registration with its slots, the snapshot, engine
+// construction, metrics and the agent error texts.
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
+#include "react/shell_tool.hpp"
+#include "react/test_support.hpp"
+
+namespace tryx::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Agent> make_agent() {
+  AgentConfig config;
+  config.name = "tester";
+  return Agent::from_config(std::move(config), std::make_shared<llm::LlmRouter>());
+}
+
+class Named final : public react::Tool {
+ public:
+  explicit Named(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  std::string description() const override { return "tool " + name_; }
+  react::ToolResult execute(const JsonValue&) const override { return JsonValue(name_); }
+
+ private:
+  std::string name_;
+};
+
+class AsyncNamed final : public react::AsyncTool {
+ public:
+  explicit AsyncNamed(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  std::string description() const override { return "async " + name_; }
+  asio::awaitable<react::ToolResult> execute(const JsonValue&) const override { co_return JsonValue("async"); }
+
+ private:
+  std::string name_;
+};
+
+TEST(AgentValue, DefaultsWithoutResilienceSettings) {
+  auto agent = make_agent();
+  EXPECT_EQ(agent->rate_limit_config.capacity, 40u);
+  EXPECT_EQ(agent->rate_limit_config.window, 60s);
+  EXPECT_EQ(agent->rate_limit_config.max_retries, 3u);
+  EXPECT_EQ(agent->rate_limit_config.retry_backoff, 1s);
+  EXPECT_TRUE(agent->rate_limit_config.auto_wait);
+  EXPECT_EQ(agent->rate_limiter.remaining(), 40u);
+  EXPECT_EQ(agent->circuit_breaker.state(), react::CircuitState::Closed);
+  EXPECT_EQ(agent->metrics->values().total_runs, 0u);
+  ASSERT_NE(agent->tool_registry, nullptr);
+}
+
+TEST(AgentValue, ForkCopiesTheConversationAndSharesTheRest) {
+  auto agent = make_agent();
+  {
+    auto [lock, context] = agent->lock_context();
+    context.add_message(llm::UserMessage{"hello"});
+    context.session_context = JsonValue{{"k", 1}};
+  }
+  auto copy = fork_agent(*agent);
+  {
+    auto [lock, context] = copy->lock_context();
+    EXPECT_EQ(context.messages.size(), 1u);
+    EXPECT_EQ(context.session_context, (JsonValue{{"k", 1}}));
+    EXPECT_EQ(context.created_at, agent->context.created_at);
+    context.add_message(llm::UserMessage{"only in the copy"});
+  }
+  EXPECT_EQ(agent->context.messages.size(), 1u);
+  EXPECT_EQ(copy->metrics, agent->metrics);
+  EXPECT_EQ(copy->hooks, agent->hooks);
+  EXPECT_EQ(copy->tool_registry, agent->tool_registry);
+  // Resilience state is shared: an admission through the copy counts for the source.
+  ASSERT_TRUE(copy->rate_limiter.try_acquire());
+  EXPECT_EQ(agent->rate_limiter.remaining(), 39u);
+}
+
+TEST(AgentValue, RegistrationEmptiesTheSlotsAndDuplicatesLeaveThem) {
+  auto agent = make_agent();
+  auto copy = fork_agent(*agent);
+  ASSERT_TRUE(register_tool(*agent, std::make_shared<Named>("a")));
+  EXPECT_NE(copy->tool_registry, agent->tool_registry);  // copied on the change; the copy keeps its registry
+  EXPECT_TRUE(copy->tool_registry->sync_tools().empty());
+
+  agent->engine_slot = build_engine(*agent).value();
+  agent->tool_snapshot_slot = tool_snapshot(*agent);
+  auto duplicate = register_tool(*agent, std::make_shared<Named>("a"));
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().display(), "Execution failed: Tool execution failed: duplicate tool: a");
+  EXPECT_NE(agent->engine_slot, nullptr);
+  EXPECT_TRUE(agent->tool_snapshot_slot.has_value());
+
+  ASSERT_TRUE(register_async_tool(*agent, std::make_shared<AsyncNamed>("b")));
+  EXPECT_EQ(agent->engine_slot, nullptr);
+  EXPECT_FALSE(agent->tool_snapshot_slot.has_value());
+}
+
+TEST(AgentValue, AFailedFirstRegistrationLeavesNoRegistry) {
+  auto agent = make_agent();
+  agent->tool_registry.reset();
+  auto failing = react::AgentError::tool(react::ToolExecError::not_found("t"));
+  EXPECT_EQ(failing.display(), "Tool error: Tool not found: t");
+  ASSERT_TRUE(register_tool(*agent, std::make_shared<Named>("x")));
+  EXPECT_EQ(agent->tool_registry->sync_tools().size(), 1u);
+}
+
+TEST(AgentValue, SnapshotListsSyncToolsFirstThenAsyncAndSkills) {
+  auto agent = make_agent();
+  EXPECT_EQ(tool_snapshot(*agent).agent_name, "tester");
+  EXPECT_TRUE(tool_snapshot(*agent).tools.empty());
+  ASSERT_TRUE(register_async_tool(*agent, std::make_shared<AsyncNamed>("later")));
+  ASSERT_TRUE(register_tool(*agent, std::make_shared<react::ShellTool>("bash", std::nullopt)));
+  agent->skills.push_back(llm::Skill{"s", "a skill", "/s/SKILL.md", llm::SkillCategory::Testing, "do it"});
+  auto snapshot = tool_snapshot(*agent);
+  ASSERT_EQ(snapshot.tools.size(), 2u);
+  EXPECT_EQ(snapshot.tools[0].name, "bash");
+  EXPECT_EQ(snapshot.tools[0].parameters["required"], JsonValue::array({"command"}));
+  EXPECT_EQ(snapshot.tools[1].name, "later");
+  ASSERT_EQ(snapshot.skills.size(), 1u);
+  EXPECT_EQ(snapshot.skills[0].category, "testing");
+  EXPECT_TRUE(snapshot.rules.empty());
+}
+
+TEST(AgentValue, EngineHoldsLoadSkillPerSkillToolsAndAdaptedRegistryTools) {
+  auto agent = make_agent();
+  EXPECT_EQ(build_engine(*agent).value()->tools.size(), 1u);
+
+  ASSERT_TRUE(register_tool(*agent, std::make_shared<Named>("dup")));
+  agent->skills.push_back(llm::Skill{"dup", "", "", llm::SkillCategory::Other, "first"});
+  agent->skills.push_back(llm::Skill{"dup", "", "", llm::SkillCategory::Other, "second"});
+  agent->skills.push_back(llm::Skill{"load_skill", "", "", llm::SkillCategory::Other, "shadowed"});
+  auto engine = build_engine(*agent).value();
+  EXPECT_EQ(engine->tools.size(), 2u);  // dup (the second skill's tool) and load_skill
+  EXPECT_EQ(engine->max_steps, 10u);
+  EXPECT_EQ(engine->llm_timeout_secs, 60u);
+  EXPECT_EQ(engine->hooks.agent_id, "tester");
+
+  auto& dup = std::get<std::shared_ptr<react::Tool>>(engine->tools.at("dup"));
+  EXPECT_TRUE(dup->is_skill_tool());
+  EXPECT_EQ(dup->execute(nullptr).value(), (JsonValue{{"instructions", "second"}, {"skill", "dup"}}));
+  auto& load = std::get<std::shared_ptr<react::Tool>>(engine->tools.at("load_skill"));
+  EXPECT_FALSE(load->is_skill_tool());
+  EXPECT_EQ(load->execute(JsonValue{{"name", "dup"}}).value()["instructions"], "first");
+  EXPECT_EQ(load->execute(JsonValue{{"name", 5}}).value(),
+            (JsonValue{{"error", "Skill 'unknown' not found. Available: dup, dup, load_skill"}}));
+}
+
+TEST(AgentValue, MetricsAddUp) {
+  Metrics metrics;
+  metrics.record_run(2s, 1s, 100, 20);
+  metrics.record_run(1s, 1s, 50, 5);
+  metrics.add_tool_calls(3);
+  metrics.record_error();
+  auto values = metrics.values();
+  EXPECT_EQ(values.total_runs, 2u);
+  EXPECT_EQ(values.total_prompt_tokens, 150u);
+  EXPECT_EQ(values.total_completion_tokens, 25u);
+  EXPECT_EQ(values.total_tool_calls, 3u);
+  EXPECT_EQ(values.failed_runs, 1u);
+  EXPECT_EQ(values.total_run_time, 3s);
+}
+
+TEST(AgentValue, ErrorTexts) {
+  EXPECT_EQ(react::AgentError::bus("x").display(), "Bus error: x");
+  EXPECT_EQ(react::AgentError::llm(llm::LlmError::timeout()).display(), "LLM error: Request timed out");
+  EXPECT_EQ(react::AgentError::session("ReAct run error: e").display(), "Session error: ReAct run error: e");
+}
+
+}  // namespace
+}  // namespace tryx::agent
