@@ -24,39 +24,31 @@ struct TypeStorage {
   std::vector<PyGetSetDef> getset;
 };
 
-// Sets the class attributes on a new type; the texts of failures are fixed.
+// Replaces the pending error by RuntimeError with the text, the pending error becoming its cause.
+void raise_initialization_error(const std::string& text) {
+  PyObject* cause = take_exception();
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  PyObject* error = take_exception();
+  if (cause != nullptr) PyException_SetCause(error, cause);
+  restore_exception(error);
+}
+
+// Makes the class attributes, then sets them on the new type; the texts of failures are fixed.
 bool set_class_attributes(PyTypeObject* type, const ClassSpec& spec) {
-  std::vector<std::pair<const char*, PyObject*>> made;
-  auto drop_made = [&] {
-    for (auto& entry : made) Py_DECREF(entry.second);
-  };
+  std::vector<PyRef> made;
   for (const ClassAttribute& attribute : spec.class_attributes) {
-    PyObject* value = attribute.make(type);
-    if (value == nullptr) {
-      PyObject* cause = take_exception();
-      std::string text = fmt::format("An error occurred while initializing `{}.{}`", spec.name, attribute.name);
-      PyErr_SetString(PyExc_RuntimeError, text.c_str());
-      PyObject* error = take_exception();
-      if (cause != nullptr) PyException_SetCause(error, cause);
-      restore_exception(error);
-      drop_made();
+    made.push_back(PyRef::steal(attribute.make(type)));
+    if (!made.back()) {
+      raise_initialization_error(fmt::format("An error occurred while initializing `{}.{}`", spec.name, attribute.name));
       return false;
     }
-    made.emplace_back(attribute.name, value);
   }
   for (std::size_t i = 0; i < made.size(); ++i) {
-    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), made[i].first, made[i].second) < 0) {
-      PyObject* cause = take_exception();
-      std::string text = fmt::format("An error occurred while initializing `{}.__dict__`", spec.name);
-      PyErr_SetString(PyExc_RuntimeError, text.c_str());
-      PyObject* error = take_exception();
-      if (cause != nullptr) PyException_SetCause(error, cause);
-      restore_exception(error);
-      drop_made();
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), spec.class_attributes[i].name, made[i].get()) < 0) {
+      raise_initialization_error(fmt::format("An error occurred while initializing `{}.__dict__`", spec.name));
       return false;
     }
   }
-  drop_made();
   return true;
 }
 

@@ -120,30 +120,39 @@ PyObject* new_object(T value) {
   return new_object<T>(checked_type_object<T>(), std::move(value));
 }
 
-// A shared borrow of an object of class T, released when the guard goes. Frozen classes take none.
-template <class T>
-class Ref {
+// A borrow of an object of class T, released when the guard goes: shared (Ref, "Already mutably
+// borrowed" when refused; frozen classes take none) or exclusive (RefMut, "Already borrowed").
+template <class T, bool Exclusive>
+class Borrow {
+  static_assert(!(Exclusive && is_frozen<T>()), "frozen classes are only read through shared borrows");
+  using Value = std::conditional_t<Exclusive, T, const T>;
+
  public:
-  Ref() = default;
-  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
+  Borrow() = default;
+  Borrow(Borrow&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Borrow& operator=(Borrow&& other) noexcept {
     if (this != &other) {
       release();
       object_ = std::exchange(other.object_, nullptr);
     }
     return *this;
   }
-  ~Ref() { release(); }
+  ~Borrow() { release(); }
 
-  // Checks the type ("'X' object is not an instance of 'T'") and borrows ("Already mutably borrowed").
-  static bool take(PyObject* object, Ref& out) {
+  // Checks the type ("'X' object is not an instance of 'T'"), then borrows.
+  static bool take(PyObject* object, Borrow& out) {
     PyTypeObject* type = checked_type_object<T>();
     if (object == nullptr || !PyObject_TypeCheck(object, type)) {
       raise_type_check(object, class_name(type));
       return false;
     }
     auto* typed = object_cast<T>(object);
-    if constexpr (!is_frozen<T>()) {
+    if constexpr (Exclusive) {
+      if (!typed->borrow.try_exclusive()) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return false;
+      }
+    } else if constexpr (!is_frozen<T>()) {
       if (!typed->borrow.try_share()) {
         PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
         return false;
@@ -154,68 +163,32 @@ class Ref {
     return true;
   }
 
-  const T& operator*() const { return *object_->value; }
-  const T* operator->() const { return &*object_->value; }
+  Value& operator*() const { return *object_->value; }
+  Value* operator->() const { return &*object_->value; }
   PyObject* object() const { return reinterpret_cast<PyObject*>(object_); }
 
  private:
   void release() noexcept {
-    if constexpr (!is_frozen<T>()) {
-      if (object_ != nullptr) object_->borrow.unshare();
+    if (object_ != nullptr) {
+      if constexpr (Exclusive) {
+        object_->borrow.unexclusive();
+      } else if constexpr (!is_frozen<T>()) {
+        object_->borrow.unshare();
+      }
     }
     object_ = nullptr;
   }
   ObjectOf<T>* object_ = nullptr;
 };
 
-// An exclusive borrow of an object of class T ("Already borrowed" when any borrow is active).
 template <class T>
-class RefMut {
-  static_assert(!is_frozen<T>(), "frozen classes are only read through shared borrows");
-
- public:
-  RefMut() = default;
-  RefMut(RefMut&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  RefMut& operator=(RefMut&& other) noexcept {
-    if (this != &other) {
-      release();
-      object_ = std::exchange(other.object_, nullptr);
-    }
-    return *this;
-  }
-  ~RefMut() { release(); }
-
-  static bool take(PyObject* object, RefMut& out) {
-    PyTypeObject* type = checked_type_object<T>();
-    if (object == nullptr || !PyObject_TypeCheck(object, type)) {
-      raise_type_check(object, class_name(type));
-      return false;
-    }
-    auto* typed = object_cast<T>(object);
-    if (!typed->borrow.try_exclusive()) {
-      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-      return false;
-    }
-    out.release();
-    out.object_ = typed;
-    return true;
-  }
-
-  T& operator*() const { return *object_->value; }
-  T* operator->() const { return &*object_->value; }
-  PyObject* object() const { return reinterpret_cast<PyObject*>(object_); }
-
- private:
-  void release() noexcept {
-    if (object_ != nullptr) object_->borrow.unexclusive();
-    object_ = nullptr;
-  }
-  ObjectOf<T>* object_ = nullptr;
-};
+using Ref = Borrow<T, false>;
+template <class T>
+using RefMut = Borrow<T, true>;
 
 // An argument that must be an object of class T, borrowed shared for the call.
 template <class T>
-struct FromPy<Ref<T>> {
+struct FromPy<Borrow<T, false>> {
   static bool convert(PyObject* object, Ref<T>& out) { return Ref<T>::take(object, out); }
 };
 

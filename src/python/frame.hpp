@@ -342,44 +342,43 @@ int set_property(PyObject* self, PyObject* value, void* closure, Assign&& assign
 
 // ---- Builders used in class specifications -------------------------------------------------------
 
-// An instance method; no parameters makes it a no-argument method.
+namespace detail {
+
+// One method table entry: no parameters makes it a no-argument method.
 template <auto Fn>
-MethodEntry method(std::string name, std::vector<Param> params = {}, std::string doc = {}) {
-  using B = detail::Bound<Fn>;
-  static_assert(B::receiver == Signature::Receiver::self, "a method body takes self first");
+MethodEntry make_method(std::string name, std::vector<Param> params, std::string doc, Signature::Receiver shown,
+                        int binding_flag) {
+  using B = Bound<Fn>;
   const bool none = params.empty();
-  Signature* signature = B::make_signature(name, std::move(params), Signature::Receiver::self);
-  if (none) return {std::move(name), detail::as_cfunction(&B::noargs), METH_NOARGS, signature, std::move(doc)};
-  return {std::move(name), detail::as_cfunction(&B::fastcall), METH_FASTCALL | METH_KEYWORDS, signature,
+  Signature* signature = B::make_signature(name, std::move(params), shown);
+  if (none) return {std::move(name), as_cfunction(&B::noargs), METH_NOARGS | binding_flag, signature, std::move(doc)};
+  return {std::move(name), as_cfunction(&B::fastcall), METH_FASTCALL | METH_KEYWORDS | binding_flag, signature,
           std::move(doc)};
 }
 
+}  // namespace detail
+
+// An instance method; the body takes self first.
 template <auto Fn>
-MethodEntry class_method(std::string name, std::vector<Param> params = {}, std::string doc = {}) {
-  using B = detail::Bound<Fn>;
-  static_assert(B::receiver == Signature::Receiver::cls, "a class method body takes PyTypeObject* first");
-  const bool none = params.empty();
-  Signature* signature = B::make_signature(name, std::move(params), Signature::Receiver::cls);
-  if (none) {
-    return {std::move(name), detail::as_cfunction(&B::noargs), METH_NOARGS | METH_CLASS, signature,
-            std::move(doc)};
-  }
-  return {std::move(name), detail::as_cfunction(&B::fastcall), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-          signature, std::move(doc)};
+MethodEntry method(std::string name, std::vector<Param> params = {}, std::string doc = {}) {
+  static_assert(detail::Bound<Fn>::receiver == Signature::Receiver::self, "a method body takes self first");
+  return detail::make_method<Fn>(std::move(name), std::move(params), std::move(doc), Signature::Receiver::self, 0);
 }
 
+// A class method; the body takes the class (PyTypeObject*) first.
+template <auto Fn>
+MethodEntry class_method(std::string name, std::vector<Param> params = {}, std::string doc = {}) {
+  static_assert(detail::Bound<Fn>::receiver == Signature::Receiver::cls, "a class method body takes PyTypeObject* first");
+  return detail::make_method<Fn>(std::move(name), std::move(params), std::move(doc), Signature::Receiver::cls,
+                                 METH_CLASS);
+}
+
+// A static method; the body takes no receiver.
 template <auto Fn>
 MethodEntry static_method(std::string name, std::vector<Param> params = {}, std::string doc = {}) {
-  using B = detail::Bound<Fn>;
-  static_assert(B::receiver == Signature::Receiver::none, "a static method body takes no receiver");
-  const bool none = params.empty();
-  Signature* signature = B::make_signature(name, std::move(params), Signature::Receiver::none);
-  if (none) {
-    return {std::move(name), detail::as_cfunction(&B::noargs), METH_NOARGS | METH_STATIC, signature,
-            std::move(doc)};
-  }
-  return {std::move(name), detail::as_cfunction(&B::fastcall), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-          signature, std::move(doc)};
+  static_assert(detail::Bound<Fn>::receiver == Signature::Receiver::none, "a static method body takes no receiver");
+  return detail::make_method<Fn>(std::move(name), std::move(params), std::move(doc), Signature::Receiver::none,
+                                 METH_STATIC);
 }
 
 // The constructor of class T; the body takes the called type first and returns T (or Result of T,

@@ -173,7 +173,11 @@ bool py_to_json_value(PyObject* object, JsonValue& out) {
       Py_DECREF(value);
       if (!ok) return false;
       result[std::string(key_text, static_cast<std::size_t>(key_size))] = std::move(converted);
-      if (PyDict_Size(object) != size) throw Fault("dictionary changed size during JSON conversion");
+      if (PyDict_Size(object) != size) {
+        // Only another thread (on an interpreter without the global lock) can do this.
+        raise_fault("dictionary changed size during JSON conversion");
+        return false;
+      }
     }
     out = std::move(result);
     return true;

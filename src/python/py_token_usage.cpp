@@ -44,13 +44,9 @@ namespace {
 
 constexpr const char* kBudgetStatusNames[] = {"Normal", "Warning", "Exceeded", "Critical"};
 
-LlmUsage llm_usage_new(PyTypeObject*, std::uint32_t prompt_tokens, std::uint32_t completion_tokens,
-                       std::uint32_t total_tokens) {
-  return {prompt_tokens, completion_tokens, total_tokens};
-}
-
-TokenUsage token_usage_new(PyTypeObject*, std::uint32_t prompt_tokens, std::uint32_t completion_tokens,
-                           std::uint32_t total_tokens) {
+template <class Usage>
+Usage usage_new(PyTypeObject*, std::uint32_t prompt_tokens, std::uint32_t completion_tokens,
+                std::uint32_t total_tokens) {
   return {prompt_tokens, completion_tokens, total_tokens};
 }
 
@@ -76,29 +72,21 @@ PyObject* make_budget_status(PyTypeObject* type) {
   return new_object<BudgetStatus>(type, BudgetStatus{Variant});
 }
 
-const std::vector<Param> kCountParams = {"prompt_tokens", "completion_tokens", "total_tokens"};
-
-ClassSpec llm_usage_spec() {
-  ClassSpec spec = class_spec<LlmUsage>("LlmUsage");
-  spec.constructor = constructor<LlmUsage, &llm_usage_new>(kCountParams);
+// LlmUsage and TokenUsage: the same three counts, as two classes.
+template <class Usage>
+ClassSpec usage_spec(const char* name) {
+  ClassSpec spec = class_spec<Usage>(name);
+  spec.constructor = constructor<Usage, &usage_new<Usage>>({"prompt_tokens", "completion_tokens", "total_tokens"});
   spec.properties = {
-      field<&LlmUsage::prompt_tokens>("prompt_tokens"),
-      field<&LlmUsage::completion_tokens>("completion_tokens"),
-      field<&LlmUsage::total_tokens>("total_tokens"),
+      field<&Usage::prompt_tokens>("prompt_tokens"),
+      field<&Usage::completion_tokens>("completion_tokens"),
+      field<&Usage::total_tokens>("total_tokens"),
   };
   return spec;
 }
 
-ClassSpec token_usage_spec() {
-  ClassSpec spec = class_spec<TokenUsage>("TokenUsage");
-  spec.constructor = constructor<TokenUsage, &token_usage_new>(kCountParams);
-  spec.properties = {
-      field<&TokenUsage::prompt_tokens>("prompt_tokens"),
-      field<&TokenUsage::completion_tokens>("completion_tokens"),
-      field<&TokenUsage::total_tokens>("total_tokens"),
-  };
-  return spec;
-}
+ClassSpec llm_usage_spec() { return usage_spec<LlmUsage>("LlmUsage"); }
+ClassSpec token_usage_spec() { return usage_spec<TokenUsage>("TokenUsage"); }
 
 ClassSpec prompt_tokens_details_spec() {
   ClassSpec spec = class_spec<PromptTokensDetails>("PromptTokensDetails");
