@@ -358,6 +358,15 @@ def test_blocking_values_are_destroyed_without_the_interpreter_lock():
     assert probe_module.blocking_drops() == (with_lock, without_lock + 1)
 
 
+def test_references_dropped_off_the_interpreter_are_released_by_the_next_call(probe):
+    marker = object()
+    before = sys.getrefcount(marker)
+    probe_module.drop_on_thread(marker)
+    # The thread could not release its reference; the next entry into the module does.
+    probe.text_of()
+    assert sys.getrefcount(marker) == before
+
+
 # ---- reference counts ----------------------------------------------------------------------------------
 
 

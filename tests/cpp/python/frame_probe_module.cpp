@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "python/frame.hpp"
@@ -116,6 +117,14 @@ Blocking blocking_new(PyTypeObject*) { return Blocking{}; }
 PyObject* blocking_drops() {
   return Py_BuildValue("(ii)", blocking_drops_with_lock.load(), blocking_drops_without_lock.load());
 }
+// Hands a reference to a thread that drops it without the interpreter lock; the release is applied
+// by the next call into the module.
+void drop_on_thread(PyRef object) {
+  std::thread dropper([held = std::move(object)]() mutable { held.reset(); });
+  Py_BEGIN_ALLOW_THREADS dropper.join();
+  Py_END_ALLOW_THREADS
+}
+
 PyObject* json_round_trip(JsonValue value) { return json_value_to_py(value); }
 std::string json_text(JsonValue value) { return to_json_text(value); }
 PyObject* parse_text(std::string text) {
@@ -214,6 +223,7 @@ int probe_exec(PyObject* module) {
       return -1;
     }
     if (add_function(module, function<&blocking_drops>("blocking_drops")) < 0 ||
+        add_function(module, function<&drop_on_thread>("drop_on_thread", {"object"})) < 0 ||
         add_function(module, function<&json_round_trip>("json_round_trip", {"value"})) < 0 ||
         add_function(module, function<&json_text>("json_text", {"value"})) < 0 ||
         add_function(module, function<&parse_text>("parse_text", {"text"})) < 0 ||
