@@ -30,8 +30,10 @@ asio::awaitable<std::error_code> wait_ready(std::shared_ptr<FifoState<T>> state,
                                             std::shared_ptr<std::atomic<bool>> expired) {
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
   try {
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-        [state, expired](auto handler) { state->start_wait(std::move(handler), expired); }, token);
+    // The lambda holding the state copies is not a temporary of the co_await expression (see receive).
+    auto initiation = [state, expired](auto handler) { state->start_wait(std::move(handler), expired); };
+    auto wait = asio::async_initiate<decltype(token), void(std::error_code)>(std::move(initiation), token);
+    auto [ec] = co_await std::move(wait);
     co_return ec;
   } catch (const std::system_error& error) {
     // A coroutine cancelled before it got here is refused the wait by Asio itself.
@@ -46,7 +48,10 @@ asio::awaitable<Received<T>> receive(std::shared_ptr<FifoState<T>> state, std::s
   for (;;) {
     auto got = state->try_pop();
     if (got.status != RecvStatus::empty) co_return got;
-    if (co_await wait_ready<T>(state, nullptr)) co_return Received<T>{RecvStatus::cancelled, std::nullopt};
+    // Made before its co_await: GCC 12 may destroy the temporaries of a co_await expression (here the
+    // by-value copies of the state) twice.
+    auto wait = wait_ready<T>(state, nullptr);
+    if (co_await std::move(wait)) co_return Received<T>{RecvStatus::cancelled, std::nullopt};
   }
 }
 
@@ -66,7 +71,8 @@ asio::awaitable<Received<T>> receive_until(std::shared_ptr<FifoState<T>> state, 
     auto got = state->try_pop();
     if (got.status != RecvStatus::empty) co_return got;
     if (expired->load() || Clock::now() >= deadline) co_return Received<T>{RecvStatus::timeout, std::nullopt};
-    if (co_await wait_ready<T>(state, expired)) co_return Received<T>{RecvStatus::cancelled, std::nullopt};
+    auto wait = wait_ready<T>(state, expired);
+    if (co_await std::move(wait)) co_return Received<T>{RecvStatus::cancelled, std::nullopt};
   }
 }
 
