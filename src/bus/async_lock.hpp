@@ -36,15 +36,15 @@ class AsyncLock {
 
   // Waits until every earlier waiter has had its turn; cancelling the wait leaves the lock untouched.
   asio::awaitable<Guard> lock() {
-    co_await slot_.async_send(asio::error_code{}, asio::use_awaitable);
+    co_await slot_.async_send(asio::error_code{}, 0, asio::use_awaitable);
     co_return Guard(this);
   }
 
  private:
-  void unlock() { slot_.try_receive([](asio::error_code) {}); }
+  void unlock() { slot_.try_receive([](asio::error_code, int) {}); }
 
   // The one buffered item is the token of the current holder.
-  asio::experimental::concurrent_channel<void(asio::error_code)> slot_;
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> slot_;
 };
 
 }  // namespace tryx::bus

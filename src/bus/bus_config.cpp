@@ -1,6 +1,8 @@
 // Bus settings from a record or from the configuration files, and the session configuration text.
 #include "bus/bus_config.hpp"
 
+#include "config/default_config.hpp"
+
 namespace tryx::bus {
 namespace {
 
@@ -38,6 +40,12 @@ BusConfig bus_config_from_configuration(const JsonValue& merged) {
   config.listen = string_list(*bus, "listen");
   if (auto peer = bus->find("peer"); peer != bus->end() && peer->is_string()) config.peer = peer->get<std::string>();
   return config;
+}
+
+BusConfig bus_config_from_files() {
+  auto merged = config::load_default_configuration();
+  if (!merged) return {};
+  return bus_config_from_configuration(*merged);
 }
 
 }  // namespace tryx::bus

@@ -42,14 +42,18 @@ class BoundedChannel {
 
   // Awaits room; false when the channel is closed (the item is dropped).
   asio::awaitable<bool> send(T item) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+    // The operation is made before its co_await: GCC 12 may destroy the temporaries of a co_await
+    // expression twice.
+    auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
         [this](auto handler, T value) { start_send(std::move(value), std::move(handler)); }, asio::use_awaitable,
         std::move(item));
+    co_return co_await std::move(operation);
   }
 
   // The next item, or nothing once the channel is closed.
   asio::awaitable<std::optional<T>> receive() {
-    auto [ec, item] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto operation = channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, item] = co_await std::move(operation);
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(item));
   }

@@ -39,6 +39,13 @@ class ReplyChannel {
     channel_.send_blocking(StreamEnd{std::move(error)});
   }
 
+  // As finish, from a coroutine: waits for room without blocking its thread.
+  asio::awaitable<void> finish_async(std::optional<BusError> error) {
+    if (ended_.exchange(true, std::memory_order_acq_rel)) co_return;
+    auto send = channel_.send(StreamEnd{std::move(error)});
+    co_await std::move(send);
+  }
+
   // The serving loop's side: the next item, or nothing once the channel is closed.
   asio::awaitable<std::optional<ReplyItem>> receive() { return channel_.receive(); }
 

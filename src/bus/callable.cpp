@@ -1,0 +1,38 @@
+// Starting callables and making calls.
+#include "bus/callable.hpp"
+
+#include "bus/query.hpp"
+#include "common/runtime.hpp"
+
+namespace tryx::bus {
+
+BusCallable::BusCallable(std::string uri, QueryHandler handler, zenoh::Session session)
+    : queryable(std::in_place, std::move(uri)), session(std::move(session)) {
+  queryable->set_handler(std::move(handler));
+}
+
+Result<void, BusError> BusCallable::start() {
+  if (started) return fail(BusError::already_started());
+  if (!queryable) return fail(BusError::not_connected());
+  if (auto declared = queryable->declare(session); !declared) return declared;
+  if (auto serving = queryable->start(); !serving) return serving;
+  started = true;
+  return {};
+}
+
+CallableState::CallableState(std::string uri, QueryHandler handler, zenoh::Session session)
+    : lock(shared_runtime().workers()), callable(std::move(uri), std::move(handler), std::move(session)) {}
+
+asio::awaitable<Result<std::string, BusError>> BusCaller::call(std::string payload) const {
+  if (!session) co_return fail(BusError::not_connected());
+  BusQuery query{name, session};
+  // Made before its co_await: GCC 12 may destroy the temporaries of a co_await expression twice.
+  auto calling = query.call(std::move(payload));
+  co_return co_await std::move(calling);
+}
+
+QueryHandler echo_handler() {
+  return [](std::string request) -> asio::awaitable<Result<std::string, BusError>> { co_return request; };
+}
+
+}  // namespace tryx::bus

@@ -1,0 +1,118 @@
+// Sending queries, gathering their replies and forwarding streamed replies.
+#include "bus/query.hpp"
+
+#include "bus/subscriber.hpp"
+#include "bus/task.hpp"
+#include "common/runtime.hpp"
+
+namespace tryx::bus {
+namespace {
+
+std::string error_reply_message(const zenoh::Reply& reply) {
+  return "query returned an error with a " + std::to_string(reply.payload.size()) +
+         "-byte payload and encoding " + reply.encoding;
+}
+
+// Moves every reply of a streamed query into the stream, until the query ends or an error reply arrives.
+// When the stream's reader is gone, the remaining replies are taken and discarded.
+asio::awaitable<void> query_stream_forward_task(zenoh::FifoReceiver<zenoh::Reply> replies,
+                                                std::shared_ptr<BoundedChannel<QueryStreamItem>> stream) {
+  bool reader_gone = false;
+  for (;;) {
+    auto received = co_await replies.recv_async();
+    if (!received.has_item()) break;
+    if (reader_gone) continue;
+    auto& reply = *received.item;
+    // Every operation is made before its co_await: GCC 12 may destroy the temporaries of a co_await
+    // expression twice.
+    if (!reply.ok) {
+      auto send_error = stream->send(BusError::query(error_reply_message(reply)));
+      co_await std::move(send_error);
+      break;
+    }
+    auto send = stream->send(std::move(reply.payload));
+    reader_gone = !co_await std::move(send);
+  }
+  auto send_end = stream->send(QueryStreamEnd{});
+  co_await std::move(send_end);
+}
+
+}  // namespace
+
+std::chrono::milliseconds query_timeout_from_ms(std::uint64_t timeout_ms) noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wait_from_ms(timeout_ms));
+}
+
+QueryStream::QueryStream()
+    : lock_(shared_runtime().workers()),
+      channel_(std::make_shared<BoundedChannel<QueryStreamItem>>(shared_runtime().workers(), kCapacity)) {}
+
+asio::awaitable<QueryStream::Next> QueryStream::next() {
+  auto guard = co_await lock_.lock();
+  if (finished_) co_return Next{Status::exhausted, {}};
+  auto item = co_await channel_->receive();
+  if (!item || std::holds_alternative<QueryStreamEnd>(*item)) {
+    finished_ = true;
+    channel_->close();
+    co_return Next{Status::complete, {}};
+  }
+  if (auto* error = std::get_if<BusError>(&*item)) co_return Next{Status::error, error->display()};
+  auto text = decode_payload(std::get<Bytes>(*item));
+  if (!text) co_return Next{Status::error, BusError::serialization(text.error().message).display()};
+  co_return Next{Status::text, std::move(*text)};
+}
+
+asio::awaitable<Result<std::vector<Bytes>, BusError>> BusQuery::collect_replies(
+    const Bytes& payload, std::optional<std::chrono::milliseconds> timeout) const {
+  if (!session) co_return fail(BusError::not_connected());
+  zenoh::GetOptions options;
+  options.payload = zenoh::BytesView(payload);
+  options.timeout = timeout;
+  auto replies = session->get(topic, options);
+  if (!replies) co_return fail(BusError::session(replies.error().message));
+  std::vector<Bytes> payloads;
+  zenoh::Received<zenoh::Reply> received;
+  for (;;) {
+    received = co_await replies->recv_async();
+    if (!received.has_item()) co_return payloads;
+    if (received.item->ok) payloads.push_back(std::move(received.item->payload));
+  }
+}
+
+asio::awaitable<Result<std::string, BusError>> BusQuery::call_impl(
+    std::string payload, std::optional<std::chrono::milliseconds> timeout) const {
+  auto encoded = encode_payload(payload);
+  if (!encoded) co_return fail(BusError::serialization(encoded.error().message));
+  auto collect = collect_replies(*encoded, timeout);
+  auto replies = co_await std::move(collect);
+  if (!replies) co_return fail(std::move(replies).error());
+  if (replies->empty()) co_return fail(BusError::query(kNoRepliesMessage));
+  auto text = decode_payload(replies->front());
+  if (!text) co_return fail(BusError::serialization(text.error().message));
+  co_return std::move(*text);
+}
+
+asio::awaitable<Result<std::string, BusError>> BusQuery::call(std::string payload) const {
+  return call_impl(std::move(payload), std::nullopt);
+}
+
+asio::awaitable<Result<std::string, BusError>> BusQuery::call_with_timeout(std::string payload,
+                                                                           std::chrono::milliseconds timeout) const {
+  return call_impl(std::move(payload), timeout);
+}
+
+Result<std::shared_ptr<QueryStream>, BusError> BusQuery::stream(std::string_view payload) const {
+  auto encoded = encode_payload(payload);
+  if (!encoded) return fail(BusError::serialization(encoded.error().message));
+  if (!session) return fail(BusError::not_connected());
+  zenoh::GetOptions options;
+  options.payload = zenoh::BytesView(*encoded);
+  options.consolidation = zenoh::Consolidation::none;
+  auto replies = session->get(topic, options);
+  if (!replies) return fail(BusError::session(replies.error().message));
+  auto stream = std::make_shared<QueryStream>();
+  spawn_logged("bus::query", query_stream_forward_task(std::move(*replies), stream->channel()));
+  return stream;
+}
+
+}  // namespace tryx::bus

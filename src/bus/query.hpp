@@ -1,0 +1,84 @@
+// Queries: one text out, the first successful reply back, or every reply as a stream.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "bus/async_lock.hpp"
+#include "bus/bus_error.hpp"
+#include "bus/channel.hpp"
+#include "bus/text_payload.hpp"
+#include "common/result.hpp"
+#include "zenoh/zenoh.hpp"
+
+namespace tryx::bus {
+
+// The Query error of a query that ended without a successful reply.
+inline constexpr const char* kNoRepliesMessage =
+    "No replies received \u2014 query may have timed out or no callable is listening";
+
+// One item of a streamed query: a successful reply's payload (not yet decoded), an error reply, or the end.
+struct QueryStreamEnd {};
+using QueryStreamItem = std::variant<Bytes, BusError, QueryStreamEnd>;
+
+// The receiving side of a streamed query, fed by a forwarding task. Releasing it makes the forwarding task
+// discard the rest of the replies.
+class QueryStream {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+
+  enum class Status { text, error, complete, exhausted };
+  struct Next {
+    Status status;
+    std::string text;  // the reply text, or the error's display text
+  };
+
+  QueryStream();
+  QueryStream(const QueryStream&) = delete;
+  QueryStream& operator=(const QueryStream&) = delete;
+  // Closes the channel: the forwarding task then discards what is left of the query.
+  ~QueryStream() { channel_->close(); }
+
+  // The next reply; serves one caller at a time, in the order they asked.
+  asio::awaitable<Next> next();
+
+  const std::shared_ptr<BoundedChannel<QueryStreamItem>>& channel() const noexcept { return channel_; }
+
+ private:
+  AsyncLock lock_;
+  bool finished_ = false;
+  std::shared_ptr<BoundedChannel<QueryStreamItem>> channel_;
+};
+
+struct BusQuery {
+  std::string topic;
+  std::optional<zenoh::Session> session;
+
+  // Sends the payload and gathers the payloads of every successful reply until the layer ends the query.
+  asio::awaitable<Result<std::vector<Bytes>, BusError>> collect_replies(
+      const Bytes& payload, std::optional<std::chrono::milliseconds> timeout) const;
+
+  // One text out, the first successful reply's text back.
+  asio::awaitable<Result<std::string, BusError>> call(std::string payload) const;
+  asio::awaitable<Result<std::string, BusError>> call_with_timeout(std::string payload,
+                                                                   std::chrono::milliseconds timeout) const;
+
+  // Sends the payload with no consolidation and starts forwarding every reply into a new stream.
+  // A payload that cannot be encoded fails with Serialization.
+  Result<std::shared_ptr<QueryStream>, BusError> stream(std::string_view payload) const;
+
+ private:
+  asio::awaitable<Result<std::string, BusError>> call_impl(std::string payload,
+                                                           std::optional<std::chrono::milliseconds> timeout) const;
+};
+
+// A time-out in milliseconds for a query, clamped to what the layer's clock can hold.
+std::chrono::milliseconds query_timeout_from_ms(std::uint64_t timeout_ms) noexcept;
+
+}  // namespace tryx::bus

@@ -1,0 +1,132 @@
+// Declaring queryables and the serving task that answers their queries one at a time.
+#include "bus/queryable.hpp"
+
+#include "bus/text_payload.hpp"
+#include "common/runtime.hpp"
+#include "logging/log.hpp"
+
+namespace tryx::bus {
+namespace {
+
+constexpr const char* kTarget = "bus::queryable";
+
+void send_error_reply(const zenoh::Query& query, const std::string& text) {
+  auto sent = query.reply_err(zenoh::bytes_of(text));
+  if (!sent) TRYX_WARN(kTarget, "error reply refused: {}", sent.error().message);
+}
+
+// The request text of a query, or the error that the querier is told instead.
+Result<std::string, BusError> request_of(const zenoh::Query& query) {
+  auto payload = query.payload();
+  if (!payload) return fail(BusError::query("No payload in query"));
+  auto text = decode_payload(*payload);
+  if (!text) return fail(BusError::serialization(text.error().message));
+  return std::move(*text);
+}
+
+asio::awaitable<void> answer_single(const zenoh::Query& query, const std::string& key, std::string request,
+                                    const QueryHandler& handler) {
+  // Every operation is made before its co_await: GCC 12 may destroy the temporaries of a co_await
+  // expression twice.
+  auto handling = handler(std::move(request));
+  auto answer = co_await std::move(handling);
+  if (!answer) {
+    send_error_reply(query, "Handler error: " + answer.error().display());
+    co_return;
+  }
+  auto encoded = encode_payload(*answer);
+  if (!encoded) {
+    send_error_reply(query, "Handler error: " + BusError::serialization(encoded.error().message).display());
+    co_return;
+  }
+  auto sent = query.reply(key, *encoded);
+  if (!sent) TRYX_WARN(kTarget, "reply on '{}' refused: {}", key, sent.error().message);
+}
+
+// Runs the stream handler as a task of its own and forwards its replies while it runs; the stream ends
+// when the handler has completed and its queued replies have been sent.
+asio::awaitable<void> answer_stream(const zenoh::Query& query, const std::string& key, std::string request,
+                                    std::shared_ptr<StreamQueryHandler> handler) {
+  auto replies = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor);
+  struct CloseOnExit {
+    std::shared_ptr<ReplyChannel> replies;
+    ~CloseOnExit() { replies->close(); }
+  } close_on_exit{replies};
+
+  spawn_logged(kTarget, [](std::shared_ptr<StreamQueryHandler> handler, std::string request,
+                           std::shared_ptr<ReplyChannel> replies) -> asio::awaitable<void> {
+    auto handling = (*handler)(std::move(request), replies);
+    auto failure = co_await std::move(handling);
+    auto finish = replies->finish_async(std::move(failure));
+    co_await std::move(finish);
+  }(std::move(handler), std::move(request), replies));
+
+  while (auto item = co_await replies->receive()) {
+    if (auto* end = std::get_if<StreamEnd>(&*item)) {
+      if (end->error) send_error_reply(query, "Stream handler error: " + end->error->display());
+      break;
+    }
+    auto encoded = encode_payload(std::get<std::string>(*item));
+    if (!encoded) {
+      send_error_reply(query,
+                       "Stream handler error: " + BusError::serialization(encoded.error().message).display());
+      break;
+    }
+    auto sent = query.reply(key, *encoded);
+    if (!sent) {
+      send_error_reply(query, "Reply error: " + sent.error().message);
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> queryable_serve_loop(zenoh::Queryable queryable, zenoh::Session session, std::string key,
+                                           std::shared_ptr<QueryHandler> handler,
+                                           std::shared_ptr<StreamQueryHandler> stream_handler, TaskHandle self) {
+  while (!self.aborted()) {
+    auto received = co_await queryable.queries().recv_async();
+    if (!received.has_item()) break;
+    const zenoh::Query query = std::move(*received.item);
+    if (!stream_handler && !handler) continue;
+    auto request = request_of(query);
+    if (!request) {
+      send_error_reply(query, "Handler error: " + request.error().display());
+      continue;
+    }
+    if (stream_handler) {
+      auto answering = answer_stream(query, key, std::move(*request), stream_handler);
+      co_await std::move(answering);
+    } else {
+      auto answering = answer_single(query, key, std::move(*request), *handler);
+      co_await std::move(answering);
+    }
+  }
+}
+
+}  // namespace
+
+BusQueryable::~BusQueryable() { task_.abort(); }
+
+Result<void, BusError> BusQueryable::declare(const zenoh::Session& session) {
+  auto declared = session.declare_queryable(key_);
+  if (!declared) return fail(BusError::query(declared.error().message));
+  declared_ = std::move(*declared);
+  session_ = session;
+  return {};
+}
+
+Result<void, BusError> BusQueryable::start() {
+  if (!declared_) return fail(BusError::not_connected());
+  zenoh::Queryable queryable = std::move(*declared_);
+  declared_.reset();
+  if (started_.exchange(true, std::memory_order_acq_rel)) return fail(BusError::already_started());
+  auto handler = std::move(handler_);
+  auto stream_handler = std::move(stream_handler_);
+  task_ = spawn_abortable(kTarget, [&](TaskHandle self) {
+    return queryable_serve_loop(std::move(queryable), *session_, key_, std::move(handler),
+                                std::move(stream_handler), std::move(self));
+  });
+  return {};
+}
+
+}  // namespace tryx::bus

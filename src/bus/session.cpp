@@ -1,0 +1,29 @@
+// Opening bus sessions and handing out shares of them.
+#include "bus/session.hpp"
+
+#include "bus/publisher.hpp"
+#include "common/runtime.hpp"
+
+namespace tryx::bus {
+
+Result<BusSession, BusError> open_bus_session(const BusConfig& config) {
+  auto checked = zenoh::Config::from_json5(session_config_text(config));
+  if (!checked) return fail(BusError::session(checked.error().message));
+  auto session = zenoh::Session::open(std::move(*checked));
+  if (!session) return fail(BusError::session(session.error().message));
+  return BusSession(std::move(*session));
+}
+
+Result<void, BusError> BusSession::publish(std::string_view topic, std::string_view payload) const {
+  return BusPublisher{std::string(topic), session_}.publish(payload);
+}
+
+BusState::BusState(BusSession session) : lock(shared_runtime().workers()), session(std::move(session)) {}
+
+asio::awaitable<zenoh::Session> bus_session_handle(std::shared_ptr<BusState> bus) {
+  auto guard = co_await bus->lock.lock();
+  zenoh::Session copy = bus->session.session();
+  co_return copy;
+}
+
+}  // namespace tryx::bus

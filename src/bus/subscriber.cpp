@@ -1,0 +1,57 @@
+// Declaring subscriptions and receiving their texts.
+#include "bus/subscriber.hpp"
+
+#include "bus/text_payload.hpp"
+#include "common/runtime.hpp"
+#include "logging/log.hpp"
+
+namespace tryx::bus {
+
+std::chrono::nanoseconds wait_from_ms(std::uint64_t timeout_ms) noexcept {
+  constexpr auto max_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait).count());
+  if (timeout_ms >= max_ms) return kMaxWait;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+}
+
+Result<BusSubscriber, BusError> BusSubscriber::create(zenoh::Session session, std::string topic) {
+  auto declared = session.declare_subscriber(topic);
+  if (!declared) return fail(BusError::subscriber(declared.error().message));
+  return BusSubscriber(std::move(session), std::move(*declared), std::move(topic));
+}
+
+std::optional<std::string> BusSubscriber::text_of(const zenoh::Sample& sample) const {
+  auto text = decode_payload(sample.payload);
+  if (text) return std::move(*text);
+  TRYX_WARN("bus::subscriber", "skipped a sample on '{}' that is not a text payload: {}", sample.key,
+            text.error().message);
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> BusSubscriber::recv() {
+  for (;;) {
+    auto received = co_await subscriber_.samples().recv_async();
+    if (!received.has_item()) co_return std::nullopt;
+    if (auto text = text_of(*received.item)) co_return text;
+  }
+}
+
+asio::awaitable<std::optional<std::string>> BusSubscriber::recv_timeout(std::chrono::nanoseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::min(timeout, kMaxWait);
+  for (;;) {
+    // A queued sample is taken first, so a zero time-out still returns it.
+    auto received = subscriber_.samples().try_recv();
+    if (received.status == zenoh::RecvStatus::empty) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) co_return std::nullopt;
+      received = co_await subscriber_.samples().recv_async_for(left);
+    }
+    if (!received.has_item()) co_return std::nullopt;
+    if (auto text = text_of(*received.item)) co_return text;
+  }
+}
+
+SubscriberState::SubscriberState(BusSubscriber subscriber)
+    : lock(shared_runtime().workers()), subscriber(std::move(subscriber)) {}
+
+}  // namespace tryx::bus
