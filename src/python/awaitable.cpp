@@ -11,6 +11,7 @@
 
 #include "common/runtime.hpp"
 #include "logging/log.hpp"
+#include "python/entry.hpp"
 #include "python/interpreter.hpp"
 
 namespace tryx::python {
@@ -68,21 +69,6 @@ bool future_cancelled(PyObject* future) {
   bool yes = answer == Py_True;
   Py_DECREF(answer);
   return yes;
-}
-
-// Takes the current Python exception as an object (a new reference) and clears it.
-PyObject* take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyErr_GetRaisedException();
-#else
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return value;
-#endif
 }
 
 // ---- The done-callback: a small callable object holding the bridge until the future is done. ----
@@ -154,8 +140,7 @@ PyObject* deliver(PyObject*, PyObject* batch) {
     }
   }
   if (first_error != nullptr) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_error)), first_error);
-    Py_DECREF(first_error);
+    restore_exception(first_error);
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -351,7 +336,7 @@ bool prepare_awaitable(PreparedAwaitable& prepared) {
   try {
     shared_runtime();
   } catch (const std::exception& e) {
-    raise(ErrorValue{ExceptionKind::fault, std::string("failed to start the async runtime: ") + e.what()});
+    raise_fault(std::string("failed to start the async runtime: ") + e.what());
     return false;
   }
   watch_interpreter_shutdown();

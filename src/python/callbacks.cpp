@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/runtime.hpp"
+#include "python/entry.hpp"
 #include "python/interpreter.hpp"
 
 namespace tryx::python {
@@ -87,16 +88,7 @@ std::string python_error_text(PyObject* exception) {
 }
 
 PythonError take_python_error() {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyRef exception = PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  PyRef exception = PyRef::steal(value);
-#endif
+  PyRef exception = PyRef::steal(take_exception());
   if (!exception) return native_error("SystemError: an error was reported without an exception");
   std::string text = python_error_text(exception.get());
   return PythonError{std::move(text), std::move(exception)};
