@@ -139,20 +139,16 @@ async def test_callbacks_leak_no_references():
         return x
 
     argument = object()
-    for h in (handler, async_handler, raises):
-        for _ in range(20):
-            try:
-                await bridge.call(h, argument)
-            except RuntimeError:
-                pass
-    await bridge.noop()
-    before = (sys.getrefcount(handler), sys.getrefcount(async_handler), sys.getrefcount(argument))
-    for h in (handler, async_handler, raises):
-        for _ in range(200):
-            try:
-                await bridge.call(h, argument)
-            except RuntimeError:
-                pass
-    await bridge.noop()
-    after = (sys.getrefcount(handler), sys.getrefcount(async_handler), sys.getrefcount(argument))
-    assert after == before
+
+    async def calls(rounds):
+        for h in (handler, async_handler, raises):
+            for _ in range(rounds):
+                try:
+                    await bridge.call(h, argument)
+                except RuntimeError:
+                    pass
+        await bridge.noop()
+        return sys.getrefcount(handler), sys.getrefcount(async_handler), sys.getrefcount(argument)
+
+    before = await calls(20)
+    assert await calls(200) == before
