@@ -1,4 +1,4 @@
-// Type objects of the system's classes, built from their specifications once per process.
+// Type objects of the system's classes, built from their ClassSpecs once per process.
 #include "python/classes.hpp"
 
 #include <cstring>

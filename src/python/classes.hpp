@@ -192,7 +192,7 @@ struct FromPy<Borrow<T, false>> {
   static bool convert(PyObject* object, Ref<T>& out) { return Ref<T>::take(object, out); }
 };
 
-// ---- Class specifications --------------------------------------------------------------------------
+// ---- Class descriptions (ClassSpec) ------------------------------------------------------------
 
 struct MethodEntry {
   std::string name;
@@ -273,7 +273,7 @@ int clear_object(PyObject* self) {
   return 0;
 }
 
-// A specification with the layout of T filled in; the class group adds the rest.
+// A ClassSpec with the layout of T filled in; the class group adds the rest.
 template <class T>
 ClassSpec class_spec(std::string name) {
   ClassSpec spec;

@@ -39,7 +39,7 @@
 //        return spawn_awaitable(...);  // the bridge; copies what the task needs first
 //      }
 //
-// 3. The class specification, in the class group's source (inside namespace tryx::python):
+// 3. The ClassSpec, in the class group's source (inside namespace tryx::python):
 //
 //      ClassSpec publisher_spec() {
 //        ClassSpec spec = class_spec<Publisher>("Publisher");
@@ -59,7 +59,8 @@
 //    PyTypeObject* first and returns the native value (or Result of it, or a PyObject*).
 //    Properties: field<&LlmUsage::prompt_tokens>("prompt_tokens") reads and writes a field;
 //    read_only<&HookEvent::value>("value"); property<&getter, &setter>("name") for custom ones.
-//    Slots: unary_slot<Py_tp_repr, &fn>(), unary_slot<Py_nb_int, &fn>(), hash_slot<&fn>(), or any
+//    Slots: unary_slot<Py_tp_repr, &fn>(), unary_slot<Py_nb_int, &fn>(), unary_slot<Py_am_anext, &fn>(),
+//    hash_slot<&fn>() (stable_hash.hpp has a text hash that is the same in every process), or any
 //    raw PyType_Slot. Class attributes: spec.class_attributes = {{"Normal", &make_normal}}.
 //    spec.doc holds documentation text; spec.subclassable marks the four base classes.
 //
@@ -69,6 +70,12 @@
 //
 // 5. Module functions: PyMethodDef* init_tracing_function() { return function<&body>("init_tracing"); }
 //    (a static PyMethodDef made once), listed in the table as FUNCTION(init_tracing).
+//
+// 6. Elsewhere: new_object<T>(value) wraps a native value in a new object (new_object<T>(type, value)
+//    for a given subclass); is_instance<T>(object) checks a type; Ref<T>::take(object, guard) borrows an
+//    argument taken as PyRef (for parameters that accept one of several kinds); PyRef holds Python
+//    objects inside native values and may be dropped on any thread; ErrorValue (error_value.hpp) is the
+//    exception value that crosses threads; json_value_to_py / py_to_json_value convert JSON values.
 #pragma once
 
 #include <Python.h>
@@ -99,6 +106,8 @@ struct FnTraits<R (*)(A...)> {
   using args = std::tuple<A...>;
   static constexpr std::size_t arity = sizeof...(A);
 };
+template <class R, class... A>
+struct FnTraits<R (*)(A...) noexcept> : FnTraits<R (*)(A...)> {};
 
 template <class T>
 struct IsResult : std::false_type {};
@@ -340,7 +349,7 @@ int set_property(PyObject* self, PyObject* value, void* closure, Assign&& assign
 
 }  // namespace detail
 
-// ---- Builders used in class specifications -------------------------------------------------------
+// ---- Builders used in ClassSpecs --------------------------------------------------------------
 
 namespace detail {
 
