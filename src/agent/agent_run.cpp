@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "logging/log.hpp"
 #include "react/engine_run.hpp"
@@ -37,6 +38,23 @@ Result<std::pair<std::unique_ptr<react::ReActEngine>, llm::ToolSnapshot>, react:
   return std::pair{std::move(engine).value(), std::move(snapshot)};
 }
 
+// Moves the run's conversation back into the agent when the run ends, also when it is cancelled or an
+// exception unwinds it, so that a long-lived agent value never loses its conversation.
+class ConversationReturn {
+ public:
+  ConversationReturn(Agent& agent, llm::Context& run) : agent_(agent), run_(run) {}
+  ConversationReturn(const ConversationReturn&) = delete;
+  ConversationReturn& operator=(const ConversationReturn&) = delete;
+  ~ConversationReturn() {
+    auto [lock, context] = agent_.lock_context();
+    context.replace_messages(run_.take_messages());
+  }
+
+ private:
+  Agent& agent_;
+  llm::Context& run_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<std::string, react::AgentError>> Agent::run(std::string task) {
@@ -65,13 +83,10 @@ asio::awaitable<Result<std::string, react::AgentError>> Agent::run(std::string t
   llm::ToolSnapshot run_snapshot = snapshot;
   run_snapshot.tools.push_back(react::load_skill_definition());
 
+  std::optional<ConversationReturn> give_back(std::in_place, *this, run_context);
   auto outcome = co_await react::react_run(*engine, std::move(request), run_context, run_snapshot);
   const auto engine_time = SteadyClock::now() - engine_started;
-
-  {
-    auto [lock, agent_context] = lock_context();
-    agent_context.replace_messages(run_context.take_messages());
-  }
+  give_back.reset();
 
   if (outcome) {
     const std::uint64_t prompt_tokens = engine->last_prompt_tokens;

@@ -72,7 +72,16 @@ asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTo
     };
     co_return co_await run_blocking_stoppable(std::move(job));
   }
-  co_return co_await std::get<std::shared_ptr<AsyncTool>>(entry)->execute(args);
+  // A tool that throws fails like any other; a cancellation goes on ending the run.
+  std::exception_ptr escaped;
+  try {
+    auto result = co_await std::get<std::shared_ptr<AsyncTool>>(entry)->execute(args);
+    co_return result;
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (detail::is_cancellation(escaped)) std::rethrow_exception(escaped);
+  co_return fail(ToolError::failed(detail::describe(escaped)));
 }
 
 std::string requested_skill(const JsonValue& args) {

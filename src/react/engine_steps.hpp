@@ -26,8 +26,8 @@ std::optional<ReactError> stop_for(const HookDecision& decision, const char* abo
 // 500 ms and 1 s, with the "[RateLimiter] Waiting ..." line), then the breaker. Empty when admitted.
 asio::awaitable<std::optional<ReactError>> admit_llm_call(const ReActEngine& engine);
 
-// Runs an engine tool: a synchronous one on the blocking pool (a cancelled caller asks it to stop; an
-// exception becomes Failed with its text), an asynchronous one awaited on the caller's executor.
+// Runs an engine tool: a synchronous one on the blocking pool (a cancelled caller asks it to stop), an
+// asynchronous one awaited on the caller's executor. An exception from either becomes Failed with its text.
 asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args);
 
 // The arguments text of a model's tool call as JSON; absent or unparsable text gives an empty object.

@@ -3,6 +3,11 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
@@ -61,8 +66,20 @@ class FixedHook final : public react::Hook {
   bool throws_;
 };
 
+// Runs the agent and drops its result (a completion handler cannot take the result type, which has no
+// empty state).
+asio::awaitable<void> run_dropping_result(std::shared_ptr<Agent> agent, std::string task) {
+  auto result = co_await agent->run(std::move(task));
+  (void)result;
+}
+
 class AgentRun : public ChatServerTest {
  protected:
+  void SetUp() override {
+    ChatServerTest::SetUp();
+    tryx::testing::LogCapture::instance().clear();
+  }
+
   std::shared_ptr<Agent> make_agent(AgentConfig config = {}) {
     config.base_url = server_->base_url();
     config.model = "test-model";
@@ -175,6 +192,65 @@ TEST_F(AgentRun, ClientErrorsAreNotRetriedWhateverTheirText) {
   auto [lock, context] = agent->lock_context();
   ASSERT_EQ(context.messages.size(), 2u);  // system prompt, task
   EXPECT_EQ(agent->engine_slot, nullptr);
+}
+
+TEST_F(AgentRun, RefusedConnectionsAreRetried) {
+  AgentConfig config;
+  config.base_url = "http://127.0.0.1:1/v1";  // nothing listens on port 1
+  config.model = "test-model";
+  auto agent = Agent::create(std::move(config), clock_);
+  auto result = run_awaitable(agent->run("task"));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().display().find("LLM error: HTTP error: error sending request"), std::string::npos)
+      << result.error().display();
+  EXPECT_EQ(clock_->sleeps(), (std::vector<react::Duration>{500ms, 1000ms}));
+}
+
+TEST_F(AgentRun, TheRateLimiterWaitsForTheWindowAndTheOpenBreakerRefuses) {
+  server_->script(JsonValue::array({answer("one"), answer("two"), failure(400, "bad")}));
+  AgentConfig config;
+  config.rate_limit = react::RateLimitConfig{60s, 1s, 1, 1, true};
+  config.circuit_breaker = react::CircuitBreakerConfig{1, 600s};
+  auto agent = make_agent(config);
+  ASSERT_TRUE(run_awaitable(agent->run("first")));
+  ASSERT_TRUE(run_awaitable(agent->run("second")));
+  EXPECT_EQ(clock_->sleeps(), (std::vector<react::Duration>{60s}));  // until the first admission left the window
+  EXPECT_TRUE(tryx::testing::LogCapture::instance().contains(
+      "[RateLimiter] Waiting 60s for rate limit reset (attempt 1/3)"));
+
+  clock_->advance(60s);
+  ASSERT_FALSE(run_awaitable(agent->run("third")));  // the 400 opens the breaker (one failure allowed)
+  auto refused = run_awaitable(agent->run("fourth"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Session error: ReAct run error: Resilience error: Circuit breaker is open");
+  EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+TEST_F(AgentRun, CancellingARunStopsItsShellCommandAndKeepsTheConversation) {
+  server_->script(JsonValue::array({answer(nullptr, {call("c1", "bash", R"({"command":"sleep 30"})")}, "tool_calls")}));
+  auto agent = make_agent();
+  ASSERT_TRUE(register_tool(*agent, std::make_shared<react::ShellTool>("bash", std::nullopt)));
+
+  asio::io_context context(1);
+  asio::cancellation_signal cancel;
+  std::exception_ptr ended;
+  bool finished = false;
+  asio::co_spawn(context, run_dropping_result(agent, "sleep please"),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
+                   ended = error;
+                   finished = true;
+                 }));
+  asio::steady_timer timer(context, std::chrono::milliseconds(300));
+  timer.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  auto started = std::chrono::steady_clock::now();
+  context.run();
+
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(ended != nullptr);  // the run ended by its cancellation, not with an answer
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  auto [lock, conversation] = agent->lock_context();
+  ASSERT_GE(conversation.messages.size(), 2u);
+  EXPECT_EQ(std::get<llm::UserMessage>(conversation.messages[1]).content, "sleep please");
 }
 
 TEST_F(AgentRun, SlowAnswersHitTheTimeLimit) {
