@@ -1,8 +1,6 @@
 // The streaming agentic loop: steps of one streamed LLM answer each, tool calls handled as they arrive.
 #include "agent/agentic_loop.hpp"
 
-#include <exception>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,7 +8,6 @@
 
 #include "llm/stream_reader.hpp"
 #include "llm/telemetry.hpp"
-#include "common/runtime.hpp"
 #include "react/engine_steps.hpp"
 
 namespace tryx::agent {
@@ -46,29 +43,12 @@ asio::awaitable<Result<llm::LlmStream, ReactError>> open_stream(react::ReActEngi
   co_return std::move(opened).value();
 }
 
-// Runs one engine tool: a synchronous one on the blocking pool, an asynchronous one awaited here.
-// (react::execute_engine_tool would do, but its stoppable blocking run currently frees its stop source
-// twice under GCC 12: its initiation closure, which owns a copy, is a temporary inside the co_await.)
-asio::awaitable<react::ToolResult> run_engine_tool(const react::EngineTool& entry, const JsonValue& args) {
-  if (const auto* sync = std::get_if<std::shared_ptr<react::Tool>>(&entry)) {
-    std::function<react::ToolResult()> job = [tool = *sync, &args]() -> react::ToolResult {
-      try {
-        return tool->execute(args);
-      } catch (const std::exception& error) {
-        return fail(react::ToolError::failed(error.what()));
-      }
-    };
-    co_return co_await run_blocking(std::move(job));
-  }
-  co_return co_await std::get<std::shared_ptr<react::AsyncTool>>(entry)->execute(args);
-}
-
 // Looks the tool up in the engine's map and runs it; failures carry the tool error's debug form.
 asio::awaitable<ToolOutcome> execute_tool(const react::ReActEngine& engine, const std::string& name,
                                           const JsonValue& args) {
   auto found = engine.tools.find(name);
   if (found == engine.tools.end()) co_return fail(ReactError::tool_error(react::ToolError::not_found(name).debug()));
-  react::ToolResult result = co_await run_engine_tool(found->second, args);
+  react::ToolResult result = co_await react::execute_engine_tool(found->second, args);
   if (!result) co_return fail(ReactError::tool_error(result.error().debug()));
   co_return std::move(result).value();
 }
