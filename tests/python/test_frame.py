@@ -220,6 +220,37 @@ def test_objects_have_no_dict_and_no_weak_references(probe):
         weakref.ref(probe)
 
 
+# ---- module registration ------------------------------------------------------------------------------
+
+
+def test_registration_appends_to_all_and_sets_the_attribute():
+    import types
+
+    module = types.ModuleType("m")
+    probe_module.add_name(module, "first", 1)
+    probe_module.add_name(module, "second", 2)
+    assert module.__all__ == ["first", "second"]
+    assert (module.first, module.second) == (1, 2)
+
+    class Names(list):
+        pass
+
+    module.__all__ = Names()
+    probe_module.add_name(module, "third", 3)
+    assert module.__all__ == ["third"]
+
+
+def test_registration_refuses_an_all_that_is_not_a_list():
+    import types
+
+    module = types.ModuleType("m")
+    module.__all__ = ("a",)
+    with pytest.raises(TypeError) as raised:
+        probe_module.add_name(module, "x", 1)
+    assert str(raised.value) == "'tuple' object is not an instance of 'list'"
+    assert not hasattr(module, "x")
+
+
 # ---- properties ----------------------------------------------------------------------------------------
 
 
@@ -289,6 +320,30 @@ def test_exclusive_borrow_refuses_every_other_borrow(probe):
         with pytest.raises(RuntimeError) as raised:
             probe.call_exclusive(attempt)
         assert str(raised.value) == "Already mutably borrowed"
+
+
+def test_conflicting_borrow_from_another_thread_is_refused_not_awaited(probe):
+    import threading
+
+    inside = threading.Event()
+    answered = threading.Event()
+    outcome = []
+
+    def reader():
+        inside.wait()
+        try:
+            probe.text
+        except RuntimeError as error:
+            outcome.append(str(error))
+        answered.set()
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    # The exclusive borrow is held until the reader has its answer: a reader that waited for the
+    # borrow would never answer, and the callback would give up.
+    probe.call_exclusive(lambda: (inside.set(), answered.wait(10)))
+    thread.join()
+    assert outcome == ["Already mutably borrowed"]
 
 
 def test_borrows_are_released_on_every_way_out(probe):

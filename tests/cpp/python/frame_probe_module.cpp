@@ -125,6 +125,13 @@ void drop_on_thread(PyRef object) {
   Py_END_ALLOW_THREADS
 }
 
+// The module add operation of the module bodies, on any module.
+PyObject* add_name(PyRef module, std::string name, PyRef value) {
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!text || add_to_module(module.get(), text.get(), value.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyObject* json_round_trip(JsonValue value) { return json_value_to_py(value); }
 std::string json_text(JsonValue value) { return to_json_text(value); }
 PyObject* parse_text(std::string text) {
@@ -224,6 +231,7 @@ int probe_exec(PyObject* module) {
     }
     if (add_function(module, function<&blocking_drops>("blocking_drops")) < 0 ||
         add_function(module, function<&drop_on_thread>("drop_on_thread", {"object"})) < 0 ||
+        add_function(module, function<&add_name>("add_name", {"module", "name", "value"})) < 0 ||
         add_function(module, function<&json_round_trip>("json_round_trip", {"value"})) < 0 ||
         add_function(module, function<&json_text>("json_text", {"value"})) < 0 ||
         add_function(module, function<&parse_text>("parse_text", {"text"})) < 0 ||
