@@ -146,6 +146,14 @@ TEST(AgentValue, EngineHoldsLoadSkillPerSkillToolsAndAdaptedRegistryTools) {
             (JsonValue{{"error", "Skill 'unknown' not found. Available: dup, dup, load_skill"}}));
 }
 
+TEST(AgentValue, EngineConstructionLogsTheResilienceState) {
+  tryx::testing::LogCapture::instance().clear();
+  auto agent = make_agent();
+  ASSERT_TRUE(build_engine(*agent));
+  EXPECT_TRUE(tryx::testing::LogCapture::instance().contains(
+      "[ReActEngine] Resilience enabled: circuit_state=Some(Closed), rate_limit_remaining=Some(40)"));
+}
+
 TEST(AgentValue, MetricsAddUp) {
   Metrics metrics;
   metrics.record_run(2s, 1s, 100, 20);
