@@ -26,8 +26,10 @@
 #include <asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "common/runtime.hpp"
 #include "python/awaitable.hpp"
 #include "python/bridge_function.hpp"
+#include "python/interpreter.hpp"
 #include "python/py_ref.hpp"
 
 namespace tryx::python {
@@ -75,6 +77,20 @@ asio::awaitable<Result<R, PythonError>> call_python_callback(const PyRef& handle
                                                       std::move(context));
   if (!called) co_return fail(std::move(called.error()));
   co_return std::move(*value);
+}
+
+// Runs `fn()` on a blocking-pool thread with the interpreter lock held and returns its value; std::nullopt (and
+// `fn` not run) once the interpreter is shutting down. For short work with Python objects (building or reading
+// them); wrap a call of user code inside `fn` in a LongPythonCall. `fn` must leave no Python exception set.
+template <class F, class R = std::invoke_result_t<F&>>
+  requires(!std::is_void_v<R>)
+asio::awaitable<std::optional<R>> run_with_python(F fn) {
+  auto job = [&fn]() -> std::optional<R> {
+    Attach python;
+    if (!python) return std::nullopt;
+    return fn();
+  };
+  co_return co_await run_blocking(std::move(job));
 }
 
 // The plain form: an owned argument in, the handler's (or its coroutine's) result object out.

@@ -152,3 +152,9 @@ async def test_callbacks_leak_no_references():
 
     before = await calls(20)
     assert await calls(200) == before
+
+
+async def test_run_with_python_works_with_objects_on_a_blocking_thread():
+    assert await bridge.length([1, 2, 3]) == "3"
+    with pytest.raises(TypeError, match="no length"):
+        await bridge.length(5)

@@ -134,7 +134,22 @@ PyObject* run_coroutine(PyObject*, PyObject* awaitable) {
   });
 }
 
+// length(obj): len(obj) taken on a blocking thread through run_with_python.
+PyObject* length(PyObject*, PyObject* object) {
+  return spawn_awaitable([object = PyRef::borrow(object)]() -> asio::awaitable<Result<std::string, ErrorValue>> {
+    auto measure = [&object]() -> Py_ssize_t {
+      Py_ssize_t n = PyObject_Length(object.get());
+      if (n < 0) PyErr_Clear();
+      return n;
+    };
+    std::optional<Py_ssize_t> n = co_await run_with_python(std::move(measure));
+    if (!n || *n < 0) co_return fail(type_error("no length"));
+    co_return std::to_string(*n);
+  });
+}
+
 PyMethodDef methods[] = {
+    {"length", length, METH_O, "length(obj): len(obj) as text, taken on a blocking thread."},
     {"noop", noop, METH_NOARGS, "An awaitable that does nothing."},
     {"sleep", sleep, METH_VARARGS, "sleep(ms): resolves to () after ms milliseconds."},
     {"live_tasks", live_tasks, METH_NOARGS, "Number of sleep works still alive."},
