@@ -64,8 +64,8 @@
 //    raw PyType_Slot. Class attributes: spec.class_attributes = {{"Normal", &make_normal}}.
 //    spec.doc holds documentation text; spec.subclassable marks the four base classes.
 //
-// 4. Registration: add the one line of the class (or function) to the table in registry.cpp, at
-//    its fixed place. Other files that take the class as an argument include the group's header,
+// 4. Registration: add the one line of the class (or function) to the table in registry.cpp (the
+//    py_logging table is in registry_logging.cpp), at its fixed place. Other files that take the class as an argument include the group's header,
 //    which says TRYX_DECLARE_CLASS(Publisher); inside namespace tryx::python.
 //
 // 5. Module functions: PyMethodDef* init_tracing_function() { return function<&body>("init_tracing"); }
