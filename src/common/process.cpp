@@ -1,4 +1,4 @@
-// Child processes: posix_spawnp with pipes, process groups, capped capture and lossy UTF-8 decoding.
+// Child processes: posix_spawnp with pipes, process groups and capped capture.
 #include "common/process.hpp"
 
 #include <cerrno>
@@ -271,54 +271,6 @@ Result<CapturedRun, std::string> run_captured(SpawnOptions options, std::size_t 
   if (!status) return fail(std::move(status).error());
   run.status = *status;
   return run;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.append(replacement);
-      ++i;
-      continue;
-    }
-    // A maximal valid prefix of a sequence becomes one replacement character.
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char c = p[i + k];
-      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(replacement);
-    }
-    i += k;
-  }
-  return out;
 }
 
 }  // namespace tryx::process

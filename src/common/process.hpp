@@ -105,7 +105,4 @@ struct CapturedRun {
 Result<CapturedRun, std::string> run_captured(SpawnOptions options, std::size_t cap_per_stream,
                                               std::stop_token stop = {});
 
-// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tryx::process

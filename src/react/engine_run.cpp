@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ChatOutcome = Result<llm::ChatCompletionResponse, ReactError>;
-using ToolOutcome = Result<JsonValue, ReactError>;
 
 constexpr const char* kTarget = "react::engine";
 
@@ -151,23 +150,13 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
   HookContext after_context =
       hook_context(engine, "tool_name", name, "tool_result", outcome ? to_json_text(*outcome) : std::string());
 
-  if (engine.hooks.plugins.plugin_count() > 0) {
-    PluginToolResult seen = outcome ? PluginToolResult{true, *outcome, std::nullopt, {}}
-                                    : PluginToolResult{false, JsonValue(), outcome.error().display(), {}};
-    if (auto changed = co_await engine.hooks.plugins.run_tool_result(std::move(seen))) {
-      if (changed->success) {
-        outcome = std::move(changed->result);
-      } else {
-        outcome = fail(ReactError::tool_error(changed->error.value_or("Plugin error")));
-      }
-    }
-  }
+  auto plugged = co_await run_tool_result_plugins(engine, std::move(outcome));
 
   auto after = co_await engine.hooks.hooks->trigger(HookEvent::AfterToolCall, std::move(after_context));
   if (auto stop = stop_for(after, "after_tool_call aborted")) co_return stop;
 
-  if (outcome) {
-    const JsonValue& value = *outcome;
+  if (plugged) {
+    const JsonValue& value = *plugged;
     if (name == "load_skill" && value.is_object()) {
       auto instructions = value.find("instructions");
       if (instructions != value.end() && instructions->is_string() && !instructions->get_ref<const std::string&>().empty())
@@ -177,7 +166,7 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
     append_call(context, id, name, args, to_json_text(value));
   } else {
     // The model sees the failure as the error's display text, as in the streamed loop.
-    append_call(context, id, name, args, "Error: " + outcome.error().display());
+    append_call(context, id, name, args, "Error: " + plugged.error().display());
   }
   co_return std::nullopt;
 }

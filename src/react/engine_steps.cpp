@@ -91,6 +91,16 @@ std::string requested_skill(const JsonValue& args) {
   return {};
 }
 
+asio::awaitable<ToolOutcome> run_tool_result_plugins(const ReActEngine& engine, ToolOutcome outcome) {
+  if (engine.hooks.plugins.plugin_count() == 0) co_return outcome;
+  PluginToolResult seen = outcome ? PluginToolResult{true, *outcome, std::nullopt, {}}
+                                  : PluginToolResult{false, JsonValue(), outcome.error().display(), {}};
+  auto changed = co_await engine.hooks.plugins.run_tool_result(std::move(seen));
+  if (!changed) co_return outcome;
+  if (changed->success) co_return std::move(changed->result);
+  co_return fail(ReactError::tool_error(changed->error.value_or("Plugin error")));
+}
+
 JsonValue parse_tool_arguments(const std::optional<std::string>& text) {
   if (auto parsed = parse_json(text.value_or("")); parsed) return std::move(parsed).value();
   return JsonValue::object();

@@ -30,6 +30,13 @@ asio::awaitable<std::optional<ReactError>> admit_llm_call(const ReActEngine& eng
 // asynchronous one awaited on the caller's executor. An exception from either becomes Failed with its text.
 asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args);
 
+using ToolOutcome = Result<JsonValue, ReactError>;
+
+// The result plugins on a tool's outcome (skipped without plugins): a value is shown as success with the
+// result, a failure as its display text; an answer with success gives its result, without success the
+// failure ToolError with its error (or "Plugin error"); a declined chain keeps the outcome.
+asio::awaitable<ToolOutcome> run_tool_result_plugins(const ReActEngine& engine, ToolOutcome outcome);
+
 // The arguments text of a model's tool call as JSON; absent or unparsable text gives an empty object.
 JsonValue parse_tool_arguments(const std::optional<std::string>& text);
 

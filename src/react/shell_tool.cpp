@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/process.hpp"
+#include "llm/utf8.hpp"
 
 namespace tryx::react {
 namespace {
@@ -24,9 +25,15 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 }
 
 std::string captured_text(const process::CapturedStream& stream) {
-  if (stream.dropped == 0) return process::utf8_lossy(stream.head + stream.tail);
-  return process::utf8_lossy(stream.head) + "\n[... " + std::to_string(stream.dropped) + " bytes cut ...]\n" +
-         process::utf8_lossy(stream.tail);
+  std::string text;
+  if (stream.dropped == 0) {
+    llm::append_utf8_lossy(text, stream.head + stream.tail);
+    return text;
+  }
+  llm::append_utf8_lossy(text, stream.head);
+  text += "\n[... " + std::to_string(stream.dropped) + " bytes cut ...]\n";
+  llm::append_utf8_lossy(text, stream.tail);
+  return text;
 }
 
 }  // namespace

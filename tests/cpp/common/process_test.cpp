@@ -1,4 +1,4 @@
-// Child processes: exit status and signals, pipes, capped capture, stopping a process group, lossy UTF-8.
+// Child processes: exit status and signals, pipes, capped capture, stopping a process group.
 #include "common/process.hpp"
 
 #include <chrono>
@@ -87,25 +87,6 @@ TEST(Process, ReleasingARunningChildKillsIt) {
   }
   // Reaped by the handle: the pid no longer names our child.
   EXPECT_EQ(::kill(pid, 0), -1);
-}
-
-TEST(Utf8Lossy, ReplacesInvalidSequences) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  for (const auto& c : std::vector<Case>{
-           {"plain", "plain"},
-           {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-           {"a\xFF" "b", "a" + r + "b"},
-           {"\xE2\x82", r},                       // truncated 3-byte sequence: one replacement
-           {"\xE2\x82" "A", r + "A"},
-           {"\xED\xA0\x80", r + r + r},           // surrogate: each byte invalid
-           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-           {"\xC0\xAF", r + r},                   // overlong
-       }) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-  }
 }
 
 }  // namespace
