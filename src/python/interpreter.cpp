@@ -87,6 +87,7 @@ Attach::Attach() {
   }
   state_ = static_cast<int>(PyGILState_Ensure());
   attached_ = true;
+  watch_interpreter_shutdown();
   apply_deferred_releases();
 }
 
@@ -114,7 +115,7 @@ LongPythonCall::~LongPythonCall() {
 
 void watch_interpreter_shutdown() noexcept {
   ShutdownWatch& w = watch();
-  if (w.registered.exchange(true)) return;
+  if (w.registered.load(std::memory_order_acquire) || w.registered.exchange(true)) return;
   PyObject* callback = PyCFunction_New(&exit_callback_def, nullptr);
   PyObject* atexit = callback != nullptr ? PyImport_ImportModule("atexit") : nullptr;
   PyObject* registered = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", callback) : nullptr;

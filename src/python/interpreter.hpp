@@ -55,7 +55,7 @@ class LongPythonCall {
 };
 
 // Registers the shutdown callback with Python's atexit (once per process); needs the interpreter lock. Called by
-// the bridge on first use; a failure is reported as unraisable and leaves the finalisation checks in place.
+// the bridge and by Attach; a failure is reported as unraisable and leaves the finalisation checks in place.
 void watch_interpreter_shutdown() noexcept;
 
 }  // namespace tryx::python
