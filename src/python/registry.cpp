@@ -11,16 +11,16 @@
 // `PyMethodDef* name_function()`.
 #define TRYX_NATIVE_TABLE(CLASS, FUNCTION) \
   CLASS(ConfigLoader)                      \
-  /* CLASS(BusConfig) */                   \
-  /* CLASS(Bus) */                         \
-  /* CLASS(Publisher) */                   \
-  /* CLASS(Subscriber) */                  \
-  /* CLASS(Query) */                       \
-  /* CLASS(Queryable) */                   \
-  /* CLASS(QueryStreamIterator) */         \
-  /* CLASS(StreamSender) */                \
-  /* CLASS(Caller) */                      \
-  /* CLASS(Callable) */                    \
+  CLASS(BusConfig)                         \
+  CLASS(Bus)                               \
+  CLASS(Publisher)                         \
+  CLASS(Subscriber)                        \
+  CLASS(Query)                             \
+  CLASS(Queryable)                         \
+  CLASS(QueryStreamIterator)               \
+  CLASS(StreamSender)                      \
+  CLASS(Caller)                            \
+  CLASS(Callable)                          \
   CLASS(AgentConfig)                       \
   CLASS(Agent)                             \
   /* CLASS(AgentRpcClient) */              \

@@ -1,0 +1,55 @@
+// Publisher: a topic and a share of the session, publishing one text or JSON value per call.
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+#include "python/awaitable.hpp"
+#include "python/frame.hpp"
+#include "python/json_convert.hpp"
+#include "python/py_bus.hpp"
+
+namespace tryx::python {
+namespace {
+
+PyObject* publisher_create(PyTypeObject*, Ref<Bus> bus, std::string topic) {
+  return spawn_awaitable([state = bus->state, topic = std::move(topic)]() -> asio::awaitable<ObjectBuilder> {
+    auto handle = bus::bus_session_handle(state);
+    zenoh::Session session = co_await std::move(handle);
+    co_return ObjectBuilder([publisher = bus::BusPublisher{topic, std::move(session)}]() mutable {
+      return new_object<Publisher>(Publisher{std::move(publisher)});
+    });
+  });
+}
+
+std::string publisher_topic(const Publisher& self) { return self.publisher.topic; }
+
+PyObject* publish(const Publisher& self, std::string payload) {
+  // No lock: each publish works on its own copy of the topic and session share.
+  return spawn_awaitable([publisher = self.publisher,
+                          payload = std::move(payload)]() -> asio::awaitable<Result<void, ErrorValue>> {
+    auto published = publisher.publish(payload);
+    if (!published) co_return fail(bus_error_to_py(published.error()));
+    co_return Result<void, ErrorValue>{};
+  });
+}
+
+PyObject* publisher_publish_text(const Publisher& self, std::string payload) { return publish(self, std::move(payload)); }
+
+PyObject* publisher_publish_json(const Publisher& self, JsonValue data) { return publish(self, to_json_text(data)); }
+
+ClassSpec publisher_spec() {
+  ClassSpec spec = class_spec<Publisher>("Publisher");
+  spec.methods = {
+      class_method<&publisher_create>("create", {"bus", "topic"}),
+      method<&publisher_topic>("topic"),
+      method<&publisher_publish_text>("publish_text", {"payload"}),
+      method<&publisher_publish_json>("publish_json", {"data"}),
+  };
+  return spec;
+}
+
+}  // namespace
+
+TRYX_DEFINE_CLASS(Publisher, publisher_spec);
+
+}  // namespace tryx::python

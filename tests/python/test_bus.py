@@ -1,0 +1,350 @@
+"""The bus classes over real Zenoh sessions: settings, publish and subscribe, queries, queryables, callables."""
+
+import asyncio
+import gc
+import socket
+import uuid
+
+import pytest
+
+import tryx_native as t
+
+NO_REPLIES = "Query error: No replies received \u2014 query may have timed out or no callable is listening"
+
+
+def free_endpoint():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"tcp/127.0.0.1:{s.getsockname()[1]}"
+
+
+@pytest.fixture
+async def bus():
+    # A session of its own that finds no other peer: listening on loopback, connecting to nothing.
+    return await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
+
+
+@pytest.fixture
+def key():
+    return f"tryx/test/{uuid.uuid4().hex}"
+
+
+def test_bus_config_fields():
+    config = t.BusConfig()
+    assert (config.mode, config.connect, config.listen, config.peer) == ("peer", None, None, None)
+    config.connect = ("tcp/h:1",)
+    read = config.connect
+    read.append("x")
+    assert config.connect == ["tcp/h:1"]
+    config.mode = "router"
+    config.peer = None
+    assert config.mode == "router"
+    with pytest.raises(TypeError, match="argument 'listen'"):
+        t.BusConfig(listen="tcp/h:1")
+
+
+@pytest.mark.parametrize(
+    "config, error",
+    [
+        (lambda: t.BusConfig(mode="client", listen=[free_endpoint()]), None),
+        (lambda: t.BusConfig(mode="Router", listen=[free_endpoint()], peer="ignored"), None),
+        (lambda: t.BusConfig(mode="router", listen=[free_endpoint()]), None),
+        (lambda: t.BusConfig(listen=[]), None),
+        # A configuration text the messaging layer refuses is reported, not replaced by its defaults.
+        (lambda: t.BusConfig(listen=["not a locator"]), "Session error: "),
+    ],
+)
+async def test_bus_create_from_a_config(config, error):
+    if error is None:
+        assert isinstance(await t.Bus.create(config()), t.Bus)
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            await t.Bus.create(config())
+        assert str(raised.value).startswith(error)
+
+
+async def test_a_listen_endpoint_in_use_is_a_session_error():
+    endpoint = free_endpoint()
+    first = await t.Bus.create(t.BusConfig(listen=[endpoint]))
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await t.Bus.create(t.BusConfig(listen=[endpoint]))
+    del first
+
+
+@pytest.mark.parametrize(
+    "files, expect_error",
+    [
+        ({}, False),
+        ({"bus.json": '{"bus": {"mode": 5, "listen": "x"}}'}, False),
+        ({"bus.yaml": "bus:\n  listen: ['not a locator']\n"}, True),
+    ],
+)
+async def test_bus_create_reads_the_bus_section_of_the_configuration_files(tmp_path, monkeypatch, files, expect_error):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    conf = tmp_path / ".ryx" / "conf"
+    conf.mkdir(parents=True)
+    for name, text in files.items():
+        (conf / name).write_text(text)
+    if expect_error:
+        with pytest.raises(RuntimeError, match="^Session error: "):
+            await t.Bus.create()
+    else:
+        assert isinstance(await t.Bus.create(), t.Bus)
+
+
+TEXTS = ["", "hello", "12345678", "123456789", "x" * 5000, "h\u00e9llo w\u00f6rld \u2603", "\u20ac\u20ac\u20ac"]
+
+
+async def test_texts_arrive_unchanged_through_bus_and_publisher(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    publisher = await t.Publisher.create(bus, key)
+    assert publisher.topic() == key
+    for text in TEXTS:
+        assert await bus.publish_text(key, text) == ()
+        assert await subscriber.recv_with_timeout_ms(5000) == text
+        await publisher.publish_text(text)
+        assert await subscriber.recv() == text
+
+
+async def test_publish_json_is_compact_with_sorted_keys(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    await bus.publish_json(key, {"b": 1, "a": [1, 2.5, "s"]})
+    assert await subscriber.recv_with_timeout_ms(5000) == '{"a":[1,2.5,"s"],"b":1}'
+    await bus.publish_json(key, None)
+    assert await subscriber.recv_json_with_timeout_ms(5000) is None
+    await bus.publish_json(key, {"k": [1, 2]})
+    assert await subscriber.recv_json_with_timeout_ms(5000) == {"k": [1, 2]}
+    with pytest.raises(ValueError):
+        bus.publish_json(key, {1, 2})
+
+
+async def test_time_outs(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    assert await subscriber.recv_with_timeout_ms(0) is None
+    await bus.publish_text(key, "queued")
+    await asyncio.sleep(0.2)
+    assert await subscriber.recv_with_timeout_ms(0) == "queued"
+    # The largest time-out is clamped instead of overflowing the clock.
+    waiting = asyncio.ensure_future(subscriber.recv_with_timeout_ms(2**64 - 1))
+    await asyncio.sleep(0.1)
+    await bus.publish_text(key, "late")
+    assert await asyncio.wait_for(waiting, 5) == "late"
+    with pytest.raises(OverflowError):
+        subscriber.recv_with_timeout_ms(-1)
+
+
+async def test_invalid_topics(bus):
+    with pytest.raises(RuntimeError, match="^Subscriber error: "):
+        await t.Subscriber.create(bus, "")
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await bus.publish_text("a//b", "x")
+    publisher = await t.Publisher.create(bus, "")
+    assert publisher.topic() == ""
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await publisher.publish_text("x")
+    with pytest.raises(RuntimeError, match="^Query error: "):
+        await t.Queryable.create(bus, "a/b/")
+
+
+async def test_run_stops_at_the_callbacks_exception_and_keeps_the_rest(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    seen = []
+
+    def callback(text):
+        seen.append(text)
+        raise ValueError("stop")
+
+    await bus.publish_text(key, "first")
+    await bus.publish_text(key, "second")
+    with pytest.raises(ValueError, match="stop"):
+        await subscriber.run(callback)
+    assert seen == ["first"]
+    assert await subscriber.recv_with_timeout_ms(5000) == "second"
+
+
+async def test_run_runs_coroutine_callbacks_to_completion(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    seen = []
+
+    async def callback(value):
+        await asyncio.sleep(0)
+        seen.append(value)
+        if len(seen) == 2:
+            raise KeyError("done")
+
+    await bus.publish_json(key, {"n": 1})
+    await bus.publish_json(key, {"n": 2})
+    with pytest.raises(KeyError):
+        await subscriber.run_json(callback)
+    assert seen == [{"n": 1}, {"n": 2}]
+    await bus.publish_text(key, "not json")
+    with pytest.raises(RuntimeError):
+        await subscriber.run_json(lambda value: None)
+
+
+async def test_queries_with_no_one_and_several_repliers(bus, key):
+    query = await t.Query.create(bus, key)
+    assert query.topic() == key
+    with pytest.raises(RuntimeError) as raised:
+        await query.query_text_timeout_ms("x", 300)
+    assert str(raised.value) == NO_REPLIES
+
+    echo = await t.Queryable.create(bus, key)
+    other = await t.Queryable.create(bus, key, handler=lambda text: "other")
+    await echo.start()
+    await other.start()
+    assert await query.query_text("") in ("", "other")
+    assert await query.query_text_timeout_ms("ping", 5000) in ("ping", "other")
+
+
+async def test_queryable_start_sequences(bus, key):
+    queryable = await t.Queryable.create(bus, key)
+    await queryable.run(lambda text: text.upper())
+    for start, text in [(queryable.start, "Not connected"), (lambda: queryable.run(str), "Already started"),
+                        (lambda: queryable.run_json(str), "Already started"),
+                        (lambda: queryable.run_stream(str), "Already started")]:
+        with pytest.raises(RuntimeError) as raised:
+            await start()
+        assert str(raised.value) == text
+    # The handler that was serving goes on serving.
+    assert await (await t.Query.create(bus, key)).query_text("abc") == "ABC"
+
+    second = await t.Queryable.create(bus, key + "/2")
+    await second.start()
+    with pytest.raises(RuntimeError, match="^Already started$"):
+        await second.run(str)
+
+
+async def test_text_and_json_handlers(bus, key):
+    text_queryable = await t.Queryable.create(bus, key + "/text")
+
+    async def shout(text):
+        await asyncio.sleep(0)
+        return text.upper()
+
+    await text_queryable.run(shout)
+    json_queryable = await t.Queryable.create(bus, key + "/json")
+    await json_queryable.run_json(lambda value: {"got": value, "b": [1, 2]})
+    assert await (await t.Query.create(bus, key + "/text")).query_text("hi") == "HI"
+    query = await t.Query.create(bus, key + "/json")
+    assert await query.query_text('{"k": [1, 2]}') == '{"b":[1,2],"got":{"k":[1,2]}}'
+    with pytest.raises(RuntimeError) as raised:
+        await query.query_text_timeout_ms("not json", 2000)
+    assert str(raised.value) == NO_REPLIES
+
+
+async def collect(iterator):
+    return [text async for text in iterator]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("count", [0, 3, 40])
+async def test_streams_of_any_length(bus, key, count):
+    # More chunks than the reply channel holds must flow while the handler runs.
+    def handler(request, sender):
+        for i in range(int(request)):
+            sender.send(f"chunk {i}")
+
+    queryable = await t.Queryable.create(bus, key)
+    await queryable.run_stream(handler)
+    query = await t.Query.create(bus, key)
+    iterator = await query.stream_text(str(count))
+    assert await collect(iterator) == [f"chunk {i}" for i in range(count)]
+    with pytest.raises(StopAsyncIteration, match="Stream exhausted"):
+        await iterator.__anext__()
+
+
+@pytest.mark.timeout(60)
+async def test_stream_handler_errors_and_late_sends(bus, key):
+    kept = []
+
+    async def handler(request, sender):
+        sender.close()
+        sender.send("a")
+        sender.send("b")
+        kept.append(sender)
+        if request == "fail":
+            raise ValueError("bad request")
+
+    queryable = await t.Queryable.create(bus, key)
+    await queryable.run_stream(handler)
+    query = await t.Query.create(bus, key)
+    assert await collect(await query.stream_text("ok")) == ["a", "b"]
+    # The stream ended with the handler: a kept sender is closed.
+    with pytest.raises(RuntimeError, match="^channel closed$"):
+        kept[0].send("late")
+
+    iterator = await query.stream_text("fail")
+    assert await iterator.__anext__() == "a"
+    assert await iterator.__anext__() == "b"
+    with pytest.raises(RuntimeError) as raised:
+        await iterator.__anext__()
+    expected = "Stream handler error: Query error: ValueError: bad request"
+    assert str(raised.value) == (
+        f"Query error: query returned an error with a {len(expected)}-byte payload and encoding zenoh/bytes"
+    )
+    with pytest.raises(StopAsyncIteration, match="Stream complete"):
+        await iterator.__anext__()
+    with pytest.raises(TypeError, match="argument 'chunk'"):
+        kept[0].send(5)
+
+
+async def test_releasing_a_serving_queryable_stops_it(bus, key):
+    queryable = await t.Queryable.create(bus, key)
+    await queryable.start()
+    query = await t.Query.create(bus, key)
+    assert await query.query_text("x") == "x"
+    del queryable
+    gc.collect()
+    await asyncio.sleep(0.2)
+    with pytest.raises(RuntimeError) as raised:
+        await query.query_text_timeout_ms("x", 500)
+    assert str(raised.value) == NO_REPLIES
+
+
+async def test_serving_objects_outlive_the_bus_object(key):
+    serving_bus = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
+    callable_ = await t.Callable.create(serving_bus, key)
+    await callable_.start()
+    caller = await t.Caller.create(serving_bus, key)
+    del serving_bus
+    gc.collect()
+    await asyncio.sleep(0.2)
+    assert await caller.call_text("still here") == "still here"
+
+
+async def test_caller_and_callable(bus, key):
+    caller = await t.Caller.create(bus, key)
+    callable_ = await t.Callable.create(bus, key)
+    assert await callable_.is_started() is False
+    with pytest.raises(RuntimeError) as raised:
+        await caller.call_text("x")
+    assert str(raised.value) == NO_REPLIES
+    await callable_.start()
+    assert await callable_.is_started() is True
+    assert await caller.call_text("") == ""
+    assert await caller.call_text("hello") == "hello"
+    for start in (callable_.start, lambda: callable_.run(str), lambda: callable_.run_json(str)):
+        with pytest.raises(RuntimeError, match="^Already started$"):
+            await start()
+
+    failing = await t.Callable.create(bus, key + "/fail")
+    await failing.run(lambda text: 1 / 0)
+    with pytest.raises(RuntimeError) as raised:
+        await (await t.Caller.create(bus, key + "/fail")).call_text("x")
+    assert str(raised.value) == NO_REPLIES
+
+
+async def test_callable_with_an_invalid_uri_keeps_its_handler(bus, key):
+    bad = await t.Callable.create(bus, "")
+    with pytest.raises(RuntimeError, match="^Query error: "):
+        await bad.run_json(lambda value: value)
+    assert await bad.is_started() is False
+
+
+async def test_callable_json_handler(bus, key):
+    callable_ = await t.Callable.create(bus, key)
+    await callable_.run_json(lambda value: {"sum": sum(value), "items": value})
+    caller = await t.Caller.create(bus, key)
+    assert await caller.call_text("[1, 2]") == '{"items":[1,2],"sum":3}'
