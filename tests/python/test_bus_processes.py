@@ -1,0 +1,187 @@
+"""The bus between processes: two tryx_native processes over TCP, and a peer of the eclipse-zenoh package
+exchanging TextPayload bytes with our Bus."""
+
+import asyncio
+import json
+import os
+import struct
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+import tryx_native as t
+from test_bus import free_endpoint
+
+FIXTURES = Path(__file__).parent / "fixtures"
+
+
+def text_payload(text):
+    """The TextPayload bytes of a text, written independently of the module."""
+    data = text.encode()
+    n = len(data)
+    if n <= 8:
+        return data + b"\xff" * (8 - n)
+    return data + struct.pack("<Ii", ((n >> 6) << 8) | 0x80 | (n & 0x3F), -n)
+
+
+def start(script, *args):
+    return subprocess.Popen(
+        [sys.executable, str(FIXTURES / script), *args],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=os.environ.copy(),
+    )
+
+
+async def read_line(process, timeout=20):
+    line = await asyncio.wait_for(asyncio.to_thread(process.stdout.readline), timeout)
+    assert line, "the child process ended"
+    return line.strip()
+
+
+def stop(process):
+    try:
+        process.stdin.close()
+        process.wait(timeout=10)
+    finally:
+        if process.poll() is None:
+            process.kill()
+
+
+async def until(attempt, timeout=15):
+    """Retries `attempt` until it returns a value: the first messages wait for the peers to connect."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while True:
+        try:
+            return await attempt()
+        except RuntimeError:
+            if asyncio.get_running_loop().time() > deadline:
+                raise
+            await asyncio.sleep(0.2)
+
+
+@pytest.mark.timeout(90)
+async def test_two_processes_publish_call_and_stream():
+    prefix = f"tryx/proc/{uuid.uuid4().hex}"
+    endpoint = free_endpoint()
+    child = start("bus_peer.py", prefix, "--listen", endpoint)
+    try:
+        assert await read_line(child) == "ready"
+        bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
+        caller = await t.Caller.create(bus, f"{prefix}/call")
+        assert await until(lambda: caller.call_text("hello")) == "HELLO"
+
+        query = await t.Query.create(bus, f"{prefix}/stream")
+        iterator = await query.stream_text("40")
+        assert [text async for text in iterator] == [f"part {i}" for i in range(40)]
+
+        # Published until the child hears it: the first samples may go out before its subscription is known.
+        for _ in range(50):
+            await bus.publish_text(f"{prefix}/topic", "sync")
+            try:
+                if await read_line(child, timeout=0.3) == "got sync":
+                    break
+            except TimeoutError:
+                pass
+        for text in ["", "first", "\u00e9t\u00e9 " * 100]:
+            await bus.publish_text(f"{prefix}/topic", text)
+            line = await read_line(child)
+            while line == "got sync":
+                line = await read_line(child)
+            assert line == f"got {text}".strip()
+    finally:
+        stop(child)
+
+
+class ZenohPeer:
+    """The eclipse-zenoh fixture process, one JSON command per line."""
+
+    def __init__(self, *args):
+        self.process = start("zenoh_peer.py", *args)
+
+    async def event(self):
+        return json.loads(await read_line(self.process))
+
+    async def command(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        events = []
+        while True:
+            event = await self.event()
+            if event["event"] in ("ok", "error"):
+                assert event["event"] == "ok", event
+                return events
+            events.append(event)
+
+
+@pytest.mark.timeout(90)
+async def test_text_payloads_with_an_eclipse_zenoh_peer():
+    key = f"tryx/interop/{uuid.uuid4().hex}"
+    endpoint = free_endpoint()
+    peer = ZenohPeer("--mode", "peer", "--listen", endpoint)
+    try:
+        assert (await peer.event())["event"] == "ready"
+        bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
+
+        # Our samples, as the other implementation sees their bytes.
+        await peer.command(op="sub", key=f"{key}/to_peer")
+        # Published until the peer hears it: the first samples may go out before its subscription is known.
+        for _ in range(50):
+            await bus.publish_text(f"{key}/to_peer", "sync")
+            try:
+                if (await asyncio.wait_for(peer.event(), 0.3))["event"] == "sample":
+                    break
+            except TimeoutError:
+                pass
+        for text in ["hello", "hello world"]:
+            await bus.publish_text(f"{key}/to_peer", text)
+            event = await asyncio.wait_for(peer.event(), 10)
+            while event["event"] != "sample" or event["payload"] == text_payload("sync").hex():
+                event = await asyncio.wait_for(peer.event(), 10)
+            assert bytes.fromhex(event["payload"]) == text_payload(text)
+
+        # Its samples: TextPayload bytes are read; a plain put is skipped, not misread as a shorter text.
+        subscriber = await t.Subscriber.create(bus, f"{key}/from_peer")
+        for _ in range(50):
+            await peer.command(op="put", key=f"{key}/from_peer", payload=text_payload("sync").hex())
+            if await subscriber.recv_with_timeout_ms(300) == "sync":
+                break
+        while await subscriber.recv_with_timeout_ms(300) is not None:
+            pass
+        await peer.command(op="put", key=f"{key}/from_peer", payload=b"hello world!".hex())
+        for text in ["", "12345678", "ni\u00f1o " * 20]:
+            await peer.command(op="put", key=f"{key}/from_peer", payload=text_payload(text).hex())
+            assert await subscriber.recv_with_timeout_ms(10000) == text
+
+        # Its queries to our queryable, and the plain-text error reply of a failing handler.
+        queryable = await t.Queryable.create(bus, f"{key}/ours")
+
+        def handler(text):
+            if text == "boom":
+                raise ValueError("boom")
+            return text + "!"
+
+        await queryable.run(handler)
+        replies = await peer.command(op="get", selector=f"{key}/ours", payload=text_payload("hi").hex(), timeout=5)
+        assert [(r["ok"], bytes.fromhex(r["payload"])) for r in replies if r["event"] == "reply"] == [
+            (True, text_payload("hi!"))
+        ]
+        replies = await peer.command(op="get", selector=f"{key}/ours", payload=text_payload("boom").hex(), timeout=5)
+        assert [(r["ok"], bytes.fromhex(r["payload"]).decode()) for r in replies if r["event"] == "reply"] == [
+            (False, "Handler error: Query error: ValueError: boom")
+        ]
+        replies = await peer.command(op="get", selector=f"{key}/ours", payload=None, timeout=5)
+        assert [(r["ok"], bytes.fromhex(r["payload"]).decode()) for r in replies if r["event"] == "reply"] == [
+            (False, "Handler error: Query error: No payload in query")
+        ]
+
+        # Our query to its queryable.
+        await peer.command(op="queryable", key=f"{key}/theirs", reply=text_payload("pong").hex())
+        query = await t.Query.create(bus, f"{key}/theirs")
+        assert await until(lambda: query.query_text("ping")) == "pong"
+    finally:
+        stop(peer.process)
