@@ -8,3 +8,5 @@ export CCACHE_DIR="${CCACHE_DIR:-$cache/ccache}"
 [ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
 # The tests import the modules of this build, whatever the venv's development install points at.
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
+# Test runs keep every bus session's scouting on the loopback links they name: no multicast leaves the machine.
+export TRYX_ZENOH_NO_MULTICAST="${TRYX_ZENOH_NO_MULTICAST:-1}"

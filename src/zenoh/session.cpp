@@ -1,5 +1,7 @@
 // Configurations, sessions and gets of the messaging layer.
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "zenoh/fifo_state.hpp"
 #include "zenoh/zenoh.hpp"
@@ -46,6 +48,11 @@ ZResult<void> Config::insert_json5(std::string_view key, std::string_view value)
 }
 
 ZResult<Session> Session::open(Config config) {
+  // Multicast scouting leaves the machine; test runs switch it off for every session they open.
+  const char* no_multicast = std::getenv("TRYX_ZENOH_NO_MULTICAST");
+  if (no_multicast != nullptr && *no_multicast != '\0' && std::string_view(no_multicast) != "0") {
+    if (auto set = config.insert_json5("scouting/multicast/enabled", "false"); !set) return fail(std::move(set).error());
+  }
   Session session;
   // The layer consumes the configuration whatever the outcome.
   zl_config* raw = config.handle_.release();
