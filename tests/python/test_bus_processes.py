@@ -4,9 +4,11 @@ exchanging TextPayload bytes with our Bus."""
 import asyncio
 import json
 import os
+import queue
 import struct
 import subprocess
 import sys
+import threading
 import uuid
 from pathlib import Path
 
@@ -28,19 +30,32 @@ def text_payload(text):
 
 
 def start(script, *args):
-    return subprocess.Popen(
+    process = subprocess.Popen(
         [sys.executable, str(FIXTURES / script), *args],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         text=True,
         env=os.environ.copy(),
     )
+    # One reader thread per child, so that a wait that times out never loses a line.
+    process.lines = queue.Queue()
+
+    def pump():
+        for line in process.stdout:
+            process.lines.put(line.strip())
+        process.lines.put(None)
+
+    threading.Thread(target=pump, daemon=True).start()
+    return process
 
 
 async def read_line(process, timeout=20):
-    line = await asyncio.wait_for(asyncio.to_thread(process.stdout.readline), timeout)
-    assert line, "the child process ended"
-    return line.strip()
+    try:
+        line = await asyncio.to_thread(process.lines.get, True, timeout)
+    except queue.Empty:
+        raise TimeoutError from None
+    assert line is not None, "the child process ended"
+    return line
 
 
 def stop(process):
@@ -73,7 +88,7 @@ async def test_two_processes_publish_call_and_stream():
         assert await read_line(child) == "ready"
         bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
         caller = await t.Caller.create(bus, f"{prefix}/call")
-        assert await until(lambda: caller.call_text("hello")) == "HELLO"
+        assert await until(lambda: caller.call_text("hello"), timeout=40) == "HELLO"
 
         query = await t.Query.create(bus, f"{prefix}/stream")
         iterator = await query.stream_text("40")
@@ -103,8 +118,8 @@ class ZenohPeer:
     def __init__(self, *args):
         self.process = start("zenoh_peer.py", *args)
 
-    async def event(self):
-        return json.loads(await read_line(self.process))
+    async def event(self, timeout=20):
+        return json.loads(await read_line(self.process, timeout))
 
     async def command(self, **command):
         self.process.stdin.write(json.dumps(command) + "\n")
@@ -133,15 +148,15 @@ async def test_text_payloads_with_an_eclipse_zenoh_peer():
         for _ in range(50):
             await bus.publish_text(f"{key}/to_peer", "sync")
             try:
-                if (await asyncio.wait_for(peer.event(), 0.3))["event"] == "sample":
+                if (await peer.event(timeout=0.3))["event"] == "sample":
                     break
             except TimeoutError:
                 pass
         for text in ["hello", "hello world"]:
             await bus.publish_text(f"{key}/to_peer", text)
-            event = await asyncio.wait_for(peer.event(), 10)
+            event = await peer.event()
             while event["event"] != "sample" or event["payload"] == text_payload("sync").hex():
-                event = await asyncio.wait_for(peer.event(), 10)
+                event = await peer.event()
             assert bytes.fromhex(event["payload"]) == text_payload(text)
 
         # Its samples: TextPayload bytes are read; a plain put is skipped, not misread as a shorter text.
@@ -166,22 +181,29 @@ async def test_text_payloads_with_an_eclipse_zenoh_peer():
             return text + "!"
 
         await queryable.run(handler)
-        replies = await peer.command(op="get", selector=f"{key}/ours", payload=text_payload("hi").hex(), timeout=5)
-        assert [(r["ok"], bytes.fromhex(r["payload"])) for r in replies if r["event"] == "reply"] == [
-            (True, text_payload("hi!"))
+
+        async def peer_get(payload):
+            # Repeated until the peer knows our queryable.
+            for _ in range(50):
+                events = await peer.command(op="get", selector=f"{key}/ours", payload=payload, timeout=5)
+                replies = [(r["ok"], bytes.fromhex(r["payload"])) for r in events if r["event"] == "reply"]
+                if replies:
+                    return replies
+                await asyncio.sleep(0.2)
+            return []
+
+        assert await peer_get(text_payload("hi").hex()) == [(True, text_payload("hi!"))]
+        assert await peer_get(text_payload("boom").hex()) == [
+            (False, b"Handler error: Query error: ValueError: boom")
         ]
-        replies = await peer.command(op="get", selector=f"{key}/ours", payload=text_payload("boom").hex(), timeout=5)
-        assert [(r["ok"], bytes.fromhex(r["payload"]).decode()) for r in replies if r["event"] == "reply"] == [
-            (False, "Handler error: Query error: ValueError: boom")
-        ]
-        replies = await peer.command(op="get", selector=f"{key}/ours", payload=None, timeout=5)
-        assert [(r["ok"], bytes.fromhex(r["payload"]).decode()) for r in replies if r["event"] == "reply"] == [
-            (False, "Handler error: Query error: No payload in query")
+        assert await peer_get(None) == [(False, b"Handler error: Query error: No payload in query")]
+        assert await peer_get(b"plain text!!".hex()) == [
+            (False, b"Handler error: Serialization error: payload of 12 bytes has no long-form trailer")
         ]
 
         # Our query to its queryable.
         await peer.command(op="queryable", key=f"{key}/theirs", reply=text_payload("pong").hex())
         query = await t.Query.create(bus, f"{key}/theirs")
-        assert await until(lambda: query.query_text("ping")) == "pong"
+        assert await until(lambda: query.query_text_timeout_ms("ping", 1000)) == "pong"
     finally:
         stop(peer.process)
