@@ -15,6 +15,7 @@
 #include "python/arguments.hpp"
 #include "python/convert.hpp"
 #include "python/entry.hpp"
+#include "python/interpreter.hpp"
 
 namespace tryx::python {
 
@@ -245,10 +246,16 @@ void dealloc_object(PyObject* self) {
     std::optional<T> value = std::move(typed->value);
     typed->value.~optional();
     if (value) {
-      // Python references go first, with the lock; the rest may block, so it runs without it.
+      // Python references go first, with the lock; the rest may block, so it runs without it. While
+      // the interpreter shuts down, a thread that lets go of the lock may not get it back, so then
+      // the value is destroyed with the lock held.
       if constexpr (HoldsPythonObjects<T>) value->clear();
-      Py_BEGIN_ALLOW_THREADS value.reset();
-      Py_END_ALLOW_THREADS
+      if (interpreter_alive()) {
+        Py_BEGIN_ALLOW_THREADS value.reset();
+        Py_END_ALLOW_THREADS
+      } else {
+        value.reset();
+      }
     }
   } else {
     typed->value.~optional();
