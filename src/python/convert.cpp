@@ -1,8 +1,8 @@
 // Argument and result conversions with the system's type-check texts.
 #include "python/convert.hpp"
 
-#include <cfloat>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 namespace tryx::python {
@@ -21,12 +21,25 @@ std::string type_qualname(PyObject* object) {
   return name;
 }
 
-// Name and module of a type, for recognising NumPy's boolean scalars.
+// Whether the text attribute of the type equals one of the texts.
+bool type_attribute_is(PyObject* type, const char* attribute, std::initializer_list<std::string_view> texts) {
+  PyObject* value = PyObject_GetAttrString(type, attribute);
+  bool match = false;
+  if (value != nullptr && PyUnicode_Check(value)) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(value, &size)) {
+      for (std::string_view candidate : texts) match = match || candidate == std::string_view(text, size);
+    }
+  }
+  Py_XDECREF(value);
+  PyErr_Clear();
+  return match;
+}
+
+// NumPy's boolean scalars: a type named "bool_" or "bool" from the module "numpy".
 bool is_numpy_bool(PyObject* object) {
-  PyTypeObject* type = Py_TYPE(object);
-  const char* full = type->tp_name;
-  std::string_view name(full);
-  return name == "numpy.bool_" || name == "numpy.bool";
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  return type_attribute_is(type, "__module__", {"numpy"}) && type_attribute_is(type, "__name__", {"bool_", "bool"});
 }
 
 }  // namespace
@@ -108,8 +121,11 @@ bool FromPy<bool>::convert(PyObject* object, bool& out) {
     PyObject* method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__bool__");
     if (method == nullptr) {
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion",
-                   Py_TYPE(object)->tp_name);
+      PyObject* name = PyType_GetName(Py_TYPE(object));
+      if (name != nullptr) {
+        PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion", name);
+        Py_DECREF(name);
+      }
       return false;
     }
     PyObject* result = PyObject_CallOneArg(method, object);

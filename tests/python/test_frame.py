@@ -105,6 +105,31 @@ def test_accepted_argument_kinds(probe, name, value, expected):
     assert type(result) is type(expected)
 
 
+def numpy_like_bool(name, with_bool=True):
+    namespace = {"__module__": "numpy", "__init__": lambda self, value: setattr(self, "value", value)}
+    if with_bool:
+        namespace["__bool__"] = lambda self: self.value
+    return type(name, (), namespace)
+
+
+@pytest.mark.parametrize("name", ["bool_", "bool"])
+def test_numpy_boolean_scalars_are_taken_through_their_bool(probe, name):
+    scalar = numpy_like_bool(name)
+    assert probe.echo_bool(scalar(True)) is True
+    assert probe.echo_bool(scalar(False)) is False
+
+
+def test_numpy_boolean_scalar_without_bool_is_refused(probe):
+    with pytest.raises(TypeError) as raised:
+        probe.echo_bool(numpy_like_bool("bool_", with_bool=False)(True))
+    assert str(raised.value) == "argument 'value': object of type 'bool_' does not define a '__bool__' conversion"
+
+
+def test_other_objects_with_bool_are_not_booleans(probe):
+    with pytest.raises(TypeError, match="^argument 'value': 'Flag' object is not an instance of 'bool'$"):
+        probe.echo_bool(type("Flag", (), {"__bool__": lambda self: True})())
+
+
 def test_optional_parameter_left_out_is_absent(probe):
     assert probe.echo_optional_text() is None
     assert probe.given() is False
