@@ -10,17 +10,16 @@
 namespace tryx::python {
 namespace {
 
-std::mutex pending_mutex;
-std::vector<PyObject*> pending;
-std::atomic<bool> have_pending{false};
+// Leaked: native threads may still drop references while static destructors run at exit.
+struct PendingReleases {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;
+  std::atomic<bool> any{false};
+};
 
-// Whether this thread is attached to the interpreter (holds the lock on a build with one).
-bool attached() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked() != nullptr;
-#else
-  return _PyThreadState_UncheckedGet() != nullptr;
-#endif
+PendingReleases& pending() {
+  static auto* instance = new PendingReleases();
+  return *instance;
 }
 
 }  // namespace
@@ -34,22 +33,24 @@ void release_reference(PyObject* object) noexcept {
   if (object == nullptr) return;
   // After finalisation has begun the object may already be gone; leaking is the only safe choice.
   if (!interpreter_alive()) return;
-  if (attached()) {
+  if (this_thread_attached()) {
     Py_DECREF(object);
     return;
   }
-  std::lock_guard lock(pending_mutex);
-  pending.push_back(object);
-  have_pending.store(true, std::memory_order_release);
+  PendingReleases& queue = pending();
+  std::lock_guard lock(queue.mutex);
+  queue.objects.push_back(object);
+  queue.any.store(true, std::memory_order_release);
 }
 
 void apply_deferred_releases() noexcept {
-  if (!have_pending.load(std::memory_order_acquire)) return;
+  PendingReleases& queue = pending();
+  if (!queue.any.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
   {
-    std::lock_guard lock(pending_mutex);
-    batch.swap(pending);
-    have_pending.store(false, std::memory_order_release);
+    std::lock_guard lock(queue.mutex);
+    batch.swap(queue.objects);
+    queue.any.store(false, std::memory_order_release);
   }
   for (PyObject* object : batch) Py_DECREF(object);
 }
