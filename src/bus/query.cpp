@@ -2,7 +2,6 @@
 #include "bus/query.hpp"
 
 #include "bus/subscriber.hpp"
-#include "bus/task.hpp"
 #include "common/runtime.hpp"
 
 namespace tryx::bus {
@@ -111,7 +110,7 @@ Result<std::shared_ptr<QueryStream>, BusError> BusQuery::stream(std::string_view
   auto replies = session->get(topic, options);
   if (!replies) return fail(BusError::session(replies.error().message));
   auto stream = std::make_shared<QueryStream>();
-  spawn_logged("bus::query", query_stream_forward_task(std::move(*replies), stream->channel()));
+  spawn_task("bus query stream forward", query_stream_forward_task(std::move(*replies), stream->channel()));
   return stream;
 }
 

@@ -53,7 +53,7 @@ asio::awaitable<void> answer_stream(const zenoh::Query& query, const std::string
     ~CloseOnExit() { replies->close(); }
   } close_on_exit{replies};
 
-  spawn_logged(kTarget, [](std::shared_ptr<StreamQueryHandler> handler, std::string request,
+  spawn_task("bus stream handler", [](std::shared_ptr<StreamQueryHandler> handler, std::string request,
                            std::shared_ptr<ReplyChannel> replies) -> asio::awaitable<void> {
     auto handling = (*handler)(std::move(request), replies);
     auto failure = co_await std::move(handling);
@@ -82,8 +82,9 @@ asio::awaitable<void> answer_stream(const zenoh::Query& query, const std::string
 
 asio::awaitable<void> queryable_serve_loop(zenoh::Queryable queryable, zenoh::Session session, std::string key,
                                            std::shared_ptr<QueryHandler> handler,
-                                           std::shared_ptr<StreamQueryHandler> stream_handler, TaskHandle self) {
-  while (!self.aborted()) {
+                                           std::shared_ptr<StreamQueryHandler> stream_handler) {
+  // Ends when the channel ends, or when the owner cancels the task (the wait then reports no query).
+  for (;;) {
     auto received = co_await queryable.queries().recv_async();
     if (!received.has_item()) break;
     const zenoh::Query query = std::move(*received.item);
@@ -105,7 +106,7 @@ asio::awaitable<void> queryable_serve_loop(zenoh::Queryable queryable, zenoh::Se
 
 }  // namespace
 
-BusQueryable::~BusQueryable() { task_.abort(); }
+BusQueryable::~BusQueryable() { task_.cancel(); }
 
 Result<void, BusError> BusQueryable::declare(const zenoh::Session& session) {
   auto declared = session.declare_queryable(key_);
@@ -122,10 +123,8 @@ Result<void, BusError> BusQueryable::start() {
   if (started_.exchange(true, std::memory_order_acq_rel)) return fail(BusError::already_started());
   auto handler = std::move(handler_);
   auto stream_handler = std::move(stream_handler_);
-  task_ = spawn_abortable(kTarget, [&](TaskHandle self) {
-    return queryable_serve_loop(std::move(queryable), *session_, key_, std::move(handler),
-                                std::move(stream_handler), std::move(self));
-  });
+  task_ = spawn_task("bus queryable serve loop", queryable_serve_loop(std::move(queryable), *session_, key_,
+                                                                      std::move(handler), std::move(stream_handler)));
   return {};
 }
 

@@ -12,7 +12,7 @@
 
 #include "bus/bus_error.hpp"
 #include "bus/reply_channel.hpp"
-#include "bus/task.hpp"
+#include "common/runtime.hpp"
 #include "common/result.hpp"
 #include "zenoh/zenoh.hpp"
 
@@ -58,7 +58,7 @@ class BusQueryable {
   std::optional<zenoh::Queryable> declared_;
   std::shared_ptr<QueryHandler> handler_;
   std::shared_ptr<StreamQueryHandler> stream_handler_;
-  TaskHandle task_;
+  tryx::TaskHandle task_;
   std::atomic<bool> started_{false};
 };
 
