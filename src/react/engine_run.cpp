@@ -222,17 +222,7 @@ asio::awaitable<RunResult> react_run(ReActEngine& engine, llm::LlmRequest reques
     if (step >= engine.max_steps) co_return co_await finish(engine, context, std::move(last_text), false);
     ++step;
 
-    if (engine.hooks.plugins.plugin_count() > 0) {
-      PluginLlmRequest seen = build_plugin_llm_request(request);
-      if (auto changed = co_await engine.hooks.plugins.run_llm_request(std::move(seen))) {
-        request.model = std::move(changed->model);
-        request.input = std::move(changed->input);
-        request.temperature = changed->temperature;
-        request.top_p = changed->top_p;
-        request.max_tokens = changed->max_tokens;
-        request.top_k = changed->top_k;
-      }
-    }
+    co_await run_request_plugins(engine, request);
 
     HookContext before_context = hook_context(engine, "model", request.model);
     auto before = co_await engine.hooks.hooks->trigger(HookEvent::BeforeLlmCall, std::move(before_context));

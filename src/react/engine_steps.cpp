@@ -91,6 +91,19 @@ std::string requested_skill(const JsonValue& args) {
   return {};
 }
 
+asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmRequest& request) {
+  if (engine.hooks.plugins.plugin_count() == 0) co_return;
+  PluginLlmRequest seen = build_plugin_llm_request(request);
+  auto changed = co_await engine.hooks.plugins.run_llm_request(std::move(seen));
+  if (!changed) co_return;
+  request.model = std::move(changed->model);
+  request.input = std::move(changed->input);
+  request.temperature = changed->temperature;
+  request.top_p = changed->top_p;
+  request.max_tokens = changed->max_tokens;
+  request.top_k = changed->top_k;
+}
+
 asio::awaitable<ToolOutcome> run_tool_result_plugins(const ReActEngine& engine, ToolOutcome outcome) {
   if (engine.hooks.plugins.plugin_count() == 0) co_return outcome;
   PluginToolResult seen = outcome ? PluginToolResult{true, *outcome, std::nullopt, {}}

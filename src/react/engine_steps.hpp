@@ -30,6 +30,10 @@ asio::awaitable<std::optional<ReactError>> admit_llm_call(const ReActEngine& eng
 // asynchronous one awaited on the caller's executor. An exception from either becomes Failed with its text.
 asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args);
 
+// The request plugins (skipped without plugins): an answer's six fields replace the request's; a declined
+// chain leaves the request as it was. The request is borrowed until the awaitable completes.
+asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmRequest& request);
+
 using ToolOutcome = Result<JsonValue, ReactError>;
 
 // The result plugins on a tool's outcome (skipped without plugins): a value is shown as success with the
