@@ -322,9 +322,12 @@ TEST_F(AgentRun, CompleteAndMessageHooksFireFromTheLoopAndTheRun) {
   auto on_message = std::make_shared<FixedHook>(react::HookDecision::proceed());
   agent->hooks->register_hook(react::HookEvent::OnComplete, on_complete);
   agent->hooks->register_hook(react::HookEvent::OnMessage, on_message);
+  auto after_llm = std::make_shared<FixedHook>(react::HookDecision::abort());  // not looked at either
+  agent->hooks->register_hook(react::HookEvent::AfterLlmCall, after_llm);
   auto result = run_awaitable(agent->run("task"));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "yes");
+  EXPECT_EQ(after_llm->last_data.at("response_type"), "react");
   EXPECT_EQ(on_complete->calls, 2);
   EXPECT_EQ(on_complete->last_data.at("total_tokens"), "0");
   EXPECT_EQ(on_message->calls, 2);
