@@ -29,11 +29,15 @@ namespace {
 
 // ---- BusConfig ----
 
-BusConfig bus_config_new(PyTypeObject*, std::optional<std::string> mode,
-                         std::optional<std::vector<std::string>> connect,
-                         std::optional<std::vector<std::string>> listen, std::optional<std::string> peer) {
+// `mode` may be left out (then "peer") but, unlike the other three, not given as None.
+Result<BusConfig, Raised> bus_config_new(PyTypeObject*, PyRef mode, std::optional<std::vector<std::string>> connect,
+                                         std::optional<std::vector<std::string>> listen,
+                                         std::optional<std::string> peer) {
   BusConfig config;
-  if (mode) config.mode = std::move(*mode);
+  if (mode && !FromPy<std::string>::convert(mode.get(), config.mode)) {
+    wrap_argument_error("mode");
+    return fail(Raised{});
+  }
   config.connect = std::move(connect);
   config.listen = std::move(listen);
   config.peer = std::move(peer);

@@ -41,6 +41,9 @@ def test_bus_config_fields():
     assert config.mode == "router"
     with pytest.raises(TypeError, match="argument 'listen'"):
         t.BusConfig(listen="tcp/h:1")
+    with pytest.raises(TypeError, match="^argument 'mode': 'None' is not an instance of 'str'$"):
+        t.BusConfig(mode=None)
+    assert t.BusConfig("router").mode == "router"
 
 
 @pytest.mark.parametrize(
