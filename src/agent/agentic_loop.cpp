@@ -74,7 +74,8 @@ class Loop {
 
     for (std::uint64_t step = 0; step < max_steps; ++step) {
       if (engine_.hooks.plugins.plugin_count() > 0) {
-        auto changed = co_await engine_.hooks.plugins.run_llm_request(react::build_plugin_llm_request(request));
+        react::PluginLlmRequest seen = react::build_plugin_llm_request(request);
+        auto changed = co_await engine_.hooks.plugins.run_llm_request(std::move(seen));
         if (changed) {
           request.model = std::move(changed->model);
           request.input = std::move(changed->input);
@@ -84,8 +85,8 @@ class Loop {
           request.top_k = changed->top_k;
         }
       }
-      HookDecision before =
-          co_await engine_.hooks.hooks->trigger(HookEvent::BeforeLlmCall, hook_context(engine_, "model", request.model));
+      react::HookContext before_context = hook_context(engine_, "model", request.model);
+      HookDecision before = co_await engine_.hooks.hooks->trigger(HookEvent::BeforeLlmCall, std::move(before_context));
       if (auto stop = stop_for(before, "before_llm_call aborted")) co_return co_await failed(std::move(*stop));
 
       auto opened = co_await open_stream(engine_, request, context_.messages, offered);
@@ -99,7 +100,10 @@ class Loop {
         while (reading) {
           std::optional<llm::LlmStreamItem> item = co_await stream.next();
           if (!item) break;
-          if (!*item) co_return co_await failed(ReactError::llm(std::move(*item).error()));
+          if (!*item) {
+            ReactError failure = ReactError::llm(std::move(*item).error());
+            co_return co_await failed(std::move(failure));
+          }
           llm::LlmStreamEvent event = std::move(*item).value();
           if (auto* text = std::get_if<llm::TextEvent>(&event)) {
             answer += text->text;
@@ -126,12 +130,14 @@ class Loop {
       after.insert("had_tool_calls", had_tool_calls ? "true" : "false");
       co_await engine_.hooks.hooks->trigger(HookEvent::AfterLlmCall, std::move(after));
       if (!answer.empty()) {
-        co_await engine_.hooks.hooks->trigger(HookEvent::OnMessage, hook_context(engine_, "thought", answer));
+        react::HookContext thought = hook_context(engine_, "thought", answer);
+        co_await engine_.hooks.hooks->trigger(HookEvent::OnMessage, std::move(thought));
         if (!had_tool_calls) context_.add_message(llm::AssistantMessage{answer});
       }
       if (had_tool_calls) continue;
 
-      co_await engine_.hooks.hooks->trigger(HookEvent::OnComplete, hook_context(engine_, "answer", answer));
+      react::HookContext final_answer = hook_context(engine_, "answer", answer);
+      co_await engine_.hooks.hooks->trigger(HookEvent::OnComplete, std::move(final_answer));
       llm::log_telemetry(engine_.telemetry_enabled, llm::FinalAnswerTelemetry{answer});
       const react::LoopEvent done = react::DoneStreamEvent{};
       if (!co_await sink_(done)) co_return LoopEnd::abandoned;
@@ -166,11 +172,12 @@ class Loop {
     const std::string call_id = call.id ? *call.id : "call_" + llm::new_uuid_v4();
 
     if (engine_.hooks.plugins.plugin_count() > 0) {
-      auto changed = co_await engine_.hooks.plugins.run_tool_call(react::PluginToolCall{std::nullopt, name, args, {}});
+      react::PluginToolCall seen{std::nullopt, name, args, {}};
+      auto changed = co_await engine_.hooks.plugins.run_tool_call(std::move(seen));
       if (changed) args = std::move(changed->args);
     }
-    HookDecision before = co_await engine_.hooks.hooks->trigger(
-        HookEvent::BeforeToolCall, hook_context(engine_, "tool_name", name, "tool_args", to_json_text(args)));
+    react::HookContext before_context = hook_context(engine_, "tool_name", name, "tool_args", to_json_text(args));
+    HookDecision before = co_await engine_.hooks.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));
     if (auto stop = stop_for(before, "before_tool_call aborted")) co_return co_await failed(std::move(*stop));
 
     const bool is_skill_load = name == "load_skill";

@@ -254,8 +254,8 @@ void StreamRun::complete() {
 asio::awaitable<bool> StreamRun::forward(const react::LoopEvent& event) {
   if (const auto* failure = std::get_if<react::LoopErrorEvent>(&event)) {
     const std::string text = failure->error.display();
-    react::HookDecision decision = co_await agent_->hooks->trigger(
-        react::HookEvent::OnError, agent_hook_context(agent_->config.name, "error", text));
+    react::HookContext failed = agent_hook_context(agent_->config.name, "error", text);
+    react::HookDecision decision = co_await agent_->hooks->trigger(react::HookEvent::OnError, std::move(failed));
     if (decision.kind() == react::HookDecision::Kind::Abort) {
       const react::AgentStreamEvent done = react::DoneStreamEvent{};
       co_return co_await sink_(done);
