@@ -8,6 +8,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
@@ -270,6 +272,8 @@ struct HookCase {
   bool throws;
   const char* error;
 };
+
+void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
 
 class RunHooks : public AgentRun, public ::testing::WithParamInterface<HookCase> {};
 

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "react/hooks.hpp"
@@ -37,6 +39,8 @@ struct TriggerCase {
   HookDecision result;
   std::vector<std::string> ran;
 };
+
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
 
 class Trigger : public ::testing::TestWithParam<TriggerCase> {};
 

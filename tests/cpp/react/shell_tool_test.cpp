@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -77,6 +79,8 @@ struct BlockCase {
   const char* command;
   const char* error;  // nullptr: runs
 };
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.command; }
 
 class BlockLists : public ::testing::TestWithParam<BlockCase> {};
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -110,6 +112,8 @@ struct SchemaCase {
   JsonValue args;
   std::string error;  // empty: accepted
 };
+
+void PrintTo(const SchemaCase& c, std::ostream* os) { *os << c.name; }
 
 class SchemaCheck : public ::testing::TestWithParam<SchemaCase> {};
 
