@@ -13,6 +13,7 @@
 #include "bus/queryable.hpp"
 #include "bus/session.hpp"
 #include "bus/subscriber.hpp"
+#include "python/awaitable.hpp"
 #include "python/callbacks.hpp"
 #include "python/classes.hpp"
 #include "python/error_value.hpp"
@@ -99,6 +100,17 @@ inline ErrorValue bus_error_to_py(const bus::BusError& error) { return runtime_e
 // The failure of a Python callback as the awaitable's outcome: the callback's own exception object when
 // there is one, else a RuntimeError with its text. Made on the completion thread with the interpreter lock.
 ObjectBuilder raise_python_error(PythonError error);
+
+// The work of a create method that cannot fail: takes a share of the Bus's session (waiting for its lock) and
+// resolves to a new object of class T around the native value `make(session)`.
+template <class T, class Make>
+PyObject* create_from_session(const Bus& bus, Make make) {
+  return spawn_awaitable([state = bus.state, make = std::move(make)]() mutable -> asio::awaitable<ObjectBuilder> {
+    auto handle = bus::bus_session_handle(state);
+    zenoh::Session session = co_await std::move(handle);
+    co_return ObjectBuilder([value = make(std::move(session))]() mutable { return new_object<T>(std::move(value)); });
+  });
+}
 
 // The handlers that wrap Python callables for queryables and callables (shared by both classes).
 bus::QueryHandler text_query_handler(PyRef handler);

@@ -12,12 +12,8 @@ namespace {
 // ---- Caller ----
 
 PyObject* caller_create(PyTypeObject*, Ref<Bus> bus, std::string name) {
-  return spawn_awaitable([state = bus->state, name = std::move(name)]() -> asio::awaitable<ObjectBuilder> {
-    auto handle = bus::bus_session_handle(state);
-    zenoh::Session session = co_await std::move(handle);
-    co_return ObjectBuilder([caller = bus::BusCaller{name, std::move(session)}]() mutable {
-      return new_object<Caller>(Caller{std::move(caller)});
-    });
+  return create_from_session<Caller>(*bus, [name = std::move(name)](zenoh::Session session) {
+    return Caller{bus::BusCaller{name, std::move(session)}};
   });
 }
 
@@ -44,15 +40,11 @@ ClassSpec caller_spec() {
 
 PyObject* callable_create(PyTypeObject*, Ref<Bus> bus, std::string uri, std::optional<PyRef> handler) {
   bus::QueryHandler installed = handler ? text_query_handler(std::move(*handler)) : bus::echo_handler();
-  return spawn_awaitable([state = bus->state, uri = std::move(uri),
-                          installed = std::move(installed)]() mutable -> asio::awaitable<ObjectBuilder> {
-    auto handle = bus::bus_session_handle(state);
-    zenoh::Session session = co_await std::move(handle);
-    auto callable = std::make_shared<bus::CallableState>(std::move(uri), std::move(installed), std::move(session));
-    co_return ObjectBuilder([callable = std::move(callable)]() mutable {
-      return new_object<Callable>(Callable{std::move(callable)});
-    });
-  });
+  // Declares nothing until a start.
+  return create_from_session<Callable>(
+      *bus, [uri = std::move(uri), installed = std::move(installed)](zenoh::Session session) mutable {
+        return Callable{std::make_shared<bus::CallableState>(std::move(uri), std::move(installed), std::move(session))};
+      });
 }
 
 PyObject* callable_start(const Callable& self) {

@@ -12,12 +12,9 @@ namespace tryx::python {
 namespace {
 
 PyObject* publisher_create(PyTypeObject*, Ref<Bus> bus, std::string topic) {
-  return spawn_awaitable([state = bus->state, topic = std::move(topic)]() -> asio::awaitable<ObjectBuilder> {
-    auto handle = bus::bus_session_handle(state);
-    zenoh::Session session = co_await std::move(handle);
-    co_return ObjectBuilder([publisher = bus::BusPublisher{topic, std::move(session)}]() mutable {
-      return new_object<Publisher>(Publisher{std::move(publisher)});
-    });
+  // Declares nothing: the topic is checked only when a publish fails.
+  return create_from_session<Publisher>(*bus, [topic = std::move(topic)](zenoh::Session session) {
+    return Publisher{bus::BusPublisher{topic, std::move(session)}};
   });
 }
 

@@ -10,12 +10,8 @@ namespace tryx::python {
 namespace {
 
 PyObject* query_create(PyTypeObject*, Ref<Bus> bus, std::string topic) {
-  return spawn_awaitable([state = bus->state, topic = std::move(topic)]() -> asio::awaitable<ObjectBuilder> {
-    auto handle = bus::bus_session_handle(state);
-    zenoh::Session session = co_await std::move(handle);
-    co_return ObjectBuilder([query = bus::BusQuery{topic, std::move(session)}]() mutable {
-      return new_object<Query>(Query{std::move(query)});
-    });
+  return create_from_session<Query>(*bus, [topic = std::move(topic)](zenoh::Session session) {
+    return Query{bus::BusQuery{topic, std::move(session)}};
   });
 }
 
