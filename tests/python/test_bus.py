@@ -308,13 +308,21 @@ async def test_releasing_a_serving_queryable_stops_it(bus, key):
 
 async def test_serving_objects_outlive_the_bus_object(key):
     serving_bus = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
-    callable_ = await t.Callable.create(serving_bus, key)
+    callable_ = await t.Callable.create(serving_bus, key + "/call")
     await callable_.start()
-    caller = await t.Caller.create(serving_bus, key)
+    queryable = await t.Queryable.create(serving_bus, key + "/query")
+    await queryable.start()
+    subscriber = await t.Subscriber.create(serving_bus, key + "/topic")
+    caller = await t.Caller.create(serving_bus, key + "/call")
+    query = await t.Query.create(serving_bus, key + "/query")
+    publisher = await t.Publisher.create(serving_bus, key + "/topic")
     del serving_bus
     gc.collect()
     await asyncio.sleep(0.2)
     assert await caller.call_text("still here") == "still here"
+    assert await query.query_text("and here") == "and here"
+    await publisher.publish_text("heard")
+    assert await subscriber.recv_with_timeout_ms(5000) == "heard"
 
 
 async def test_caller_and_callable(bus, key):

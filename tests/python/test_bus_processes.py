@@ -205,5 +205,14 @@ async def test_text_payloads_with_an_eclipse_zenoh_peer():
         await peer.command(op="queryable", key=f"{key}/theirs", reply=text_payload("pong").hex())
         query = await t.Query.create(bus, f"{key}/theirs")
         assert await until(lambda: query.query_text_timeout_ms("ping", 1000)) == "pong"
+        # A reply that is not a TextPayload is reported, not misread.
+        await peer.command(op="queryable", key=f"{key}/plain", reply=b"plain reply!".hex())
+        plain = await t.Query.create(bus, f"{key}/plain")
+        for _ in range(50):
+            with pytest.raises(RuntimeError) as raised:
+                await plain.query_text_timeout_ms("ping", 1000)
+            if not str(raised.value).startswith("Query error: No replies"):
+                break
+        assert str(raised.value).startswith("Serialization error: ")
     finally:
         stop(peer.process)
