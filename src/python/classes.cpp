@@ -99,8 +99,17 @@ PyTypeObject* ClassHolder::create() {
   storage->qualified_name = std::string(kModulePrefix) + spec.name;
 
   std::vector<PyType_Slot> slots;
+  // A body's parameter list (and so its wrong-call texts) is kept per body function, so one body
+  // serves one method of one class.
+  auto claim = [&](Signature* signature) {
+    if (!signature->owner.empty() && signature->owner != spec.name) {
+      throw Fault(fmt::format("{}.{} reuses the body of {}.{}", spec.name, signature->name, signature->owner,
+                              signature->name));
+    }
+    signature->owner = spec.name;
+  };
   if (spec.constructor) {
-    spec.constructor->signature->owner = spec.name;
+    claim(spec.constructor->signature);
     storage->type_doc = spec.constructor->signature->text_signature_doc(spec.doc);
   } else {
     storage->type_doc = spec.doc;
@@ -110,7 +119,7 @@ PyTypeObject* ClassHolder::create() {
 
   storage->method_docs.reserve(spec.methods.size());
   for (MethodEntry& method : spec.methods) {
-    method.signature->owner = spec.name;
+    claim(method.signature);
     storage->method_docs.push_back(method.signature->text_signature_doc(method.doc));
   }
   for (std::size_t i = 0; i < spec.methods.size(); ++i) {

@@ -22,7 +22,8 @@
 //                       PyObject*          method; self unchecked and unborrowed (raw)
 //                       PyTypeObject*      class method (receives the class) or constructor
 //                       (anything else)    static method or module function: no receiver
-//    Take arguments by value: a first parameter of reference type is read as self.
+//    Take arguments by value: a first parameter of reference type is read as self. Bind each body
+//    function once (its parameter list and wrong-call texts are kept per function).
 //      parameters       std::string, std::optional<std::string>, std::uint32_t, std::uint64_t,
 //                       float, bool (and std::optional of each), std::vector<std::string>,
 //                       std::map<std::string, std::string>, JsonValue (include json_convert.hpp),
