@@ -407,6 +407,38 @@ def test_core_errors_become_runtime_errors_with_their_display_text(probe):
     assert probe.fail_core("") is None
 
 
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("tool_not_found", "Tool not found: boom"),
+        ("tool_failed", "Tool execution failed: boom"),
+        ("tool_invalid_input", "Invalid input: boom"),
+        ("exec_not_found", "Tool not found: boom"),
+        ("exec_schema_mismatch", "Schema mismatch: boom"),
+        ("exec_failed", "Execution failed: boom"),
+        ("exec_timeout", "Tool execution timed out"),
+        ("agent_http", "LLM error: HTTP error: boom"),
+        ("agent_parse", "LLM error: Parse error: boom"),
+        ("agent_llm_timeout", "LLM error: Request timed out"),
+        ("agent_api_key", "LLM error: API key is missing"),
+        ("agent_rate_limited", "LLM error: Rate limited"),
+        ("agent_tool", "Tool error: Tool execution timed out"),
+        ("agent_configuration", "Configuration error: boom"),
+        ("agent_session", "Session error: boom"),
+        ("agent_bus", "Bus error: boom"),
+        ("agent_serialization", "Serialization error: boom"),
+        ("json_positioned", "boom at line 1 column 5"),
+        ("json_unpositioned", "boom"),
+    ],
+)
+def test_system_errors_reach_python_as_runtime_errors_with_their_display_text(kind, message):
+    with pytest.raises(RuntimeError) as raised:
+        probe_module.raise_core_error(kind, "boom")
+    assert type(raised.value) is RuntimeError
+    assert str(raised.value) == message
+    assert raised.value.args == (message,)
+
+
 def test_fault_exception_is_not_an_exception(probe):
     assert issubclass(FAULT, BaseException) and not issubclass(FAULT, Exception)
     with pytest.raises(FAULT) as raised:

@@ -11,9 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "llm/error.hpp"
 #include "python/frame.hpp"
 #include "python/json_convert.hpp"
 #include "python/registry.hpp"
+#include "react/agent_error.hpp"
+#include "react/errors.hpp"
+#include "react/tool_registry.hpp"
 
 namespace tryx::python {
 
@@ -125,6 +129,33 @@ void drop_on_thread(PyRef object) {
   Py_END_ALLOW_THREADS
 }
 
+// One error value of the core, by name, converted the one way every binding converts them.
+Result<void, ErrorValue> raise_core_error(std::string kind, std::string detail) {
+  using react::AgentError;
+  using react::ToolError;
+  using react::ToolExecError;
+  if (kind == "tool_not_found") return fail(core_error(ToolError::not_found(detail)));
+  if (kind == "tool_failed") return fail(core_error(ToolError::failed(detail)));
+  if (kind == "tool_invalid_input") return fail(core_error(ToolError::invalid_input(detail)));
+  if (kind == "exec_not_found") return fail(core_error(ToolExecError::not_found(detail)));
+  if (kind == "exec_schema_mismatch") return fail(core_error(ToolExecError::schema_mismatch(detail)));
+  if (kind == "exec_failed") return fail(core_error(ToolExecError::execution_failed(detail)));
+  if (kind == "exec_timeout") return fail(core_error(ToolExecError::timeout()));
+  if (kind == "agent_http") return fail(core_error(AgentError::llm(llm::LlmError::http(detail))));
+  if (kind == "agent_parse") return fail(core_error(AgentError::llm(llm::LlmError::parse(detail))));
+  if (kind == "agent_llm_timeout") return fail(core_error(AgentError::llm(llm::LlmError::timeout())));
+  if (kind == "agent_api_key") return fail(core_error(AgentError::llm(llm::LlmError::api_key_missing())));
+  if (kind == "agent_rate_limited") return fail(core_error(AgentError::llm(llm::LlmError::rate_limited())));
+  if (kind == "agent_tool") return fail(core_error(AgentError::tool(ToolExecError::timeout())));
+  if (kind == "agent_configuration") return fail(core_error(AgentError::configuration(detail)));
+  if (kind == "agent_session") return fail(core_error(AgentError::session(detail)));
+  if (kind == "agent_bus") return fail(core_error(AgentError::bus(detail)));
+  if (kind == "agent_serialization") return fail(core_error(AgentError::serialization(detail)));
+  if (kind == "json_positioned") return fail(core_error(JsonError{detail, 1, 5}));
+  if (kind == "json_unpositioned") return fail(core_error(JsonError{detail, 0, 0}));
+  return {};
+}
+
 // The module add operation of the module bodies, on any module.
 PyObject* add_name(PyRef module, std::string name, PyRef value) {
   PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
@@ -232,6 +263,7 @@ int probe_exec(PyObject* module) {
     if (add_function(module, function<&blocking_drops>("blocking_drops")) < 0 ||
         add_function(module, function<&drop_on_thread>("drop_on_thread", {"object"})) < 0 ||
         add_function(module, function<&add_name>("add_name", {"module", "name", "value"})) < 0 ||
+        add_function(module, function<&raise_core_error>("raise_core_error", {"kind", "detail"})) < 0 ||
         add_function(module, function<&json_round_trip>("json_round_trip", {"value"})) < 0 ||
         add_function(module, function<&json_text>("json_text", {"value"})) < 0 ||
         add_function(module, function<&parse_text>("parse_text", {"text"})) < 0 ||
