@@ -1,6 +1,9 @@
 // The chunk channel between a streamed run and its reader, and the chunk form of stream events.
 #include "agent/stream_run.hpp"
 
+#include <algorithm>
+
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -14,8 +17,8 @@ namespace tryx::agent {
 namespace detail {
 
 // Guards the chunks and the waiting parties with one mutex; a waiter is resumed by posting its handler to
-// its own executor, outside the mutex. Waits are not cancellable: a reader that gave up still takes the
-// chunk it was waiting for, and the producer waits until there is room or nobody reads.
+// its own executor, outside the mutex. A waiting reader whose task is cancelled leaves the queue of
+// readers without taking a chunk; the producer waits until there is room or nobody reads.
 class ChunkQueue {
  public:
   explicit ChunkQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -40,11 +43,12 @@ class ChunkQueue {
         wake();
         co_return true;
       }
-      co_await suspend([this](Resume resume) -> bool {
+      auto park = [this](Resume resume) -> bool {
         if (receiver_gone_ || chunks_.size() < capacity_ || !readers_.empty()) return false;
         sender_waiting_ = std::move(resume);
         return true;
-      });
+      };
+      co_await suspend(park, [] { return false; });
     }
   }
 
@@ -63,14 +67,23 @@ class ChunkQueue {
       }
       if (sender_done_) co_return Received(end_report());
     }
-    co_await suspend([this, &reader](Resume resume) -> bool {
+    auto park = [this, &reader](Resume resume) -> bool {
       if (!chunks_.empty() || sender_done_) return false;
       reader.resume = std::move(resume);
       readers_.push_back(&reader);
       return true;
-    });
+    };
+    // Called under the mutex when the waiting task is cancelled: true when the reader was still waiting.
+    auto withdraw = [this, reader_address = &reader]() -> bool {
+      auto found = std::find(readers_.begin(), readers_.end(), reader_address);
+      if (found == readers_.end()) return false;
+      readers_.erase(found);
+      return true;
+    };
+    co_await suspend(park, withdraw);
     if (reader.outcome) co_return std::move(*reader.outcome);
-    // Woken without a chunk handed over: take what is there now.
+    // Woken without a chunk handed over (cancelled, or nothing was there): try again; a cancelled task
+    // ends at this next wait.
     co_return co_await receive();
   }
 
@@ -112,21 +125,40 @@ class ChunkQueue {
   }
 
   // Suspends unless `park` (called under the mutex with the resumer) answers false; resumes at once then.
-  template <class Park>
-  asio::awaitable<void> suspend(Park park) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, &park](auto handler) {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          Resume resume = [shared]() {
-            auto executor = asio::get_associated_executor(*shared);
-            asio::post(executor, [shared]() { std::move (*shared)(); });
-          };
-          std::unique_lock lock(mutex_);
-          if (park(resume)) return;
-          lock.unlock();
-          resume();
-        },
-        asio::use_awaitable);
+  // When the waiting task is cancelled and `withdraw` (under the mutex) finds the waiter still parked, the
+  // waiter is resumed without an outcome. The resumer clears the cancellation slot before it resumes, on
+  // the waiter's own executor, never inside the cancellation handler.
+  template <class Park, class Withdraw>
+  asio::awaitable<void> suspend(Park& park, Withdraw withdraw) {
+    auto initiate = [this, &park, &withdraw](auto handler) {
+      using Handler = decltype(handler);
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto shared = std::make_shared<Handler>(std::move(handler));
+      Resume resume = [shared]() {
+        auto executor = asio::get_associated_executor(*shared);
+        asio::post(executor, [shared]() {
+          asio::get_associated_cancellation_slot(*shared).clear();
+          std::move(*shared)();
+        });
+      };
+      std::unique_lock lock(mutex_);
+      if (park(resume)) {
+        if (slot.is_connected()) {
+          slot.assign([this, withdraw, resume](asio::cancellation_type) mutable {
+            bool withdrawn = false;
+            {
+              std::lock_guard guard(mutex_);
+              withdrawn = withdraw();
+            }
+            if (withdrawn) resume();
+          });
+        }
+        return;
+      }
+      lock.unlock();
+      resume();
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
   }
 
   std::mutex mutex_;

@@ -1,5 +1,6 @@
 """Streamed runs against the local chat server: the exact chunks, the end of the stream, errors mid-stream."""
 
+import asyncio
 import json
 
 import pytest
@@ -101,3 +102,15 @@ async def test_stream_argument_errors():
     agent = Agent.from_config(AgentConfig())
     with pytest.raises(TypeError, match="task"):
         agent.stream(None)
+
+
+async def test_cancelled_anext_loses_no_chunk(server):
+    server.script([{"sse": [chunk("first"), chunk("second"), chunk(finish_reason="stop")], "delay": 0.3}])
+    agent = make_agent(server)
+    iterator = await agent.stream("q")
+    waiting = asyncio.ensure_future(iterator.__anext__())
+    await asyncio.sleep(0.1)
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    assert await drain(iterator) == ["first", "second", ("end", "Stream complete")]

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
 #include "react/hooks.hpp"
 #include "stream_support.hpp"
 
@@ -199,6 +202,28 @@ TEST(ChunkChannel, SenderStopsOnceTheReceiverIsGone) {
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
   EXPECT_TRUE(weak.expired());
+}
+
+TEST(ChunkChannel, CancelledReaderLeavesWithoutTakingAChunk) {
+  auto [sender, receiver] = make_chunk_channel(4);
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  bool cancelled_reader_ended = false;
+  asio::co_spawn(io, receiver->receive(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Received) {
+                   cancelled_reader_ended = error != nullptr;
+                 }));
+  io.poll();  // the reader is waiting now
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_TRUE(cancelled_reader_ended);
+  std::optional<Received> next;
+  asio::co_spawn(io, receiver->receive(), [&](std::exception_ptr, Received item) { next = std::move(item); });
+  asio::co_spawn(io, sender.send(Chunk(std::string("kept"))), asio::detached);
+  io.restart();  // the polls above ran out of work, which stops the context
+  io.run();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::get<Chunk>(*next).value(), "kept");
 }
 
 }  // namespace
