@@ -19,7 +19,7 @@ using react::HookEvent;
 using react::LoopErrorEvent;
 using react::ReactError;
 using react::stop_for;
-using ToolOutcome = Result<JsonValue, ReactError>;
+using react::ToolOutcome;
 
 // One chat_stream call; with rate-limit settings it passes the limiter and the breaker first and its
 // outcome is recorded in the breaker.
@@ -73,18 +73,7 @@ class Loop {
     const std::uint64_t max_steps = engine_.max_steps;
 
     for (std::uint64_t step = 0; step < max_steps; ++step) {
-      if (engine_.hooks.plugins.plugin_count() > 0) {
-        react::PluginLlmRequest seen = react::build_plugin_llm_request(request);
-        auto changed = co_await engine_.hooks.plugins.run_llm_request(std::move(seen));
-        if (changed) {
-          request.model = std::move(changed->model);
-          request.input = std::move(changed->input);
-          request.temperature = changed->temperature;
-          request.top_p = changed->top_p;
-          request.max_tokens = changed->max_tokens;
-          request.top_k = changed->top_k;
-        }
-      }
+      co_await react::run_request_plugins(engine_, request);
       react::HookContext before_context = hook_context(engine_, "model", request.model);
       HookDecision before = co_await engine_.hooks.hooks->trigger(HookEvent::BeforeLlmCall, std::move(before_context));
       if (auto stop = stop_for(before, "before_llm_call aborted")) co_return co_await failed(std::move(*stop));
@@ -182,22 +171,12 @@ class Loop {
 
     const bool is_skill_load = name == "load_skill";
     const std::string skill = is_skill_load ? react::requested_skill(args) : std::string();
-    ToolOutcome outcome = co_await execute(name, args, is_skill_load ? &skill : nullptr);
+    ToolOutcome executed = co_await execute(name, args, is_skill_load ? &skill : nullptr);
     engine_.tool_calls.fetch_add(1);
 
     react::HookContext after_context =
-        hook_context(engine_, "tool_name", name, "tool_result", outcome ? to_json_text(*outcome) : std::string());
-    if (engine_.hooks.plugins.plugin_count() > 0) {
-      react::PluginToolResult seen = outcome ? react::PluginToolResult{true, *outcome, std::nullopt, {}}
-                                             : react::PluginToolResult{false, JsonValue(), outcome.error().display(), {}};
-      if (auto changed = co_await engine_.hooks.plugins.run_tool_result(std::move(seen))) {
-        if (changed->success) {
-          outcome = std::move(changed->result);
-        } else {
-          outcome = fail(ReactError::tool_error(changed->error.value_or("Plugin error")));
-        }
-      }
-    }
+        hook_context(engine_, "tool_name", name, "tool_result", executed ? to_json_text(*executed) : std::string());
+    ToolOutcome outcome = co_await react::run_tool_result_plugins(engine_, std::move(executed));
     HookDecision after = co_await engine_.hooks.hooks->trigger(HookEvent::AfterToolCall, std::move(after_context));
     if (auto stop = stop_for(after, "after_tool_call aborted")) co_return co_await failed(std::move(*stop));
 
