@@ -2,12 +2,14 @@
 // run ends, and the chunk channel with the chunk texts.
 #include "agent/stream_run.hpp"
 
-#include <gtest/gtest.h>
+#include <cctype>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <gtest/gtest.h>
 
 #include "react/hooks.hpp"
+#include "react/plugins.hpp"
 #include "stream_support.hpp"
 
 namespace tryx::agent {
@@ -154,6 +156,38 @@ TEST_F(StreamRunTest, OnErrorAbortTurnsTheFailureIntoDone) {
   EXPECT_EQ(seen_, (std::vector<std::string>{"done"}));
   ASSERT_EQ(hook->seen.size(), 1u);
   EXPECT_EQ(hook->seen[0].at("error"), "LLM error: LLM error: boom");
+}
+
+// Drops the text piece "skip" and upper-cases the others; every other hook point passes values through.
+class TextPlugin final : public react::Plugin {
+ public:
+  std::string name() const override { return "text"; }
+  asio::awaitable<std::optional<react::PluginLlmRequest>> on_llm_request(react::PluginLlmRequest r) override {
+    co_return r;
+  }
+  asio::awaitable<std::optional<llm::ChatCompletionResponse>> on_llm_response(llm::ChatCompletionResponse r) override {
+    co_return r;
+  }
+  asio::awaitable<std::optional<react::PluginToolCall>> on_tool_call(react::PluginToolCall c) override { co_return c; }
+  asio::awaitable<std::optional<react::PluginToolResult>> on_tool_result(react::PluginToolResult r) override {
+    co_return r;
+  }
+  asio::awaitable<std::optional<react::AgentStreamEvent>> on_stream_event(react::AgentStreamEvent event) override {
+    if (auto* text = std::get_if<react::TextStreamEvent>(&event)) {
+      if (text->text == "skip") co_return std::nullopt;
+      for (char& c : text->text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    co_return event;
+  }
+};
+
+TEST_F(StreamRunTest, PluginsSeeEveryEventAndMayDropOne) {
+  auto value = agent({{text("a"), text("skip"), text("b")}});
+  value->plugins.register_plugin(std::make_shared<TextPlugin>());
+  pump(value, "task");
+  EXPECT_EQ(seen_, (std::vector<std::string>{"A", "B", "done"}));
+  // The conversation keeps the answer as the model gave it.
+  EXPECT_EQ(conversation(*value).back(), "askipb");
 }
 
 TEST(ChunkChannel, HoldsItsCapacityThenWaitsAndEndsOnceReported) {
