@@ -45,6 +45,10 @@ async def test_thinking_tool_call_and_text_chunks(server):
     await agent.add_tool(PythonTool("echo", "echoes", "", "{}", lambda args: calls.append(args) or json.dumps(args)))
     iterator = await agent.stream("say hello")
     assert type(iterator).__name__ == "StreamIterator" and iterator.__aiter__() is iterator
+    assert type(iterator).__doc__ == ("Async iterator that yields tokens from the agent stream.\n"
+                                      "Implements Python's async iteration protocol (__anext__).")
+    with pytest.raises(TypeError):
+        type(iterator)()
     assert await drain(iterator) == [
         '{"text":"let me see","type":"thinking"}',
         '{"args":{"x":1},"id":"call_7","name":"echo","type":"tool_call"}',
