@@ -106,6 +106,15 @@ async def test_construction_argument_errors():
     assert "Agent" in tryx_native.__all__ and "StreamIterator" not in tryx_native.__all__
 
 
+async def test_create_takes_a_bus_and_keeps_nothing_of_it():
+    bus = await tryx_native.Bus.create(tryx_native.BusConfig(listen=["tcp/127.0.0.1:0"]))
+    agent = await Agent.create(AgentConfig(name="on-bus"), bus)
+    assert isinstance(agent, Agent)
+    assert agent.config()["name"] == "on-bus"
+    del bus
+    assert agent.config()["name"] == "on-bus"
+
+
 async def test_agents_from_one_config_share_nothing():
     config = AgentConfig()
     first, second = Agent.from_config(config), Agent.from_config(config)
