@@ -17,7 +17,7 @@ logging::Level resolve_log_level();
 // second call report "logging: failed to init logger: ..." on standard error and change nothing.
 void init_tracing();
 
-// Emits "[TEST] <message>" at info level with the target "logging" (which the log specification drops).
+// Emits "[TEST] <message>" at info level with the target "logging" (which the log filter drops).
 void log_test_message(std::string_view message);
 
 }  // namespace tryx::config

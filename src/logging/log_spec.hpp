@@ -1,4 +1,4 @@
-// The log specification: comma-separated "target-prefix=level" entries deciding which records are written.
+// The log filter: comma-separated "target-prefix=level" entries deciding which records are written.
 #pragma once
 
 #include <optional>
@@ -41,7 +41,7 @@ class LogSpec {
   std::vector<Entry> entries_;
 };
 
-// The specification the logger is installed with: the system's own components at `level`, the messaging,
+// The filter the logger is installed with: the system's own components at `level`, the messaging,
 // HTTP/2 and TLS libraries off.
 std::string log_file_spec(Level level);
 

@@ -1,4 +1,4 @@
-// The process's logger: a log specification and the outputs (rotating file, console copy) records go to.
+// The process's logger: a log filter and the outputs (rotating file, console copy) records go to.
 #pragma once
 
 #include <functional>
@@ -35,7 +35,7 @@ class Logger {
   bool accepts(Level level, std::string_view target) const noexcept { return spec_.allows(level, target); }
   const LogSpec& spec() const noexcept { return spec_; }
 
-  // Formats and writes a record that the specification lets through; failures of an output are swallowed.
+  // Formats and writes a record that the filter lets through; failures of an output are swallowed.
   void write(Level level, std::string_view target, const char* file, int line, std::string_view message) noexcept;
 
  private:
@@ -47,7 +47,7 @@ class Logger {
   std::shared_ptr<spdlog::sinks::sink> console_sink_;
 };
 
-// Installs the process's one logger and opens the facade up to the specification's most detailed level.
+// Installs the process's one logger and opens the facade up to the filter's most detailed level.
 // Returns false, and leaves the installed logger and the facade's level untouched, when one is installed.
 bool install_logger(std::unique_ptr<Logger> logger);
 

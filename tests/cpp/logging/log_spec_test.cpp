@@ -1,4 +1,4 @@
-// The log specification the logger is installed with, and how it matches targets.
+// The log filter the logger is installed with, and how it matches targets.
 #include "logging/log_spec.hpp"
 
 #include <gtest/gtest.h>
