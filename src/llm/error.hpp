@@ -11,6 +11,18 @@ class LlmError {
   enum class Kind { Http, Parse, Timeout, ApiKeyMissing, RateLimited, Other };
 
   static LlmError http(std::string text) { return {Kind::Http, std::move(text)}; }
+  // An HTTP failure whose answer carried this status code (the text names it too).
+  static LlmError http_answer(int status, std::string text) {
+    LlmError error{Kind::Http, std::move(text)};
+    error.status_ = status;
+    return error;
+  }
+  // An HTTP failure where no answer arrived: the request could not be sent or its connection failed.
+  static LlmError http_unanswered(std::string text) {
+    LlmError error{Kind::Http, std::move(text)};
+    error.unanswered_ = true;
+    return error;
+  }
   static LlmError parse(std::string text) { return {Kind::Parse, std::move(text)}; }
   static LlmError timeout() { return {Kind::Timeout, {}}; }
   static LlmError api_key_missing() { return {Kind::ApiKeyMissing, {}}; }
@@ -20,6 +32,10 @@ class LlmError {
   Kind kind() const noexcept { return kind_; }
   // The payload text; empty for the three variants without one.
   const std::string& text() const noexcept { return text_; }
+  // The answer's HTTP status for an Http failure that got one, else 0.
+  int status() const noexcept { return status_; }
+  // True for an Http failure where the request got no answer at all.
+  bool unanswered() const noexcept { return unanswered_; }
 
   // "HTTP error: x", "Parse error: x", "Request timed out", "API key is missing", "Rate limited", "LLM error: x".
   std::string display() const;
@@ -32,6 +48,8 @@ class LlmError {
   LlmError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+  int status_ = 0;
+  bool unanswered_ = false;
 };
 
 // The debug form of a text: double quotes, backslash escapes and \u{..} for other control characters.

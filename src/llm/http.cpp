@@ -195,6 +195,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     HttpOutcome outcome;
     for (const auto& [name, value] : request.headers) {
       if (!header_value_allowed(value)) {
+        outcome.kind = HttpOutcomeKind::NotBuilt;
         outcome.error_text = "builder error";
         op.finish(std::move(outcome));
         return;
@@ -202,6 +203,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     }
     CURL* curl = curl_easy_init();
     if (!curl) {
+      outcome.kind = HttpOutcomeKind::NotBuilt;
       outcome.error_text = "builder error";
       op.finish(std::move(outcome));
       return;

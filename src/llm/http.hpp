@@ -23,7 +23,8 @@ struct HttpRequest {
 // How a transfer ended, as the vendor clients need to tell it apart.
 enum class HttpOutcomeKind {
   Responded,     // a response head arrived (then see body_ok)
-  SendFailed,    // no response head: bad URL or header, no connection, TLS, the deadline
+  SendFailed,    // no response head: bad URL, no connection, TLS, the deadline
+  NotBuilt,      // the request was refused before sending (a header value that would end its line)
   Cancelled,     // the awaiting coroutine was cancelled; the transfer is being aborted
 };
 

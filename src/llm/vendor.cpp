@@ -114,11 +114,12 @@ asio::awaitable<ChatResult> VendorClient::chat(LlmRequest request, const std::ve
   HttpRequest http = http_request(std::move(text), false);
   HttpOutcome outcome = co_await client->post(std::move(http));
   if (outcome.kind == HttpOutcomeKind::Cancelled) co_return fail(LlmError::other("Request cancelled"));
-  if (outcome.kind == HttpOutcomeKind::SendFailed) co_return fail(LlmError::http(outcome.error_text));
+  if (outcome.kind == HttpOutcomeKind::NotBuilt) co_return fail(LlmError::http(outcome.error_text));
+  if (outcome.kind == HttpOutcomeKind::SendFailed) co_return fail(LlmError::http_unanswered(outcome.error_text));
   TRYX_INFO(target, "[TIMING] HTTP send+wait: {}", since(t1, outcome.head_at));
 
   if (outcome.status < 200 || outcome.status > 299) {
-    co_return fail(LlmError::http("HTTP " + status_text(outcome.status) + ": " + body_text(outcome)));
+    co_return fail(LlmError::http_answer(outcome.status, "HTTP " + status_text(outcome.status) + ": " + body_text(outcome)));
   }
   auto t2 = outcome.head_at;
   if (!outcome.body_ok) co_return fail(LlmError::parse(outcome.error_text));
@@ -148,7 +149,7 @@ asio::awaitable<ChatStreamResult> VendorClient::chat_stream(LlmRequest request,
   auto reader = std::make_shared<StreamReader>(std::move(sender), tool_aliases(snapshot));
   HttpOutcome outcome = co_await client->post_streamed(std::move(http), reader);
   if (outcome.kind == HttpOutcomeKind::Cancelled) co_return fail(LlmError::other("Request cancelled"));
-  if (outcome.kind == HttpOutcomeKind::SendFailed) {
+  if (outcome.kind == HttpOutcomeKind::SendFailed || outcome.kind == HttpOutcomeKind::NotBuilt) {
     co_return fail(LlmError::other("Request failed: " + outcome.error_text));
   }
   if (outcome.status < 200 || outcome.status > 299) {

@@ -24,18 +24,6 @@ using ChatOutcome = Result<llm::ChatCompletionResponse, ReactError>;
 
 constexpr const char* kTarget = "react::engine";
 
-// The status code of an HTTP answer failure ("HTTP 503 Service Unavailable: ..."), if the text is one.
-std::optional<int> http_status(const std::string& text) {
-  if (text.size() < 8 || text.compare(0, 5, "HTTP ") != 0) return std::nullopt;
-  int status = 0;
-  for (std::size_t i = 5; i < 8; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    status = status * 10 + (text[i] - '0');
-  }
-  if (text.size() > 8 && text[8] != ' ' && text[8] != ':') return std::nullopt;
-  return status;
-}
-
 Duration since(const Clock& clock, Instant start) {
   Instant now = clock.now();
   return now > start ? now - start : Duration::zero();
@@ -189,11 +177,10 @@ bool is_transient_llm_error(const llm::LlmError& error) {
     case llm::LlmError::Kind::RateLimited:
       return true;
     case llm::LlmError::Kind::Http: {
-      if (auto status = http_status(error.text())) {
-        return *status == 429 || *status == 502 || *status == 503 || *status == 504;
-      }
       // No answer arrived: the request could not be sent (connection refused or dropped, deadline passed).
-      return error.text().starts_with("error sending request");
+      if (error.unanswered()) return true;
+      int status = error.status();
+      return status == 429 || status == 502 || status == 503 || status == 504;
     }
     default:
       return false;
