@@ -8,10 +8,14 @@ Prints the figures and the ratios ours / eclipse-zenoh; asserts nothing.
 import argparse
 import asyncio
 import json
+import os
 import socket
 import subprocess
 import sys
 import time
+
+# Both ends name their loopback links; no multicast scouting leaves the machine (children inherit this).
+os.environ.setdefault("TRYX_ZENOH_NO_MULTICAST", "1")
 
 
 def free_endpoint():
