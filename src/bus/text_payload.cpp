@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+
+#include "common/utf8.hpp"
 
 namespace tryx::bus {
 namespace {
@@ -21,42 +24,8 @@ std::uint32_t get_u32_le(const std::uint8_t* in) {
   return value;
 }
 
-// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 Result<std::string, PayloadError> text_of(const std::uint8_t* p, std::size_t n) {
-  if (!valid_utf8(p, n)) return fail(PayloadError{"payload text is not valid UTF-8"});
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) return fail(PayloadError{"payload text is not valid UTF-8"});
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace tryx::config {
 
 // HOME when set and not empty, else the user database's entry for the real user id; nullopt when neither.
@@ -13,8 +15,5 @@ std::optional<std::string> home_directory();
 // "~" alone or a leading "~/" replaced by the home directory; any other text (and every text when the home
 // directory is unknown or not valid UTF-8) is returned unchanged.
 std::string expand_tilde(std::string_view text);
-
-// Whether the bytes form valid UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace tryx::config

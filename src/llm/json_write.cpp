@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "llm/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tryx::llm::json_write {
 

@@ -10,7 +10,7 @@
 #include "llm/chunk.hpp"
 #include "llm/http.hpp"
 #include "llm/provider.hpp"
-#include "llm/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tryx::llm {
 

@@ -7,7 +7,7 @@
 #include "llm/duration_text.hpp"
 #include "llm/http.hpp"
 #include "llm/stream_reader.hpp"
-#include "llm/utf8.hpp"
+#include "common/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace tryx::llm {

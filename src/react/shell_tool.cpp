@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/process.hpp"
-#include "llm/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tryx::react {
 namespace {
@@ -27,12 +27,12 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 std::string captured_text(const process::CapturedStream& stream) {
   std::string text;
   if (stream.dropped == 0) {
-    llm::append_utf8_lossy(text, stream.head + stream.tail);
+    append_utf8_lossy(text, stream.head + stream.tail);
     return text;
   }
-  llm::append_utf8_lossy(text, stream.head);
+  append_utf8_lossy(text, stream.head);
   text += "\n[... " + std::to_string(stream.dropped) + " bytes cut ...]\n";
-  llm::append_utf8_lossy(text, stream.tail);
+  append_utf8_lossy(text, stream.tail);
   return text;
 }
 

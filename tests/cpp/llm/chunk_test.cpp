@@ -1,8 +1,7 @@
-// Picking streamed chunks out of raw body text, and joining UTF-8 characters split across pieces.
+// Picking streamed chunks out of raw body text.
 #include <gtest/gtest.h>
 
 #include "llm/chunk.hpp"
-#include "llm/utf8.hpp"
 
 namespace tryx::llm {
 namespace {
@@ -71,19 +70,6 @@ TEST(ChunkExtractor, UnclosedBracketSwallowsLaterChunks) {
   ChunkExtractor extractor;
   EXPECT_TRUE(extractor.push("{ " + chunk_text("a")).empty());
   EXPECT_TRUE(extractor.push(chunk_text("b")).empty());
-}
-
-TEST(Utf8StreamDecoder, JoinsCharactersSplitAcrossPieces) {
-  Utf8StreamDecoder decoder;
-  std::string text = "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!";  // é € 😀
-  std::string out;
-  for (char c : text) out += decoder.push(std::string(1, c));
-  out += decoder.finish();
-  EXPECT_EQ(out, text);
-
-  Utf8StreamDecoder broken;
-  EXPECT_EQ(broken.push("a\xff" "b\xC3"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(broken.finish(), "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// UTF-8 helpers of the LLM client: lossy decoding of byte pieces that may split a character.
+// UTF-8 helpers: validation, lossy decoding, and decoding of byte pieces that may split a character.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace tryx::llm {
+namespace tryx {
 
 // Appends `bytes` to `out`, replacing every sequence that is not valid UTF-8 with U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
@@ -25,4 +25,4 @@ class Utf8StreamDecoder {
   std::string pending_;
 };
 
-}  // namespace tryx::llm
+}  // namespace tryx

@@ -1,9 +1,9 @@
 // UTF-8 validation and lossy decoding, one maximal invalid subpart replaced by one U+FFFD.
-#include "llm/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <cstdint>
 
-namespace tryx::llm {
+namespace tryx {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -104,4 +104,4 @@ std::string Utf8StreamDecoder::finish() {
   return out;
 }
 
-}  // namespace tryx::llm
+}  // namespace tryx
