@@ -114,11 +114,7 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
     }
   }
 
-  if (engine.hooks.plugins.plugin_count() > 0) {
-    PluginToolCall seen{std::nullopt, name, args, {}};
-    auto changed = co_await engine.hooks.plugins.run_tool_call(std::move(seen));
-    if (changed) args = std::move(changed->args);
-  }
+  co_await run_tool_call_plugins(engine, name, args);
 
   HookContext before_context = hook_context(engine, "tool_name", name, "tool_args", to_json_text(args));
   auto before = co_await engine.hooks.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));

@@ -104,6 +104,13 @@ asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmReq
   request.top_k = changed->top_k;
 }
 
+asio::awaitable<void> run_tool_call_plugins(const ReActEngine& engine, const std::string& name, JsonValue& args) {
+  if (engine.hooks.plugins.plugin_count() == 0) co_return;
+  PluginToolCall seen{std::nullopt, name, args, {}};
+  auto changed = co_await engine.hooks.plugins.run_tool_call(std::move(seen));
+  if (changed) args = std::move(changed->args);
+}
+
 asio::awaitable<ToolOutcome> run_tool_result_plugins(const ReActEngine& engine, ToolOutcome outcome) {
   if (engine.hooks.plugins.plugin_count() == 0) co_return outcome;
   PluginToolResult seen = outcome ? PluginToolResult{true, *outcome, std::nullopt, {}}

@@ -34,6 +34,10 @@ asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTo
 // chain leaves the request as it was. The request is borrowed until the awaitable completes.
 asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmRequest& request);
 
+// The tool-call plugins (skipped without plugins): an answer's arguments replace the call's; a declined chain
+// keeps them. The arguments are borrowed until the awaitable completes.
+asio::awaitable<void> run_tool_call_plugins(const ReActEngine& engine, const std::string& name, JsonValue& args);
+
 using ToolOutcome = Result<JsonValue, ReactError>;
 
 // The result plugins on a tool's outcome (skipped without plugins): a value is shown as success with the
