@@ -15,6 +15,9 @@
 #include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "common/log_hook.hpp"
 
 namespace tryx {
 namespace detail {
@@ -25,6 +28,17 @@ void request_cancel(const std::shared_ptr<TaskState>& state) {
   asio::post(state->strand, [state] {
     if (!state->finished) state->signal.emit(asio::cancellation_type::terminal);
   });
+}
+
+void log_task_end(const std::string& name, std::exception_ptr error) {
+  constexpr std::string_view kTarget = "tryx::runtime";
+  if (is_cancellation(error)) {
+    if (hooked_log_enabled(LogLevel::debug, kTarget))
+      hooked_log_write(LogLevel::debug, kTarget, __FILE__, __LINE__, fmt::format("task '{}' ended by cancellation", name));
+  } else if (hooked_log_enabled(LogLevel::error, kTarget)) {
+    hooked_log_write(LogLevel::error, kTarget, __FILE__, __LINE__,
+                     fmt::format("task '{}' ended with an escaped exception: {}", name, describe(error)));
+  }
 }
 
 }  // namespace detail

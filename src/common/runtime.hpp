@@ -58,8 +58,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "logging/log.hpp"
-
 namespace tryx {
 
 class Runtime {
@@ -116,6 +114,9 @@ inline std::string describe(std::exception_ptr error) {
   }
 }
 
+// Logs how a spawned task ended: a cancellation at debug level, anything else at error level.
+void log_task_end(const std::string& name, std::exception_ptr error);
+
 }  // namespace detail
 
 // Handle of a task started by spawn_task or spawn_cancellable. Copies share the task; dropping every copy
@@ -161,12 +162,7 @@ TaskHandle spawn_cancellable(asio::any_io_executor executor, asio::awaitable<voi
 inline TaskHandle spawn_task(std::string name, asio::awaitable<void> task, asio::any_io_executor executor = {}) {
   if (!executor) executor = shared_runtime().workers();
   return spawn_cancellable(std::move(executor), std::move(task), [name = std::move(name)](std::exception_ptr error) {
-    if (!error) return;
-    if (detail::is_cancellation(error)) {
-      TRYX_DEBUG("tryx::runtime", "task '{}' ended by cancellation", name);
-    } else {
-      TRYX_ERROR("tryx::runtime", "task '{}' ended with an escaped exception: {}", name, detail::describe(error));
-    }
+    if (error) detail::log_task_end(name, error);
   });
 }
 

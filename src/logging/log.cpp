@@ -41,6 +41,7 @@ bool install_logger(std::unique_ptr<Logger> logger) {
   g_handle = logger.release();
   g_logger.store(g_handle, std::memory_order_release);
   g_min_level.store(most_detailed ? static_cast<int>(*most_detailed) : kOff, std::memory_order_relaxed);
+  install_log_hook({&enabled, &write});
   return true;
 }
 

@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "common/log_hook.hpp"
+
 namespace tryx::logging {
 
-enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
+// The levels are defined in common, so that the lowest layer can write records through its log hook.
+using Level = LogLevel;
 
 // True when a record of this level and target would be written anywhere. Cheap and safe from any thread:
 // an atomic level check comes first, so before a logger is installed every record stops here.

@@ -1,8 +1,9 @@
 // The module body of tryx_native: its registration table.
 #include <vector>
 
-#include "python/classes.hpp"
-#include "python/entry.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/entry.hpp"
+#include "python/frame/registration.hpp"
 #include "python/registry.hpp"
 
 // The names of tryx_native in their fixed order. Each class group adds its one line when its class is

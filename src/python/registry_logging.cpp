@@ -2,7 +2,8 @@
 // what its functions need, not every class of tryx_native).
 #include <vector>
 
-#include "python/entry.hpp"
+#include "python/frame/entry.hpp"
+#include "python/frame/registration.hpp"
 #include "python/registry.hpp"
 
 // The names of py_logging in their fixed order.

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "llm/error.hpp"
-#include "python/frame.hpp"
-#include "python/json_convert.hpp"
-#include "python/registry.hpp"
+#include "python/frame/frame.hpp"
+#include "python/frame/json_convert.hpp"
+#include "python/frame/registration.hpp"
 #include "react/agent_error.hpp"
 #include "react/errors.hpp"
 #include "react/tool_registry.hpp"

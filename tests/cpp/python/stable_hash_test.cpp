@@ -1,5 +1,5 @@
 // The stable text hash matches SipHash-1-3 with zero keys over the text and a closing 0xFF byte.
-#include "python/stable_hash.hpp"
+#include "python/frame/stable_hash.hpp"
 
 #include <string>
 

@@ -11,8 +11,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "python/awaitable.hpp"
-#include "python/callbacks.hpp"
+#include "python/frame/awaitable.hpp"
+#include "python/frame/callbacks.hpp"
 
 namespace tryx::python {
 namespace {

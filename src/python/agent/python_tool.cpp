@@ -1,0 +1,93 @@
+// PythonTool: a Python callable offered to the model as a tool; its adapter calls it on the blocking pool.
+#include "python/agent/python_tool.hpp"
+
+#include <string>
+#include <utility>
+
+#include "python/frame/callbacks.hpp"
+#include "python/frame/frame.hpp"
+#include "python/frame/json_convert.hpp"
+
+namespace tryx::python {
+namespace {
+
+JsonValue schema_or_null(const std::string& text) {
+  auto parsed = parse_json(text);
+  return parsed ? std::move(parsed).value() : JsonValue();
+}
+
+PythonTool python_tool_new(PyTypeObject*, std::string name, std::string description, std::string /*parameters*/,
+                           std::string schema, PyRef callback) {
+  return PythonTool{std::move(name), std::move(description), schema_or_null(schema), std::move(callback)};
+}
+
+std::string python_tool_name(const PythonTool& self) { return self.name; }
+std::string python_tool_description(const PythonTool& self) { return self.description; }
+std::string python_tool_schema_json(const PythonTool& self) { return to_json_text(self.schema); }
+
+// The text that the callback gives back, read as one JSON value; a failure is the tool's failure text.
+Result<JsonValue, std::string> read_tool_result(PyObject* result) {
+  if (!PyUnicode_Check(result)) return fail("TypeError: " + type_check_message(result, "str"));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(result, &size);
+  if (text == nullptr) return fail(take_python_error().text);
+  auto parsed = parse_json(std::string_view(text, static_cast<std::size_t>(size)));
+  if (!parsed) return fail(parsed.error().display());
+  return std::move(parsed).value();
+}
+
+class PythonToolAdapter final : public react::AsyncTool {
+ public:
+  PythonToolAdapter(std::string name, std::string description, JsonValue parameters, PyRef tool, PyRef callback)
+      : name_(std::move(name)),
+        description_(std::move(description)),
+        parameters_(std::move(parameters)),
+        tool_(std::move(tool)),
+        callback_(std::move(callback)) {}
+
+  std::string_view name() const override { return name_; }
+  std::string description() const override { return description_; }
+  std::string category() const override { return "async"; }
+  JsonValue parameters() const override { return parameters_; }
+
+  // The callback gets the arguments as Python values and returns JSON text; a coroutine it returns is run
+  // to its end in a fresh event loop on the blocking pool. Every failure is ToolError::Failed.
+  asio::awaitable<react::ToolResult> execute(const JsonValue& args) const override {
+    UniqueFunction<PyObject*()> make_argument = [args = args]() { return json_value_to_py(args); };
+    auto called = co_await call_python_callback(callback_, std::move(make_argument), &read_tool_result);
+    if (!called) co_return fail(react::ToolError::failed(std::move(called.error().text)));
+    Result<JsonValue, std::string> read = std::move(called).value();
+    if (!read) co_return fail(react::ToolError::failed(std::move(read.error())));
+    co_return std::move(read).value();
+  }
+
+ private:
+  std::string name_;
+  std::string description_;
+  JsonValue parameters_;
+  PyRef tool_;  // keeps the PythonTool object alive with its callback
+  PyRef callback_;
+};
+
+ClassSpec python_tool_spec() {
+  ClassSpec spec = class_spec<PythonTool>("PythonTool");
+  spec.constructor =
+      constructor<PythonTool, &python_tool_new>({"name", "description", "parameters", "schema", "callback"});
+  spec.methods = {
+      method<&python_tool_name>("name"),
+      method<&python_tool_description>("description"),
+      method<&python_tool_schema_json>("schema_json"),
+  };
+  return spec;
+}
+
+}  // namespace
+
+std::shared_ptr<react::AsyncTool> make_python_tool_adapter(const PythonTool& tool, PyObject* tool_object) {
+  return std::make_shared<PythonToolAdapter>(tool.name, tool.description, tool.schema, PyRef::borrow(tool_object),
+                                             tool.callback);
+}
+
+TRYX_DEFINE_CLASS(PythonTool, python_tool_spec);
+
+}  // namespace tryx::python

@@ -1,0 +1,109 @@
+// BusConfig and Bus: session settings, opening sessions, and publishing through a Bus.
+#include "python/bus/bus.hpp"
+
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+#include "common/runtime.hpp"
+#include "python/frame/awaitable.hpp"
+#include "python/frame/frame.hpp"
+#include "python/frame/json_convert.hpp"
+
+namespace tryx::python {
+
+ObjectBuilder raise_python_error(PythonError error) {
+  return ObjectBuilder([error = std::move(error)]() mutable -> PyObject* {
+    if (PyObject* exception = error.exception.get()) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+    } else {
+      PyErr_SetString(PyExc_RuntimeError, error.text.c_str());
+    }
+    return nullptr;
+  });
+}
+
+QueryableState::QueryableState(std::string key) : lock(shared_runtime().workers()), queryable(std::move(key)) {}
+
+namespace {
+
+// ---- BusConfig ----
+
+// `mode` may be left out (then "peer") but, unlike the other three, not given as None.
+Result<BusConfig, Raised> bus_config_new(PyTypeObject*, PyRef mode, std::optional<std::vector<std::string>> connect,
+                                         std::optional<std::vector<std::string>> listen,
+                                         std::optional<std::string> peer) {
+  BusConfig config;
+  if (mode && !FromPy<std::string>::convert(mode.get(), config.mode)) {
+    wrap_argument_error("mode");
+    return fail(Raised{});
+  }
+  config.connect = std::move(connect);
+  config.listen = std::move(listen);
+  config.peer = std::move(peer);
+  return config;
+}
+
+ClassSpec bus_config_spec() {
+  ClassSpec spec = class_spec<BusConfig>("BusConfig");
+  spec.constructor = constructor<BusConfig, &bus_config_new>(
+      {Param{"mode", "..."}, optional("connect"), optional("listen"), optional("peer")});
+  spec.properties = {
+      field<&BusConfig::mode>("mode"),
+      field<&BusConfig::connect>("connect"),
+      field<&BusConfig::listen>("listen"),
+      field<&BusConfig::peer>("peer"),
+  };
+  return spec;
+}
+
+// ---- Bus ----
+
+PyObject* bus_create(PyTypeObject*, std::optional<Ref<BusConfig>> config) {
+  // Without a configuration the files are read here, on the caller's thread, before the awaitable exists.
+  bus::BusConfig settings = config ? (*config)->settings() : bus::bus_config_from_files();
+  return spawn_awaitable([settings = std::move(settings)]() -> asio::awaitable<Result<ObjectBuilder, ErrorValue>> {
+    // Opening blocks while the layer connects: done on the blocking pool.
+    auto open = [&settings] { return bus::open_bus_session(settings); };
+    auto opened = co_await run_blocking(std::move(open));
+    if (!opened) co_return fail(bus_error_to_py(opened.error()));
+    auto state = std::make_shared<bus::BusState>(std::move(*opened));
+    co_return ObjectBuilder([state = std::move(state)]() mutable { return new_object<Bus>(Bus{std::move(state)}); });
+  });
+}
+
+PyObject* publish_through_bus(const Bus& self, std::string topic, std::string payload) {
+  return spawn_awaitable([state = self.state, topic = std::move(topic),
+                          payload = std::move(payload)]() -> asio::awaitable<Result<void, ErrorValue>> {
+    // Publishes through one Bus take turns: the lock is held for the whole publish.
+    auto guard = co_await state->lock.lock();
+    auto published = state->session.publish(topic, payload);
+    if (!published) co_return fail(bus_error_to_py(published.error()));
+    co_return Result<void, ErrorValue>{};
+  });
+}
+
+PyObject* bus_publish_text(const Bus& self, std::string topic, std::string payload) {
+  return publish_through_bus(self, std::move(topic), std::move(payload));
+}
+
+PyObject* bus_publish_json(const Bus& self, std::string topic, JsonValue data) {
+  return publish_through_bus(self, std::move(topic), to_json_text(data));
+}
+
+ClassSpec bus_spec() {
+  ClassSpec spec = class_spec<Bus>("Bus");
+  spec.methods = {
+      class_method<&bus_create>("create", {optional("config")}),
+      method<&bus_publish_text>("publish_text", {"topic", "payload"}),
+      method<&bus_publish_json>("publish_json", {"topic", "data"}),
+  };
+  return spec;
+}
+
+}  // namespace
+
+TRYX_DEFINE_CLASS(BusConfig, bus_config_spec);
+TRYX_DEFINE_CLASS(Bus, bus_spec);
+
+}  // namespace tryx::python

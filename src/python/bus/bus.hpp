@@ -1,0 +1,120 @@
+// The bus classes' native values, shared by the class groups that take a Bus or make these objects.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/bus_config.hpp"
+#include "bus/callable.hpp"
+#include "bus/publisher.hpp"
+#include "bus/query.hpp"
+#include "bus/queryable.hpp"
+#include "bus/session.hpp"
+#include "bus/subscriber.hpp"
+#include "python/frame/awaitable.hpp"
+#include "python/frame/callbacks.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/error_value.hpp"
+
+namespace tryx::python {
+
+// BusConfig: a plain settings record read and written through its four properties.
+struct BusConfig {
+  std::string mode = "peer";
+  std::optional<std::vector<std::string>> connect;
+  std::optional<std::vector<std::string>> listen;
+  std::optional<std::string> peer;
+
+  bus::BusConfig settings() const { return {mode, connect, listen, peer}; }
+};
+
+// Bus: its session behind the Bus's lock. Releasing the last share of a session closes it, which blocks.
+struct Bus {
+  std::shared_ptr<bus::BusState> state;
+  static constexpr bool release_without_gil = true;
+};
+
+struct Publisher {
+  bus::BusPublisher publisher;
+  static constexpr bool release_without_gil = true;
+};
+
+struct Subscriber {
+  std::shared_ptr<bus::SubscriberState> state;
+  static constexpr bool release_without_gil = true;
+};
+
+struct Query {
+  bus::BusQuery query;
+  static constexpr bool release_without_gil = true;
+};
+
+struct QueryStreamIterator {
+  std::shared_ptr<bus::QueryStream> stream;
+};
+
+// The record of a Queryable behind the lock that its starts take turns through.
+struct QueryableState {
+  explicit QueryableState(std::string key);
+
+  bus::AsyncLock lock;
+  bus::BusQueryable queryable;
+};
+
+struct Queryable {
+  std::shared_ptr<QueryableState> state;
+  static constexpr bool release_without_gil = true;
+};
+
+// One sending end of a streamed query's reply channel, handed to a streaming handler.
+struct StreamSender {
+  std::shared_ptr<bus::ReplyChannel> replies;
+};
+
+struct Caller {
+  bus::BusCaller caller;
+  static constexpr bool release_without_gil = true;
+};
+
+struct Callable {
+  std::shared_ptr<bus::CallableState> state;
+  static constexpr bool release_without_gil = true;
+};
+
+TRYX_DECLARE_CLASS(BusConfig);
+TRYX_DECLARE_CLASS(Bus);
+TRYX_DECLARE_CLASS(Publisher);
+TRYX_DECLARE_CLASS(Subscriber);
+TRYX_DECLARE_CLASS(Query);
+TRYX_DECLARE_CLASS(QueryStreamIterator);
+TRYX_DECLARE_CLASS(Queryable);
+TRYX_DECLARE_CLASS(StreamSender);
+TRYX_DECLARE_CLASS(Caller);
+TRYX_DECLARE_CLASS(Callable);
+
+// The RuntimeError of a bus failure: its display text.
+inline ErrorValue bus_error_to_py(const bus::BusError& error) { return runtime_error(error.display()); }
+
+// The failure of a Python callback as the awaitable's outcome: the callback's own exception object when
+// there is one, else a RuntimeError with its text. Made on the completion thread with the interpreter lock.
+ObjectBuilder raise_python_error(PythonError error);
+
+// The work of a create method that cannot fail: takes a share of the Bus's session (waiting for its lock) and
+// resolves to a new object of class T around the native value `make(session)`.
+template <class T, class Make>
+PyObject* create_from_session(const Bus& bus, Make make) {
+  return spawn_awaitable([state = bus.state, make = std::move(make)]() mutable -> asio::awaitable<ObjectBuilder> {
+    auto handle = bus::bus_session_handle(state);
+    zenoh::Session session = co_await std::move(handle);
+    co_return ObjectBuilder([value = make(std::move(session))]() mutable { return new_object<T>(std::move(value)); });
+  });
+}
+
+// The handlers that wrap Python callables for queryables and callables (shared by both classes).
+bus::QueryHandler text_query_handler(PyRef handler);
+bus::QueryHandler json_query_handler(PyRef handler);
+bus::StreamQueryHandler stream_query_handler(PyRef handler);
+
+}  // namespace tryx::python

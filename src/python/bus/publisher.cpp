@@ -1,0 +1,52 @@
+// Publisher: a topic and a share of the session, publishing one text or JSON value per call.
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+#include "python/frame/awaitable.hpp"
+#include "python/frame/frame.hpp"
+#include "python/frame/json_convert.hpp"
+#include "python/bus/bus.hpp"
+
+namespace tryx::python {
+namespace {
+
+PyObject* publisher_create(PyTypeObject*, Ref<Bus> bus, std::string topic) {
+  // Declares nothing: the topic is checked only when a publish fails.
+  return create_from_session<Publisher>(*bus, [topic = std::move(topic)](zenoh::Session session) {
+    return Publisher{bus::BusPublisher{topic, std::move(session)}};
+  });
+}
+
+std::string publisher_topic(const Publisher& self) { return self.publisher.topic; }
+
+PyObject* publish(const Publisher& self, std::string payload) {
+  // No lock: each publish works on its own copy of the topic and session share.
+  return spawn_awaitable([publisher = self.publisher,
+                          payload = std::move(payload)]() -> asio::awaitable<Result<void, ErrorValue>> {
+    auto published = publisher.publish(payload);
+    if (!published) co_return fail(bus_error_to_py(published.error()));
+    co_return Result<void, ErrorValue>{};
+  });
+}
+
+PyObject* publisher_publish_text(const Publisher& self, std::string payload) { return publish(self, std::move(payload)); }
+
+PyObject* publisher_publish_json(const Publisher& self, JsonValue data) { return publish(self, to_json_text(data)); }
+
+ClassSpec publisher_spec() {
+  ClassSpec spec = class_spec<Publisher>("Publisher");
+  spec.methods = {
+      class_method<&publisher_create>("create", {"bus", "topic"}),
+      method<&publisher_topic>("topic"),
+      method<&publisher_publish_text>("publish_text", {"payload"}),
+      method<&publisher_publish_json>("publish_json", {"data"}),
+  };
+  return spec;
+}
+
+}  // namespace
+
+TRYX_DEFINE_CLASS(Publisher, publisher_spec);
+
+}  // namespace tryx::python

@@ -1,0 +1,118 @@
+// The handlers that let Python callables answer queries, shared by Queryable and Callable: text, JSON and
+// streaming.
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+#include "common/runtime.hpp"
+#include "python/frame/callbacks.hpp"
+#include "python/frame/convert.hpp"
+#include "python/frame/frame.hpp"
+#include "python/frame/interpreter.hpp"
+#include "python/frame/json_convert.hpp"
+#include "python/bus/bus.hpp"
+
+namespace tryx::python {
+namespace {
+
+// The reply text of a handler's result, or the Python error text of why it is not one.
+Result<std::string, std::string> read_reply_text(PyObject* result) {
+  if (!PyUnicode_Check(result)) {
+    raise_type_check(result, "str");
+    return fail(take_python_error().text);
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(result, &size);
+  if (data == nullptr) return fail(take_python_error().text);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The reply of a JSON handler: its result as compact JSON text, or the conversion's Python error text.
+Result<std::string, std::string> read_reply_json(PyObject* result) {
+  JsonValue value;
+  if (!py_to_json_value(result, value)) return fail(take_python_error().text);
+  return to_json_text(value);
+}
+
+using Reply = Result<std::string, bus::BusError>;
+
+asio::awaitable<Reply> call_text(std::shared_ptr<PyRef> handler, std::string request) {
+  auto make_argument = [request = std::move(request)] {
+    return PyUnicode_FromStringAndSize(request.data(), static_cast<Py_ssize_t>(request.size()));
+  };
+  auto call = call_python_callback(*handler, std::move(make_argument), &read_reply_text);
+  auto called = co_await std::move(call);
+  if (!called) co_return fail(bus::BusError::query(std::move(called.error().text)));
+  // A result that is not text is reported as a Query error inside a Query error.
+  if (!*called) co_return fail(bus::BusError::query(bus::BusError::query(std::move(called->error())).display()));
+  co_return std::move(called->value());
+}
+
+asio::awaitable<Reply> call_json(std::shared_ptr<PyRef> handler, std::string request) {
+  auto value = parse_json(request);
+  if (!value) co_return fail(bus::BusError::query(value.error().display()));
+  auto make_argument = [value = std::move(*value)] { return json_value_to_py(value); };
+  auto call = call_python_callback(*handler, std::move(make_argument), &read_reply_json);
+  auto called = co_await std::move(call);
+  if (!called) co_return fail(bus::BusError::query(std::move(called.error().text)));
+  if (!*called) co_return fail(bus::BusError::query(std::move(called->error())));
+  co_return std::move(called->value());
+}
+
+// Runs an awaitable result to completion in a fresh event loop on this thread; a new reference, or nullptr with
+// the exception set. Needs the interpreter lock.
+PyObject* run_if_awaitable(PyObject* result) {
+  int awaitable = PyObject_HasAttrString(result, "__await__");
+  if (!awaitable) return result;
+  PyRef owned = PyRef::steal(result);
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  return PyObject_CallMethod(asyncio.get(), "run", "O", owned.get());
+}
+
+// Calls the streaming handler with the request and a StreamSender, on the blocking pool. Its failure's
+// Python error text, if it failed.
+std::optional<std::string> call_stream_handler(const PyRef& handler, const std::string& request,
+                                               std::shared_ptr<bus::ReplyChannel> replies) {
+  Attach attach;
+  if (!attach) return std::string("the interpreter is shutting down");
+  LongPythonCall long_call;
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(request.data(), static_cast<Py_ssize_t>(request.size())));
+  if (!text) return take_python_error().text;
+  PyRef sender = PyRef::steal(new_object<StreamSender>(StreamSender{std::move(replies)}));
+  if (!sender) return take_python_error().text;
+  PyObject* result = PyObject_CallFunctionObjArgs(handler.get(), text.get(), sender.get(), nullptr);
+  // The handler's own reference goes now; one it kept keeps the sender usable until the stream ends.
+  sender = PyRef();
+  if (result != nullptr) result = run_if_awaitable(result);
+  if (result == nullptr) return take_python_error().text;
+  Py_DECREF(result);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bus::QueryHandler text_query_handler(PyRef handler) {
+  auto shared = std::make_shared<PyRef>(std::move(handler));
+  return [shared](std::string request) { return call_text(shared, std::move(request)); };
+}
+
+bus::QueryHandler json_query_handler(PyRef handler) {
+  auto shared = std::make_shared<PyRef>(std::move(handler));
+  return [shared](std::string request) { return call_json(shared, std::move(request)); };
+}
+
+bus::StreamQueryHandler stream_query_handler(PyRef handler) {
+  auto shared = std::make_shared<PyRef>(std::move(handler));
+  return [shared](std::string request, std::shared_ptr<bus::ReplyChannel> replies) {
+    return [](std::shared_ptr<PyRef> handler, std::string request,
+              std::shared_ptr<bus::ReplyChannel> replies) -> asio::awaitable<std::optional<bus::BusError>> {
+      auto call = [&handler, &request, &replies] { return call_stream_handler(*handler, request, replies); };
+      auto failure = co_await run_blocking(std::move(call));
+      if (failure) co_return bus::BusError::query(std::move(*failure));
+      co_return std::nullopt;
+    }(shared, std::move(request), std::move(replies));
+  };
+}
+
+}  // namespace tryx::python

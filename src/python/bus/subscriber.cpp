@@ -1,0 +1,132 @@
+// Subscriber: texts published on one topic, one at a time, with time-outs, or through a callback loop.
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+#include "python/frame/awaitable.hpp"
+#include "python/frame/callbacks.hpp"
+#include "python/frame/frame.hpp"
+#include "python/frame/json_convert.hpp"
+#include "python/bus/bus.hpp"
+
+namespace tryx::python {
+namespace {
+
+PyObject* subscriber_create(PyTypeObject*, Ref<Bus> bus, std::string topic) {
+  return spawn_awaitable([state = bus->state, topic = std::move(topic)]() -> asio::awaitable<Result<ObjectBuilder, ErrorValue>> {
+    auto handle = bus::bus_session_handle(state);
+    zenoh::Session session = co_await std::move(handle);
+    auto created = bus::BusSubscriber::create(std::move(session), topic);
+    if (!created) co_return fail(bus_error_to_py(created.error()));
+    auto subscriber = std::make_shared<bus::SubscriberState>(std::move(*created));
+    co_return ObjectBuilder([subscriber = std::move(subscriber)]() mutable {
+      return new_object<Subscriber>(Subscriber{std::move(subscriber)});
+    });
+  });
+}
+
+PyObject* subscriber_recv(const Subscriber& self) {
+  return spawn_awaitable([state = self.state]() -> asio::awaitable<std::optional<std::string>> {
+    auto guard = co_await state->lock.lock();
+    auto receiving = state->subscriber.recv();
+    co_return co_await std::move(receiving);
+  });
+}
+
+// The time-out starts once the lock is held.
+asio::awaitable<std::optional<std::string>> receive_within(std::shared_ptr<bus::SubscriberState> state,
+                                                           std::uint64_t timeout_ms) {
+  auto guard = co_await state->lock.lock();
+  auto receiving = state->subscriber.recv_timeout(bus::wait_from_ms(timeout_ms));
+  co_return co_await std::move(receiving);
+}
+
+PyObject* subscriber_recv_with_timeout_ms(const Subscriber& self, std::uint64_t timeout_ms) {
+  return spawn_awaitable([state = self.state, timeout_ms]() -> asio::awaitable<std::optional<std::string>> {
+    auto receiving = receive_within(state, timeout_ms);
+    co_return co_await std::move(receiving);
+  });
+}
+
+// A text parsed as one JSON value and converted on the completion thread; None for nothing received.
+ObjectBuilder json_object_of(std::optional<JsonValue> value) {
+  return ObjectBuilder([value = std::move(value)]() -> PyObject* {
+    if (!value) return Py_NewRef(Py_None);
+    return json_value_to_py(*value);
+  });
+}
+
+PyObject* subscriber_recv_json_with_timeout_ms(const Subscriber& self, std::uint64_t timeout_ms) {
+  return spawn_awaitable([state = self.state, timeout_ms]() -> asio::awaitable<Result<ObjectBuilder, ErrorValue>> {
+    auto receiving = receive_within(state, timeout_ms);
+    auto text = co_await std::move(receiving);
+    if (!text) co_return json_object_of(std::nullopt);
+    auto value = parse_json(*text);
+    if (!value) co_return fail(runtime_error(value.error().display()));
+    co_return json_object_of(std::move(*value));
+  });
+}
+
+// The argument of one callback call: the text as a str, or its JSON value as a Python object.
+using MakeArgument = UniqueFunction<PyObject*()>;
+
+// Receives until the subscription ends, calling `callback` once per text, one at a time; a callback that
+// returns a coroutine has it run to completion before the next text. Holds the lock for the loop's life.
+template <class Convert>
+asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr<bus::SubscriberState> state,
+                                                                 std::shared_ptr<PyRef> callback, Convert convert) {
+  auto guard = co_await state->lock.lock();
+  for (;;) {
+    auto receiving = state->subscriber.recv();
+    auto text = co_await std::move(receiving);
+    if (!text) break;
+    Result<MakeArgument, ErrorValue> argument = convert(std::move(*text));
+    if (!argument) co_return fail(std::move(argument.error()));
+    auto read = [](PyObject*) { return true; };
+    auto call = call_python_callback(*callback, std::move(*argument), std::move(read));
+    auto called = co_await std::move(call);
+    if (!called) co_return raise_python_error(std::move(called.error()));
+  }
+  co_return ObjectBuilder([] { return PyTuple_New(0); });
+}
+
+PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
+  auto shared = std::make_shared<PyRef>(std::move(callback));
+  return spawn_awaitable([state = self.state, callback = std::move(shared)]() {
+    auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {
+      return MakeArgument([text = std::move(text)] { return PyUnicode_FromStringAndSize(text.data(), text.size()); });
+    };
+    return callback_loop(state, callback, convert);
+  });
+}
+
+PyObject* subscriber_run_json(const Subscriber& self, PyRef callback) {
+  auto shared = std::make_shared<PyRef>(std::move(callback));
+  return spawn_awaitable([state = self.state, callback = std::move(shared)]() {
+    auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {
+      auto value = parse_json(text);
+      if (!value) return fail(runtime_error(value.error().display()));
+      return MakeArgument([value = std::move(*value)] { return json_value_to_py(value); });
+    };
+    return callback_loop(state, callback, convert);
+  });
+}
+
+ClassSpec subscriber_spec() {
+  ClassSpec spec = class_spec<Subscriber>("Subscriber");
+  spec.methods = {
+      class_method<&subscriber_create>("create", {"bus", "topic"}),
+      method<&subscriber_recv>("recv"),
+      method<&subscriber_recv_with_timeout_ms>("recv_with_timeout_ms", {"timeout_ms"}),
+      method<&subscriber_recv_json_with_timeout_ms>("recv_json_with_timeout_ms", {"timeout_ms"}),
+      method<&subscriber_run>("run", {"callback"}),
+      method<&subscriber_run_json>("run_json", {"callback"}),
+  };
+  return spec;
+}
+
+}  // namespace
+
+TRYX_DEFINE_CLASS(Subscriber, subscriber_spec);
+
+}  // namespace tryx::python

@@ -1,0 +1,167 @@
+// The awaitable bridge: every awaitable method returns an asyncio future completed from the shared runtime.
+//
+// How an awaitable method uses it. The body runs on the caller's thread with the interpreter lock held:
+// check and copy the arguments first (their errors raise at the call), then hand the work to
+// spawn_awaitable and return what it returns.
+//
+//   PyObject* publisher_publish_text(const Publisher& self, std::string payload) {
+//     return spawn_awaitable([handle = self.handle, payload = std::move(payload)]() -> asio::awaitable<Result<void, ErrorValue>> {
+//       auto sent = co_await handle->put(payload);               // on a worker thread, no interpreter lock
+//       if (!sent) co_return fail(runtime_error(sent.error().display()));
+//       co_return Result<void, ErrorValue>{};                    // resolves to ()
+//     });
+//   }
+//
+// The callable is kept alive until the work ends, so its captures may be used across suspensions. It may also
+// take `const AwaitableContext&` (the caller's loop and context copy), e.g. to pass to run_coroutine_blocking.
+// What the work's coroutine returns decides what the future resolves to:
+//   void, Nothing                     ()  (an empty tuple, not None)
+//   std::string                       str (UTF-8)
+//   std::optional<std::string>        None or str
+//   bool                              True or False
+//   PyRef                             that object (made by the work, e.g. inside call_python_callback)
+//   ObjectBuilder                     the object the builder returns; it runs on the completion thread with the
+//                                     interpreter lock held, so the work itself never needs the lock. Returning
+//                                     nullptr with a Python exception set fails the future with that exception.
+//                                     New classes (Bus, Agent, AgentRpcClient, ...) plug in their builder here:
+//                                       co_return ObjectBuilder([h = std::move(handle)]() mutable { return new_bus_object(std::move(h)); });
+//   Result<T, ErrorValue>             T as above, or the future fails with the ErrorValue's exception
+//   AwaitableResult                   as it stands
+// A C++ exception escaping the work is an internal fault: the future fails with the task-failure exception
+// (task_failed_exception_type(), message "The background task failed") and the details are logged.
+//
+// Threads: the work runs on the shared runtime's workers; never enter the interpreter there (see
+// interpreter.hpp): use call_python_callback or run_blocking + Attach. The completion runs on the runtime's
+// completion thread, which only takes the interpreter lock and calls the loop's call_soon_threadsafe; the future
+// is resolved on the loop's own thread, and only if it is not done (cancelled) by then. Cancelling the future
+// cancels the work at its next suspension point (its pending operation ends with operation_aborted).
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "python/frame/bridge_function.hpp"
+#include "python/frame/error_value.hpp"
+#include "python/frame/py_ref.hpp"
+
+namespace tryx::python {
+
+// The value of work that produces nothing; resolves to ().
+struct Nothing {};
+
+// Builds the result object on the completion thread with the interpreter lock held: a new reference, or
+// nullptr with a Python exception set.
+using ObjectBuilder = UniqueFunction<PyObject*()>;
+
+using AwaitableValue = std::variant<Nothing, std::string, std::optional<std::string>, bool, PyRef, ObjectBuilder>;
+using AwaitableResult = Result<AwaitableValue, ErrorValue>;
+
+// The caller's running loop and a copy of its context variables, fixed when the awaitable is created. Copies
+// share the two references; a copy may be made and dropped on any thread. The pointers are borrowed and valid
+// while this object lives; use them only with the interpreter lock held.
+class AwaitableContext {
+ public:
+  AwaitableContext() = default;
+  AwaitableContext(PyRef loop, PyRef context);
+  PyObject* loop() const noexcept { return refs_ ? refs_->loop.get() : nullptr; }
+  PyObject* context() const noexcept { return refs_ ? refs_->context.get() : nullptr; }
+  explicit operator bool() const noexcept { return refs_ != nullptr; }
+
+ private:
+  struct Refs {
+    PyRef loop;
+    PyRef context;
+  };
+  std::shared_ptr<const Refs> refs_;
+};
+
+// The task-failure exception class (derived from Exception, created once); borrowed, nullptr with an exception
+// set if it cannot be created. Needs the interpreter lock.
+PyObject* task_failed_exception_type();
+
+namespace detail {
+
+struct Bridge;
+
+// The part of spawn_awaitable that needs no template: steps on the caller's thread.
+struct PreparedAwaitable {
+  std::shared_ptr<Bridge> bridge;
+  AwaitableContext context;
+  std::optional<AwaitableResult>* outcome = nullptr;
+};
+// Takes the running loop and a context copy, creates the future with its cancelling done-callback. False with
+// a Python exception set when that fails (nothing is started then).
+bool prepare_awaitable(PreparedAwaitable& prepared);
+// Starts the work on the runtime; returns a new reference to the future.
+PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> work);
+
+template <class T>
+struct IsErrorResult : std::false_type {};
+template <class T>
+struct IsErrorResult<Result<T, ErrorValue>> : std::true_type {};
+
+template <class T>
+AwaitableResult to_awaitable_result(T&& value) {
+  using V = std::decay_t<T>;
+  if constexpr (std::is_same_v<V, AwaitableResult>) {
+    return std::forward<T>(value);
+  } else if constexpr (std::is_same_v<V, Result<void, ErrorValue>>) {
+    if (!value) return fail(std::move(value.error()));
+    return AwaitableValue(Nothing{});
+  } else if constexpr (IsErrorResult<V>::value) {
+    if (!value) return fail(std::move(value.error()));
+    return to_awaitable_result(std::move(value.value()));
+  } else {
+    static_assert(std::is_same_v<V, Nothing> || std::is_same_v<V, std::string> ||
+                      std::is_same_v<V, std::optional<std::string>> || std::is_same_v<V, bool> ||
+                      std::is_same_v<V, PyRef> || std::is_same_v<V, ObjectBuilder>,
+                  "an awaitable's work must return one of the result kinds listed in awaitable.hpp");
+    return AwaitableValue(std::forward<T>(value));
+  }
+}
+
+template <class F>
+asio::awaitable<void> run_work(std::optional<AwaitableResult>* outcome, AwaitableContext context, F work) {
+  if constexpr (std::is_invocable_v<F&, const AwaitableContext&>) {
+    using Value = typename std::invoke_result_t<F&, const AwaitableContext&>::value_type;
+    if constexpr (std::is_void_v<Value>) {
+      co_await work(std::as_const(context));
+      outcome->emplace(AwaitableValue(Nothing{}));
+    } else {
+      outcome->emplace(to_awaitable_result(co_await work(std::as_const(context))));
+    }
+  } else {
+    using Value = typename std::invoke_result_t<F&>::value_type;
+    if constexpr (std::is_void_v<Value>) {
+      co_await work();
+      outcome->emplace(AwaitableValue(Nothing{}));
+    } else {
+      outcome->emplace(to_awaitable_result(co_await work()));
+    }
+  }
+}
+
+}  // namespace detail
+
+// Returns a new asyncio future of the calling thread's running loop (a new reference) whose work runs on the
+// shared runtime, or nullptr with a Python exception set; then nothing was started and `work` is dropped here.
+// Without a running loop the exception is asyncio's RuntimeError. Needs the interpreter lock.
+template <class F>
+PyObject* spawn_awaitable(F work) {
+  detail::PreparedAwaitable prepared;
+  if (!detail::prepare_awaitable(prepared)) return nullptr;
+  auto outcome = prepared.outcome;
+  AwaitableContext context = prepared.context;
+  return detail::launch_awaitable(prepared, detail::run_work(outcome, std::move(context), std::move(work)));
+}
+
+}  // namespace tryx::python

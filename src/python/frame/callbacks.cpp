@@ -1,0 +1,158 @@
+// Python callbacks and coroutines run on the blocking pool, with their failures turned into texts.
+#include "python/frame/callbacks.hpp"
+
+#include <exception>
+
+#include "common/runtime.hpp"
+#include "python/frame/entry.hpp"
+#include "python/frame/interpreter.hpp"
+
+namespace tryx::python {
+namespace {
+
+const char* const shutting_down_text = "RuntimeError: the Python interpreter is shutting down";
+
+PythonError native_error(std::string text) { return PythonError{std::move(text), PyRef()}; }
+
+// UTF-8 of a str object, with unencodable characters escaped rather than failing.
+std::optional<std::string> utf8_of(PyObject* text) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
+  if (bytes == nullptr) return std::nullopt;
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
+// Enters a copy of `context` (when given) for the guard's life. Needs the interpreter lock.
+class ContextScope {
+ public:
+  explicit ContextScope(PyObject* context) {
+    if (context == nullptr || context == Py_None) return;
+    copy_ = PyContext_Copy(context);
+    if (copy_ != nullptr && PyContext_Enter(copy_) < 0) Py_CLEAR(copy_);
+    if (copy_ == nullptr) PyErr_WriteUnraisable(context);
+  }
+  ~ContextScope() {
+    if (copy_ == nullptr || !this_thread_attached()) return;
+    if (PyContext_Exit(copy_) < 0) PyErr_WriteUnraisable(copy_);
+    Py_DECREF(copy_);
+  }
+
+ private:
+  PyObject* copy_ = nullptr;
+};
+
+// asyncio.run(awaitable), with the interpreter lock held; a new reference or nullptr with an exception set.
+PyObject* asyncio_run(PyObject* awaitable) {
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  if (asyncio == nullptr) return nullptr;
+  PyObject* result = nullptr;
+  {
+    LongPythonCall user_code;
+    result = PyObject_CallMethod(asyncio, "run", "O", awaitable);
+  }
+  Py_DECREF(asyncio);
+  return result;
+}
+
+// An error while asking counts as no.
+bool is_awaitable(PyObject* object) {
+#if PY_VERSION_HEX >= 0x030D0000
+  int has = PyObject_HasAttrStringWithError(object, "__await__");
+  if (has < 0) PyErr_Clear();
+  return has > 0;
+#else
+  return PyObject_HasAttrString(object, "__await__") == 1;
+#endif
+}
+
+}  // namespace
+
+std::string python_error_text(PyObject* exception) {
+  std::string text;
+  PyObject* qualname = PyType_GetQualName(Py_TYPE(exception));
+  std::optional<std::string> name = qualname != nullptr ? utf8_of(qualname) : std::nullopt;
+  Py_XDECREF(qualname);
+  if (!name) PyErr_Clear();
+  text = name.value_or(Py_TYPE(exception)->tp_name);
+  PyObject* message = PyObject_Str(exception);
+  std::optional<std::string> message_text = message != nullptr ? utf8_of(message) : std::nullopt;
+  Py_XDECREF(message);
+  if (message_text) {
+    text += ": " + *message_text;
+  } else {
+    PyErr_Clear();
+    text += ": <exception str() failed>";
+  }
+  return text;
+}
+
+PythonError take_python_error() {
+  PyRef exception = PyRef::steal(take_exception());
+  if (!exception) return native_error("SystemError: an error was reported without an exception");
+  std::string text = python_error_text(exception.get());
+  return PythonError{std::move(text), std::move(exception)};
+}
+
+asio::awaitable<Result<PyRef, PythonError>> run_coroutine_blocking(PyRef awaitable, AwaitableContext context) {
+  try {
+    co_return co_await run_blocking([&]() -> Result<PyRef, PythonError> {
+      Attach python;
+      if (!python) return fail(native_error(shutting_down_text));
+      ContextScope scope(context.context());
+      PyRef result = PyRef::steal(asyncio_run(awaitable.get()));
+      // The awaitable is released here, on this thread, with the lock held.
+      awaitable.reset();
+      if (!result) return fail(take_python_error());
+      return result;
+    });
+  } catch (const std::exception& e) {
+    co_return fail(native_error(std::string("RuntimeError: ") + e.what()));
+  }
+}
+
+namespace detail {
+
+asio::awaitable<Result<void, PythonError>> call_python_callback(const PyRef& handler,
+                                                                UniqueFunction<PyObject*()> make_argument,
+                                                                UniqueFunction<void(PyObject*)> on_result,
+                                                                AwaitableContext context) {
+  try {
+    co_return co_await run_blocking([&]() -> Result<void, PythonError> {
+      Attach python;
+      if (!python) return fail(native_error(shutting_down_text));
+      ContextScope scope(context.context());
+      PyRef argument = PyRef::steal(make_argument());
+      if (!argument) return fail(take_python_error());
+      PyRef result;
+      {
+        LongPythonCall user_code;
+        result = PyRef::steal(PyObject_CallOneArg(handler.get(), argument.get()));
+      }
+      argument.reset();
+      if (!result) return fail(take_python_error());
+      if (is_awaitable(result.get())) {
+        // Already on a blocking thread: the coroutine runs here, in a fresh loop of its own.
+        result = PyRef::steal(asyncio_run(result.get()));
+        if (!result) return fail(take_python_error());
+      }
+      on_result(result.get());
+      return {};
+    });
+  } catch (const std::exception& e) {
+    co_return fail(native_error(std::string("RuntimeError: ") + e.what()));
+  }
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<PyRef, PythonError>> call_python_callback(const PyRef& handler, PyRef argument,
+                                                                 AwaitableContext context) {
+  // The argument moves into the builder and is handed over (as a new reference) on the blocking thread. The
+  // lambdas are named first: g++ 12 miscompiles a lambda with captures written inside a co_await expression.
+  auto make_argument = [argument = std::move(argument)]() mutable -> PyObject* { return argument.release(); };
+  auto read = [](PyObject* result) { return PyRef::borrow(result); };
+  co_return co_await call_python_callback(handler, std::move(make_argument), std::move(read), std::move(context));
+}
+
+}  // namespace tryx::python

@@ -1,0 +1,131 @@
+// Entering the interpreter from native threads, with a shutdown watch that keeps them out of a dying one.
+#include "python/frame/interpreter.hpp"
+
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "python/frame/py_ref.hpp"
+
+namespace tryx::python {
+namespace {
+
+// How long the shutdown callback waits for threads that are briefly inside the interpreter.
+constexpr auto shutdown_grace = std::chrono::seconds(2);
+
+// Leaked: native threads may still look at it while static destructors run at exit.
+struct ShutdownWatch {
+  std::mutex mutex;
+  std::condition_variable left;
+  // Threads that passed the alive check and have not yet left the interpreter (long calls excluded).
+  int inside = 0;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> registered{false};
+};
+
+ShutdownWatch& watch() {
+  static ShutdownWatch* instance = new ShutdownWatch();
+  return *instance;
+}
+
+bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+void leave(ShutdownWatch& w) {
+  std::lock_guard lock(w.mutex);
+  if (--w.inside == 0) w.left.notify_all();
+}
+
+// Python's atexit runs this before finalisation starts: from now on no native thread enters, and the ones
+// briefly inside (delivering a result, releasing references) are given time to leave.
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  ShutdownWatch& w = watch();
+  {
+    std::lock_guard lock(w.mutex);
+    w.closing.store(true, std::memory_order_release);
+  }
+  Py_BEGIN_ALLOW_THREADS;
+  {
+    std::unique_lock lock(w.mutex);
+    w.left.wait_for(lock, shutdown_grace, [&w] { return w.inside == 0; });
+  }
+  Py_END_ALLOW_THREADS;
+  apply_deferred_releases();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef exit_callback_def = {"_tryx_interpreter_exit", on_interpreter_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool interpreter_alive() noexcept {
+  return !watch().closing.load(std::memory_order_acquire) && Py_IsInitialized() && !finalizing();
+}
+
+bool this_thread_attached() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+Attach::Attach() {
+  ShutdownWatch& w = watch();
+  {
+    std::lock_guard lock(w.mutex);
+    if (!interpreter_alive()) return;
+    ++w.inside;
+  }
+  state_ = static_cast<int>(PyGILState_Ensure());
+  attached_ = true;
+  watch_interpreter_shutdown();
+  apply_deferred_releases();
+}
+
+Attach::~Attach() {
+  if (!attached_) return;
+  if (this_thread_attached()) PyGILState_Release(static_cast<PyGILState_STATE>(state_));
+  leave(watch());
+}
+
+void keep_thread_state() {
+  thread_local bool kept = false;
+  if (kept) return;
+  // One more level that is never released: the outer Attach then only detaches the state on its way out.
+  PyGILState_Ensure();
+  kept = true;
+}
+
+LongPythonCall::LongPythonCall() noexcept { leave(watch()); }
+
+LongPythonCall::~LongPythonCall() {
+  ShutdownWatch& w = watch();
+  std::lock_guard lock(w.mutex);
+  ++w.inside;
+}
+
+void watch_interpreter_shutdown() noexcept {
+  ShutdownWatch& w = watch();
+  if (w.registered.load(std::memory_order_acquire) || w.registered.exchange(true)) return;
+  PyObject* callback = PyCFunction_New(&exit_callback_def, nullptr);
+  PyObject* atexit = callback != nullptr ? PyImport_ImportModule("atexit") : nullptr;
+  PyObject* registered = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", callback) : nullptr;
+  if (registered == nullptr) {
+    PyErr_WriteUnraisable(nullptr);
+    w.registered.store(false);
+  }
+  Py_XDECREF(registered);
+  Py_XDECREF(atexit);
+  Py_XDECREF(callback);
+}
+
+}  // namespace tryx::python

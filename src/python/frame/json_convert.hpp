@@ -1,0 +1,36 @@
+// JsonValue to Python objects and back, without going through text.
+#pragma once
+
+#include <Python.h>
+
+#include "common/json.hpp"
+#include "python/frame/convert.hpp"
+#include "python/frame/error_value.hpp"
+
+namespace tryx::python {
+
+// A new Python object for the value (dicts iterate in key order; unsigned integers keep their full
+// range), or nullptr with an exception set. Nesting deeper than the interpreter's recursion limit
+// raises RecursionError. Needs the interpreter lock.
+PyObject* json_value_to_py(const JsonValue& value);
+
+// The JsonValue of a Python object: None, bool, int (signed 64-bit range), finite float, str, dict
+// with str keys, list, tuple. False with an exception set otherwise: OverflowError, ValueError
+// "Float must be a finite number for JSON conversion", ValueError "Unsupported Python value for
+// JSON conversion: '<type>'", TypeError for a non-str key, RecursionError for self-referencing or
+// too deeply nested containers. Runs none of the caller's Python code. Needs the interpreter lock.
+bool py_to_json_value(PyObject* object, JsonValue& out);
+
+// Raises a JSON reading or writing error as RuntimeError with its display text; returns nullptr.
+PyObject* raise_json_error(const JsonError& error);
+
+template <>
+struct FromPy<JsonValue> {
+  static bool convert(PyObject* object, JsonValue& out) { return py_to_json_value(object ? object : Py_None, out); }
+};
+template <>
+struct ToPy<JsonValue> {
+  static PyObject* convert(const JsonValue& value) { return json_value_to_py(value); }
+};
+
+}  // namespace tryx::python

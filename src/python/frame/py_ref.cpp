@@ -1,0 +1,58 @@
+// Reference releases from threads that do not hold the interpreter lock.
+#include "python/frame/py_ref.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "python/frame/interpreter.hpp"
+
+namespace tryx::python {
+namespace {
+
+// Leaked: native threads may still drop references while static destructors run at exit.
+struct PendingReleases {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;
+  std::atomic<bool> any{false};
+};
+
+PendingReleases& pending() {
+  static auto* instance = new PendingReleases();
+  return *instance;
+}
+
+}  // namespace
+
+void PyRef::reset(PyObject* stolen) noexcept {
+  PyObject* old = std::exchange(object_, stolen);
+  if (old != nullptr) release_reference(old);
+}
+
+void release_reference(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  // After finalisation has begun the object may already be gone; leaking is the only safe choice.
+  if (!interpreter_alive()) return;
+  if (this_thread_attached()) {
+    Py_DECREF(object);
+    return;
+  }
+  PendingReleases& queue = pending();
+  std::lock_guard lock(queue.mutex);
+  queue.objects.push_back(object);
+  queue.any.store(true, std::memory_order_release);
+}
+
+void apply_deferred_releases() noexcept {
+  PendingReleases& queue = pending();
+  if (!queue.any.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(queue.mutex);
+    batch.swap(queue.objects);
+    queue.any.store(false, std::memory_order_release);
+  }
+  for (PyObject* object : batch) Py_DECREF(object);
+}
+
+}  // namespace tryx::python
