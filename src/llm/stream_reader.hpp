@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "llm/chunk.hpp"
-#include "llm/http.hpp"
+#include "http/client.hpp"
 #include "llm/provider.hpp"
 #include "common/utf8.hpp"
 
@@ -21,7 +21,7 @@ namespace tryx::llm {
 // reason; the little that usually follows it (a usage chunk, the end marker) is read and discarded so
 // that the connection can serve the next call, up to a bound past which the transfer is aborted. A
 // consumer that drops the stream aborts the transfer. Runs on the transfer's thread.
-class StreamReader final : public HttpBodySink {
+class StreamReader final : public http::BodySink {
  public:
   // `aliases`: wire name -> registered name of the tools whose names were sent under an alias.
   StreamReader(LlmStreamSender sender, std::vector<std::pair<std::string, std::string>> aliases);

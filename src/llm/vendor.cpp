@@ -5,7 +5,7 @@
 
 #include "llm/convert.hpp"
 #include "llm/duration_text.hpp"
-#include "llm/http.hpp"
+#include "http/client.hpp"
 #include "llm/stream_reader.hpp"
 #include "common/utf8.hpp"
 #include "logging/log.hpp"
@@ -29,7 +29,7 @@ std::string since(Clock::time_point start, Clock::time_point end = Clock::now())
   return duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start));
 }
 
-std::string body_text(const HttpOutcome& outcome) {
+std::string body_text(const http::Outcome& outcome) {
   std::string text;
   if (outcome.body_ok) append_utf8_lossy(text, outcome.body);
   return text;
@@ -85,13 +85,13 @@ const char* vendor_name(Vendor vendor) noexcept {
 VendorClient::VendorClient(Vendor vendor, std::string base_url, std::string model, std::string api_key)
     : vendor_(vendor),
       model_(std::move(model)),
-      api_client_(HttpClient::create(kRequestTimeout)),
+      api_client_(http::Client::create(kRequestTimeout)),
       base_url_(std::make_shared<const std::string>(std::move(base_url))),
       api_key_(std::make_shared<const std::string>(std::move(api_key))) {}
 
 VendorClient::~VendorClient() = default;
 
-HttpRequest VendorClient::http_request(std::string body, bool stream) const {
+http::Request VendorClient::http_request(std::string body, bool stream) const {
   std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + *api_key_},
                                                            {"Content-Type", "application/json"}};
   if (stream) headers.emplace_back("Accept", "text/event-stream");
@@ -111,15 +111,15 @@ asio::awaitable<ChatResult> VendorClient::chat(LlmRequest request, const std::ve
   TRYX_INFO(target, "Req: {}", text);
 
   auto t1 = Clock::now();
-  HttpRequest http = http_request(std::move(text), false);
-  HttpOutcome outcome = co_await client->post(std::move(http));
-  if (outcome.kind == HttpOutcomeKind::Cancelled) co_return fail(LlmError::other("Request cancelled"));
-  if (outcome.kind == HttpOutcomeKind::NotBuilt) co_return fail(LlmError::http(outcome.error_text));
-  if (outcome.kind == HttpOutcomeKind::SendFailed) co_return fail(LlmError::http_unanswered(outcome.error_text));
+  http::Request exchange = http_request(std::move(text), false);
+  http::Outcome outcome = co_await client->post(std::move(exchange));
+  if (outcome.kind == http::OutcomeKind::Cancelled) co_return fail(LlmError::other("Request cancelled"));
+  if (outcome.kind == http::OutcomeKind::NotBuilt) co_return fail(LlmError::http(outcome.error_text));
+  if (outcome.kind == http::OutcomeKind::SendFailed) co_return fail(LlmError::http_unanswered(outcome.error_text));
   TRYX_INFO(target, "[TIMING] HTTP send+wait: {}", since(t1, outcome.head_at));
 
   if (outcome.status < 200 || outcome.status > 299) {
-    co_return fail(LlmError::http_answer(outcome.status, "HTTP " + status_text(outcome.status) + ": " + body_text(outcome)));
+    co_return fail(LlmError::http_answer(outcome.status, "HTTP " + http::status_text(outcome.status) + ": " + body_text(outcome)));
   }
   auto t2 = outcome.head_at;
   if (!outcome.body_ok) co_return fail(LlmError::parse(outcome.error_text));
@@ -144,16 +144,16 @@ asio::awaitable<ChatStreamResult> VendorClient::chat_stream(LlmRequest request,
   std::string text = encode_request(body);
   if (vendor_ != Vendor::OpenRouter) TRYX_INFO(target, "Req: {}", text);
 
-  HttpRequest http = http_request(std::move(text), true);
+  http::Request exchange = http_request(std::move(text), true);
   auto [sender, stream] = make_llm_stream(32);
   auto reader = std::make_shared<StreamReader>(std::move(sender), tool_aliases(snapshot));
-  HttpOutcome outcome = co_await client->post_streamed(std::move(http), reader);
-  if (outcome.kind == HttpOutcomeKind::Cancelled) co_return fail(LlmError::other("Request cancelled"));
-  if (outcome.kind == HttpOutcomeKind::SendFailed || outcome.kind == HttpOutcomeKind::NotBuilt) {
+  http::Outcome outcome = co_await client->post_streamed(std::move(exchange), reader);
+  if (outcome.kind == http::OutcomeKind::Cancelled) co_return fail(LlmError::other("Request cancelled"));
+  if (outcome.kind == http::OutcomeKind::SendFailed || outcome.kind == http::OutcomeKind::NotBuilt) {
     co_return fail(LlmError::other("Request failed: " + outcome.error_text));
   }
   if (outcome.status < 200 || outcome.status > 299) {
-    co_return fail(LlmError::other("HTTP " + status_text(outcome.status) + ": " + body_text(outcome)));
+    co_return fail(LlmError::other("HTTP " + http::status_text(outcome.status) + ": " + body_text(outcome)));
   }
   co_return std::move(stream);
 }

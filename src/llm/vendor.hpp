@@ -8,10 +8,12 @@
 
 #include "llm/provider.hpp"
 
-namespace tryx::llm {
+namespace tryx::http {
+class Client;
+struct Request;
+}  // namespace tryx::http
 
-class HttpClient;
-struct HttpRequest;
+namespace tryx::llm {
 
 // "openai", "openrouter", "nvidia"; nullopt for any other name.
 std::optional<Vendor> vendor_from_name(std::string_view name) noexcept;
@@ -37,11 +39,11 @@ class VendorClient : public LlmProvider {
 
  private:
   // The POST of one call to base_url + "/chat/completions"; the key goes only into Authorization.
-  HttpRequest http_request(std::string body, bool stream) const;
+  http::Request http_request(std::string body, bool stream) const;
 
   Vendor vendor_;
   std::string model_;
-  std::shared_ptr<HttpClient> api_client_;
+  std::shared_ptr<http::Client> api_client_;
   std::shared_ptr<const std::string> base_url_;
   std::shared_ptr<const std::string> api_key_;
 };

@@ -1,10 +1,11 @@
-// libcurl transfers for the vendor clients: one easy transfer per request on the blocking pool, sharing
-// connections through a share handle; cancellation aborts the transfer from its progress callback.
-#include "llm/http.hpp"
+// libcurl transfers: one easy transfer per request on the blocking pool, sharing connections through a share
+// handle; cancellation aborts the transfer from its progress callback.
+#include "http/client.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -18,35 +19,10 @@
 
 #include "common/runtime.hpp"
 
-namespace tryx::llm {
+namespace tryx::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct StatusPhrase {
-  long code;
-  const char* phrase;
-};
-
-constexpr StatusPhrase kPhrases[] = {
-    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-    {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-    {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-    {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-    {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
 
 void global_init() {
   static std::once_flag once;
@@ -68,12 +44,13 @@ bool header_value_allowed(std::string_view value) {
 
 // What one transfer does with what arrives; runs on the transfer's thread.
 struct Transfer {
-  const HttpRequest* request = nullptr;
+  const Request* request = nullptr;
   const std::atomic<bool>* cancelled = nullptr;
   std::function<void(long status)> on_head;           // the final response head
   std::function<bool(std::string_view)> on_body;      // body bytes; false stops the transfer
   std::function<bool()> abandoned;                    // polled; true stops the transfer
   long pending_status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the latest response head
   bool head_seen = false;
   Clock::time_point head_at{};
 
@@ -81,14 +58,36 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
+      // An interim or redirect response came first: only the last head's fields count.
+      t->headers.clear();
       auto space = line.find(' ');
       t->pending_status = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+    } else if (!t->head_seen && !line.empty() && line != "\r\n" && line != "\n") {
+      t->add_header_line(line);
     } else if ((line == "\r\n" || line == "\n") && t->pending_status >= 200 && !t->head_seen) {
       t->head_seen = true;
       t->head_at = Clock::now();
       if (t->on_head) t->on_head(t->pending_status);
     }
     return size * count;
+  }
+
+  void add_header_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    auto trim = [](std::string_view text) {
+      auto first = text.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return std::string_view{};
+      return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    };
+    // A line that starts with white space continues the previous field (obsolete line folding).
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      auto more = trim(line);
+      if (!more.empty()) headers.back().second.append(" ").append(more);
+      return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
 
   static size_t write_cb(char* data, size_t size, size_t count, void* user) {
@@ -109,30 +108,30 @@ struct Transfer {
   }
 };
 
-class CurlHttpClient final : public HttpClient, public std::enable_shared_from_this<CurlHttpClient> {
+class CurlClient final : public Client, public std::enable_shared_from_this<CurlClient> {
  public:
-  explicit CurlHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
+  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
     global_init();
     share_ = curl_share_init();
     if (!share_) {
       std::fputs("Failed to create HTTP client\n", stderr);
       std::abort();
     }
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlHttpClient::lock_cb);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlHttpClient::unlock_cb);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::lock_cb);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlock_cb);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~CurlHttpClient() override { curl_share_cleanup(share_); }
+  ~CurlClient() override { curl_share_cleanup(share_); }
 
-  asio::awaitable<HttpOutcome> post(HttpRequest request) override {
+  asio::awaitable<Outcome> post(Request request) override {
     auto self = shared_from_this();
     co_return co_await run(std::move(request), nullptr);
   }
 
-  asio::awaitable<HttpOutcome> post_streamed(HttpRequest request, std::shared_ptr<HttpBodySink> sink) override {
+  asio::awaitable<Outcome> post_streamed(Request request, std::shared_ptr<BodySink> sink) override {
     auto self = shared_from_this();
     co_return co_await run(std::move(request), std::move(sink));
   }
@@ -142,10 +141,10 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   struct Operation {
     std::atomic<bool> completed{false};
     std::atomic<bool> cancelled{false};
-    std::function<void(HttpOutcome)> complete;
+    std::function<void(Outcome)> complete;
 
     // Completes the awaiting coroutine once; later calls are ignored.
-    bool finish(HttpOutcome outcome) {
+    bool finish(Outcome outcome) {
       if (completed.exchange(true)) return false;
       // Moved out so that the awaiting side's executor is released as soon as it has been completed.
       auto done = std::move(complete);
@@ -156,16 +155,16 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
 
   // Not a coroutine itself: the initiation lambda must not be a temporary inside a co_await expression,
   // which GCC 12 destroys twice.
-  asio::awaitable<HttpOutcome> run(HttpRequest request, std::shared_ptr<HttpBodySink> sink) {
+  asio::awaitable<Outcome> run(Request request, std::shared_ptr<BodySink> sink) {
     auto self = shared_from_this();
-    return asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
         [self, request = std::move(request), sink = std::move(sink)](auto handler) mutable {
           using Handler = decltype(handler);
           auto shared = std::make_shared<Handler>(std::move(handler));
           auto op = std::make_shared<Operation>();
           // Keeps the awaiting side's executor busy until the transfer completes it.
           auto work = asio::prefer(asio::get_associated_executor(*shared), asio::execution::outstanding_work.tracked);
-          op->complete = [shared, work](HttpOutcome outcome) {
+          op->complete = [shared, work](Outcome outcome) {
             asio::post(work, [shared, outcome = std::move(outcome)]() mutable {
               auto slot = asio::get_associated_cancellation_slot(*shared);
               if (slot.is_connected()) slot.clear();
@@ -179,8 +178,8 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
               auto o = weak.lock();
               if (!o || o->completed.load()) return;
               o->cancelled.store(true);
-              HttpOutcome outcome;
-              outcome.kind = HttpOutcomeKind::Cancelled;
+              Outcome outcome;
+              outcome.kind = OutcomeKind::Cancelled;
               o->finish(std::move(outcome));
             });
           }
@@ -191,11 +190,11 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
         asio::use_awaitable);
   }
 
-  void perform(const HttpRequest& request, Operation& op, const std::shared_ptr<HttpBodySink>& sink) {
-    HttpOutcome outcome;
+  void perform(const Request& request, Operation& op, const std::shared_ptr<BodySink>& sink) {
+    Outcome outcome;
     for (const auto& [name, value] : request.headers) {
       if (!header_value_allowed(value)) {
-        outcome.kind = HttpOutcomeKind::NotBuilt;
+        outcome.kind = OutcomeKind::NotBuilt;
         outcome.error_text = "builder error";
         op.finish(std::move(outcome));
         return;
@@ -203,7 +202,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     }
     CURL* curl = curl_easy_init();
     if (!curl) {
-      outcome.kind = HttpOutcomeKind::NotBuilt;
+      outcome.kind = OutcomeKind::NotBuilt;
       outcome.error_text = "builder error";
       op.finish(std::move(outcome));
       return;
@@ -221,9 +220,10 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     transfer.on_head = [&](long status) {
       if (sink && status >= 200 && status <= 299) {
         streaming_body = true;
-        HttpOutcome started;
-        started.kind = HttpOutcomeKind::Responded;
+        Outcome started;
+        started.kind = OutcomeKind::Responded;
         started.status = status;
+        started.headers = transfer.headers;
         started.head_at = transfer.head_at;
         // A consumer that was cancelled meanwhile gets no stream: stop reading too.
         if (!op.finish(std::move(started))) op.cancelled.store(true);
@@ -250,7 +250,10 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(timeout_).count()));
+    // Only web URLs: another scheme (file, gopher, ...) could read local files or write to any port.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     // A proxy's answer to CONNECT is not the service's response head.
@@ -280,6 +283,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     }
     if (!transfer.head_seen) {
       if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
+        outcome.kind = OutcomeKind::NotBuilt;
         outcome.error_text = "builder error: " + detail;
       } else {
         outcome.error_text = "error sending request for url (" + request.url + "): " + detail;
@@ -287,8 +291,9 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
       op.finish(std::move(outcome));
       return;
     }
-    outcome.kind = HttpOutcomeKind::Responded;
+    outcome.kind = OutcomeKind::Responded;
     outcome.status = transfer.pending_status;
+    outcome.headers = std::move(transfer.headers);
     outcome.head_at = transfer.head_at;
     outcome.body_ok = code == CURLE_OK;
     if (!outcome.body_ok) outcome.error_text = "request or response body error: " + detail;
@@ -296,10 +301,10 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   }
 
   static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<CurlHttpClient*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
+    static_cast<CurlClient*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
   }
   static void unlock_cb(CURL*, curl_lock_data data, void* user) {
-    static_cast<CurlHttpClient*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
+    static_cast<CurlClient*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
   }
 
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
@@ -310,15 +315,8 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
 
 }  // namespace
 
-std::shared_ptr<HttpClient> HttpClient::create(std::chrono::milliseconds total_timeout) {
-  return std::make_shared<CurlHttpClient>(total_timeout);
+std::shared_ptr<Client> Client::create(std::chrono::milliseconds total_timeout) {
+  return std::make_shared<CurlClient>(total_timeout);
 }
 
-std::string status_text(long status) {
-  for (const auto& entry : kPhrases) {
-    if (entry.code == status) return std::to_string(status) + " " + entry.phrase;
-  }
-  return std::to_string(status) + " <unknown status code>";
-}
-
-}  // namespace tryx::llm
+}  // namespace tryx::http
