@@ -26,8 +26,7 @@ JsonError error_at(std::string message, std::string_view text, std::size_t consu
 
 // The library's own words, without its exception id, its own position prefix and the echo of the
 // text it last read (which may be part of a secret, and the position already says where).
-std::string library_message(const nlohmann::json::parse_error& error) {
-  std::string_view what = error.what();
+std::string library_message(std::string_view what) {
   if (std::size_t bracket = what.find("] "); bracket != std::string_view::npos) what.remove_prefix(bracket + 2);
   if (what.starts_with("parse error")) {
     if (std::size_t colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
@@ -43,8 +42,28 @@ std::string library_message(const nlohmann::json::parse_error& error) {
       message.erase(echo);
     }
   }
+  // A range error quotes the whole number it read ("number overflow parsing '1e400'").
+  if (std::size_t quoted = message.find(" parsing '"); quoted != std::string::npos) message.erase(quoted);
   return message;
 }
+
+// Builds the value like the library's own reader, but keeps the first error of any kind as a value: a
+// number beyond the range of a double is the library's range error, not one of its syntax errors, and
+// must fail the same way with its position.
+class ValueBuilder : public nlohmann::detail::json_sax_dom_parser<JsonValue> {
+ public:
+  explicit ValueBuilder(JsonValue& root) : json_sax_dom_parser(root, false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& /*last_token*/, const Exception& error) {
+    failed_at = position;
+    message = library_message(error.what());
+    return false;
+  }
+
+  std::size_t failed_at = 0;
+  std::string message;
+};
 
 // Offset of the first opening bracket that goes deeper than the limit, outside strings; npos if none.
 std::size_t too_deep_at(std::string_view text) {
@@ -81,12 +100,14 @@ Result<JsonValue, JsonError> parse_json(std::string_view text) {
   // only the part up to the offending bracket is read when the limit is hit.
   const std::size_t deep = too_deep_at(text);
   std::string_view readable = deep == std::string_view::npos ? text : text.substr(0, deep);
-  try {
-    JsonValue value = JsonValue::parse(readable.begin(), readable.end(), nullptr, true, false);
-    if (deep == std::string_view::npos) return value;
-  } catch (const JsonValue::parse_error& error) {
-    const bool ran_out = deep != std::string_view::npos && error.byte > readable.size();
-    if (!ran_out) return fail(error_at(library_message(error), text, error.byte));
+  JsonValue value;
+  ValueBuilder builder(value);
+  const bool parsed = JsonValue::sax_parse(readable.begin(), readable.end(), &builder,
+                                           JsonValue::input_format_t::json, true, false);
+  if (parsed && deep == std::string_view::npos) return value;
+  if (!parsed) {
+    const bool ran_out = deep != std::string_view::npos && builder.failed_at > readable.size();
+    if (!ran_out) return fail(error_at(std::move(builder.message), text, builder.failed_at));
   }
   return fail(error_at("recursion limit exceeded", text, deep + 1));
 }

@@ -73,7 +73,8 @@ def raising(args):
      "Error: Tool error: Failed(\"Tool execution failed: TypeError: 'None' is not an instance of 'str'\")"),
     (raising, 'Error: Tool error: Failed("Tool execution failed: ValueError: bad city")'),
     (sunny, "[1,2]"),
-], ids=["object", "quoted-string", "plain-text", "dict", "none", "raising", "coroutine"])
+    (lambda args: "[1e400]", 'Error: Tool error: Failed("Tool execution failed: number overflow at line 1 column 6")'),
+], ids=["object", "quoted-string", "plain-text", "dict", "none", "raising", "coroutine", "number-out-of-range"])
 async def test_python_tool_results(server, callback, expected):
     server.script([{"json": completion(None, tool_calls=[tool_call("weather", '{"a":1,"b":[true,null]}')],
                                        finish_reason="tool_calls")},
@@ -160,7 +161,7 @@ async def test_duplicate_tool_names(server):
 
 def test_python_tool_schema_forms():
     assert PythonTool("n", "d", "p", '{"b": 1, "a": [1, 2]}', print).schema_json() == '{"a":[1,2],"b":1}'
-    for broken in ("", "{} x", "{"):
+    for broken in ("", "{} x", "{", "1e400", '{"max": -1e400}'):
         assert PythonTool("n", "d", "p", broken, print).schema_json() == "null"
     tool = PythonTool(name="n", description="d", parameters="", schema=" {} ", callback=None)
     assert (tool.name(), tool.description(), tool.schema_json()) == ("n", "d", "{}")

@@ -44,7 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
         ErrorCase{"{\"key\": \"sk-secret", "syntax error while parsing value - invalid string: missing closing quote at line 1 column 18"},
         ErrorCase{std::string(129, '['), "recursion limit exceeded at line 1 column 129"},
-        ErrorCase{"[x" + std::string(300, '['), "syntax error while parsing value - invalid literal at line 1 column 2"}));
+        ErrorCase{"[x" + std::string(300, '['), "syntax error while parsing value - invalid literal at line 1 column 2"},
+        // Numbers beyond the range of a double are reading errors like any other, with their position.
+        ErrorCase{"1e400", "number overflow at line 1 column 5"},
+        ErrorCase{"{\"a\": [1,\n -1e400]}", "number overflow at line 2 column 7"},
+        ErrorCase{std::string(400, '9'), "number overflow at line 1 column 400"}));
 
 TEST(Json, ErrorWithoutPositionIsTheMessageAlone) {
   EXPECT_EQ((JsonError{"cannot write", 0, 0}.display()), "cannot write");
