@@ -6,15 +6,6 @@
 namespace tryx::agent {
 namespace {
 
-void empty_slots(Agent& agent) {
-  {
-    std::lock_guard lock(agent.engine_mutex);
-    agent.engine_slot.reset();
-  }
-  std::lock_guard lock(agent.tool_snapshot_mutex);
-  agent.tool_snapshot_slot.reset();
-}
-
 template <class ToolHandle, class Insert>
 Result<void, react::ToolExecError> register_with(Agent& agent, ToolHandle tool, Insert insert) {
   if (!agent.tool_registry) {
@@ -32,6 +23,15 @@ Result<void, react::ToolExecError> register_with(Agent& agent, ToolHandle tool, 
 }
 
 }  // namespace
+
+void empty_slots(Agent& agent) {
+  {
+    std::lock_guard lock(agent.engine_mutex);
+    agent.engine_slot.reset();
+  }
+  std::lock_guard lock(agent.tool_snapshot_mutex);
+  agent.tool_snapshot_slot.reset();
+}
 
 std::shared_ptr<Agent> Agent::from_config(AgentConfig config, std::shared_ptr<const llm::LlmRouter> router,
                                           std::shared_ptr<const react::Clock> clock) {

@@ -107,6 +107,10 @@ class Agent {
 // router, metrics, hooks, plugins, tool registry and resilience state shared, both slots empty.
 std::shared_ptr<Agent> fork_agent(Agent& source);
 
+// Empties the engine slot and then the tool-snapshot slot, each under its own lock, so that the next run
+// builds an engine and a snapshot from the agent's current tools and skills.
+void empty_slots(Agent& agent);
+
 // Registers a synchronous tool (under the Python agent's lock): creates the registry when absent (kept only
 // when the insert succeeds) or copies it when shared; a failure becomes ExecutionFailed with its display
 // text; a success empties the engine slot and then the tool-snapshot slot.

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "agent/agent.hpp"
 #include "python/frame/classes.hpp"
@@ -29,6 +30,9 @@ struct Agent {
 };
 
 TRYX_DECLARE_CLASS(Agent);
+
+// The method groups that agent_spec() appends, one per class group.
+std::vector<MethodEntry> agent_session_methods();
 
 // A new Agent object around the core value; needs the interpreter lock.
 PyObject* new_agent_object(std::shared_ptr<agent::Agent> value);

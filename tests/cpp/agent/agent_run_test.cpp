@@ -454,6 +454,40 @@ TEST_F(AgentRun, LoadSkillResultsAreCachedForLaterCalls) {
   EXPECT_EQ(agent->metrics->values().total_tool_calls, 1u);
 }
 
+TEST_F(AgentRun, LoadedSkillsExpireFromTheKeptEngineAfterFiveMinutes) {
+  const auto load = [](const char* id) {
+    return answer(nullptr, {call(id, "load_skill", R"({"name":"math"})")}, "tool_calls");
+  };
+  server_->script(JsonValue::array({load("c1"), answer("one"), load("c2"), answer("two"), load("c3"), answer("three")}));
+  auto agent = make_agent();
+  agent->skills.push_back(llm::Skill{"math", "Arithmetic", "/skills/math/SKILL.md", llm::SkillCategory::Analysis,
+                                     "Add the numbers."});
+  auto before = std::make_shared<FixedHook>(react::HookDecision::proceed());
+  agent->hooks->register_hook(react::HookEvent::BeforeToolCall, before);
+  const auto last_tool_result = [&](std::size_t request) {
+    const JsonValue body = request_body(request);
+    const JsonValue& messages = body["messages"];
+    return messages[messages.size() - 1]["content"].get<std::string>();
+  };
+
+  // The first run loads the skill; the engine it built stays in the agent's slot with its cache.
+  ASSERT_TRUE(run_awaitable(agent->run("first")));
+  EXPECT_EQ(before->calls, 1);
+  EXPECT_EQ(parse_json(last_tool_result(1)).value()["instructions"], "Add the numbers.");
+
+  // Just under five minutes later the cached instructions answer without running the tool.
+  clock_->advance(299s);
+  ASSERT_TRUE(run_awaitable(agent->run("second")));
+  EXPECT_EQ(before->calls, 1);
+  EXPECT_TRUE(last_tool_result(3).starts_with("Skill 'math' is already loaded.")) << last_tool_result(3);
+
+  // At five minutes the entry has expired and the tool runs again.
+  clock_->advance(1s);
+  ASSERT_TRUE(run_awaitable(agent->run("third")));
+  EXPECT_EQ(before->calls, 2);
+  EXPECT_EQ(parse_json(last_tool_result(5)).value()["instructions"], "Add the numbers.");
+}
+
 TEST_F(AgentRun, PerCallCopiesNeverWriteBack) {
   server_->script(JsonValue::array({answer("copy answer"), answer("second")}));
   auto agent = make_agent();

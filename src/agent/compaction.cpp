@@ -1,0 +1,77 @@
+// The digest of older messages and the rewrite of the conversation around it.
+#include "agent/compaction.hpp"
+
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tryx::agent {
+namespace {
+
+constexpr const char* kCompactedNote = "Prior conversation history has been compacted.";
+
+// One line of the digest: the message's text without any role name; a tool call as its name and arguments.
+std::string digest_line(const llm::LlmMessage& message) {
+  return std::visit(
+      [](const auto& m) -> std::string {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, llm::AssistantToolCallMessage>) {
+          return "Tool call " + m.name + ": " + to_json_text(m.args);
+        } else {
+          return m.content;
+        }
+      },
+      message);
+}
+
+// The first `limit` characters of UTF-8 text, never cutting inside a character.
+std::string first_chars(const std::string& text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == limit) return text.substr(0, i);
+  }
+  return text;
+}
+
+void record_summary(JsonValue& session_context, const std::string& summary) {
+  if (session_context.is_object()) {
+    session_context["compacted_summary"] = summary;
+  } else if (session_context.is_null()) {
+    session_context = JsonValue{{"compacted_summary", summary}};
+  } else {
+    JsonValue previous = std::move(session_context);
+    session_context = JsonValue::object();
+    session_context["compacted_summary"] = summary;
+    session_context["previous_context"] = std::move(previous);
+  }
+}
+
+}  // namespace
+
+void compact_context(llm::Context& context) {
+  const std::size_t total = context.messages.size();
+  if (total <= kKeptMessages) return;
+  const std::size_t older = total - kKeptMessages;
+
+  std::string digest;
+  for (std::size_t i = 0; i < older; ++i) {
+    if (i > 0) digest += '\n';
+    digest += digest_line(context.messages[i]);
+  }
+  std::string summary = kCompactedNote;
+  if (!digest.empty()) summary += " Summary: " + first_chars(digest, kSummaryChars);
+
+  std::vector<llm::LlmMessage> compacted;
+  compacted.reserve(kKeptMessages + 1);
+  compacted.emplace_back(llm::SystemMessage{summary});
+  compacted.insert(compacted.end(), std::make_move_iterator(context.messages.begin() + static_cast<std::ptrdiff_t>(older)),
+                   std::make_move_iterator(context.messages.end()));
+  record_summary(context.session_context, summary);
+  context.replace_messages(std::move(compacted));
+}
+
+}  // namespace tryx::agent

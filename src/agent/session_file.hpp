@@ -1,0 +1,47 @@
+// Session files: an agent's conversation saved as one pretty JSON document and read back.
+//
+// The document is {"messages": [...], "context": any, "metadata": {"created_at", "updated_at",
+// "message_count"}}, each message in its tagged form ({"User": {"content": "hi"}}). Saving never leaves a
+// half-written file behind: the document goes to a new file beside the target (readable by its owner only),
+// which then replaces the target in one rename. Restoring reads and checks the whole file first and changes
+// the agent only when everything was read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/agent.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "llm/message.hpp"
+#include "react/agent_error.hpp"
+
+namespace tryx::agent {
+
+// The largest session file a restore reads; larger files are refused before they are read.
+inline constexpr std::uint64_t kMaxSessionFileBytes = 64ull * 1024 * 1024;
+
+// Writes the agent's context to the path, under the context lock for the whole operation. The path is used
+// as given; a link is followed, so the file it names is replaced and the link stays. Failures are
+// AgentError::Session with the system's text ("No such file or directory (os error 2)", ...); on failure the
+// file at the path is left as it was.
+Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path);
+
+// Reads a session file into the agent's context, under the context lock for the whole operation: messages,
+// session context and time stamps from the file, the message count recounted from the messages. On any
+// failure the context is left exactly as it was.
+Result<void, react::AgentError> load_session_file(Agent& agent, const std::string& path);
+
+// The document of a context: pretty JSON with a two-space indent, no line feed at the end.
+std::string session_document(const llm::Context& context);
+
+// Reads a document. Errors read "<message> at line L column C" with the place where reading stopped
+// ("missing field `updated_at` at line 9 column 3", "unknown variant `user`, expected one of ...").
+Result<llm::Context, std::string> parse_session_document(std::string_view text);
+
+// The tagged form of one message with its fields as members, keys sorted: {"ToolResult": {"content": ...,
+// "tool_call_id": ...}}.
+JsonValue tagged_message(const llm::LlmMessage& message);
+
+}  // namespace tryx::agent

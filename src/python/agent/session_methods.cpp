@@ -1,0 +1,104 @@
+// Agent methods of the session: the conversation snapshot, the session context, session files, compaction of
+// the message log and skills loaded from a directory.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/compaction.hpp"
+#include "agent/session_file.hpp"
+#include "agent/skills_loader.hpp"
+#include "python/agent/agent.hpp"
+#include "python/frame/awaitable.hpp"
+#include "python/frame/frame.hpp"
+#include "python/frame/json_convert.hpp"
+
+namespace tryx::python {
+namespace {
+
+using SessionResult = Result<void, react::AgentError>;
+
+// The conversation as one dictionary; the time stamps are always 0 here (the session file has the real ones).
+PyObject* agent_session_state(const Agent& self) {
+  JsonValue state = JsonValue::object();
+  {
+    std::lock_guard lock(self.handle->mutex);
+    agent::Agent& value = *self.handle->value;
+    state["agent_id"] = value.config.name;
+    auto [context_lock, context] = value.lock_context();
+    JsonValue log = JsonValue::array();
+    for (const auto& message : context.messages) log.push_back(agent::tagged_message(message));
+    state["message_log"] = std::move(log);
+    state["context"] = context.session_context;
+    state["metadata"] = JsonValue{{"created_at", 0}, {"message_count", context.messages.size()}, {"updated_at", 0}};
+  }
+  return json_value_to_py(state);
+}
+
+JsonValue agent_session_context(const Agent& self) {
+  std::lock_guard lock(self.handle->mutex);
+  auto [context_lock, context] = self.handle->value->lock_context();
+  return context.session_context;
+}
+
+// Replacing the session context leaves the message list's time stamp and count alone.
+void replace_session_context(const Agent& self, JsonValue replacement) {
+  std::lock_guard lock(self.handle->mutex);
+  auto [context_lock, context] = self.handle->value->lock_context();
+  context.session_context = std::move(replacement);
+}
+
+void agent_set_session_context(const Agent& self, JsonValue context) { replace_session_context(self, std::move(context)); }
+
+void agent_clear_session_context(const Agent& self) { replace_session_context(self, JsonValue()); }
+
+SessionResult save(const Agent& self, const std::string& path) {
+  std::lock_guard lock(self.handle->mutex);
+  return agent::save_session_file(*self.handle->value, path);
+}
+
+SessionResult restore(const Agent& self, const std::string& path) {
+  std::lock_guard lock(self.handle->mutex);
+  return agent::load_session_file(*self.handle->value, path);
+}
+
+// Two names for each operation: both save methods write the same file, both restore methods read it.
+SessionResult agent_save_session(const Agent& self, std::string path) { return save(self, path); }
+SessionResult agent_save_message_log(const Agent& self, std::string path) { return save(self, path); }
+SessionResult agent_restore_session(const Agent& self, std::string path) { return restore(self, path); }
+SessionResult agent_restore_message_log(const Agent& self, std::string path) { return restore(self, path); }
+
+void agent_compact_message_log(const Agent& self) {
+  std::lock_guard lock(self.handle->mutex);
+  auto [context_lock, context] = self.handle->value->lock_context();
+  agent::compact_context(context);
+}
+
+// The agent lock is held for the whole load, file reading included, on a runtime thread.
+PyObject* agent_register_skills_from_dir(const Agent& self, std::string dir_path) {
+  return spawn_awaitable(
+      [handle = self.handle, dir_path = std::move(dir_path)]() -> asio::awaitable<Result<void, ErrorValue>> {
+        std::lock_guard lock(handle->mutex);
+        auto loaded = agent::register_skills_from_dir(*handle->value, dir_path);
+        if (!loaded) co_return fail(runtime_error(std::move(loaded).error()));
+        co_return Result<void, ErrorValue>{};
+      });
+}
+
+}  // namespace
+
+std::vector<MethodEntry> agent_session_methods() {
+  return {
+      method<&agent_session_state>("session_state"),
+      method<&agent_session_context>("session_context"),
+      method<&agent_set_session_context>("set_session_context", {"context"}),
+      method<&agent_clear_session_context>("clear_session_context"),
+      method<&agent_save_session>("save_session", {"path"}),
+      method<&agent_save_message_log>("save_message_log", {"path"}),
+      method<&agent_restore_session>("restore_session", {"path"}),
+      method<&agent_restore_message_log>("restore_message_log", {"path"}),
+      method<&agent_compact_message_log>("compact_message_log"),
+      method<&agent_register_skills_from_dir>("register_skills_from_dir", {"dir_path"}),
+  };
+}
+
+}  // namespace tryx::python

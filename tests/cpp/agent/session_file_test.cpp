@@ -1,0 +1,336 @@
+// Session files: the exact document, the round trip, what the reader refuses and where, and saves that fail
+// without losing the file they were meant to replace.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/session_file.hpp"
+#include "logging/temp_dir.hpp"
+
+namespace tryx::agent {
+namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
+
+std::shared_ptr<Agent> make_agent() {
+  return Agent::from_config(AgentConfig{}, std::make_shared<llm::LlmRouter>());
+}
+
+// One message of every kind, a session context and fixed stamps.
+void fill(Agent& agent) {
+  auto [lock, context] = agent.lock_context();
+  context.messages = {llm::SystemMessage{"Be brief."}, llm::UserMessage{"h\xC3\xA9llo \"q\"\n"},
+                      llm::AssistantToolCallMessage{"call_1", "shell", JsonValue{{"b", 1}, {"a", {true, nullptr}}}},
+                      llm::ToolResultMessage{"call_1", "ok"}, llm::AssistantMessage{"done"}};
+  context.session_context = JsonValue{{"z", 1.5}, {"a", JsonValue::object()}};
+  context.created_at = 1700000000;
+  context.updated_at = 1700000001;
+  context.message_count = 5;
+}
+
+llm::Context context_of(Agent& agent) {
+  auto [lock, context] = agent.lock_context();
+  return context;
+}
+
+void expect_same(const llm::Context& a, const llm::Context& b) {
+  ASSERT_EQ(a.messages.size(), b.messages.size());
+  for (std::size_t i = 0; i < a.messages.size(); ++i) {
+    EXPECT_EQ(tagged_message(a.messages[i]), tagged_message(b.messages[i])) << "message " << i;
+  }
+  EXPECT_EQ(a.session_context, b.session_context);
+  EXPECT_EQ(a.created_at, b.created_at);
+  EXPECT_EQ(a.updated_at, b.updated_at);
+  EXPECT_EQ(a.message_count, b.message_count);
+}
+
+TEST(SessionFile, SavedDocumentBytes) {
+  TempDir dir;
+  auto agent = make_agent();
+  fill(*agent);
+  const std::string path = (dir.path() / "session.json").string();
+  ASSERT_TRUE(save_session_file(*agent, path));
+  EXPECT_EQ(read_file(path), R"({
+  "messages": [
+    {
+      "System": {
+        "content": "Be brief."
+      }
+    },
+    {
+      "User": {
+        "content": "h)" "\xC3\xA9" R"(llo \"q\"\n"
+      }
+    },
+    {
+      "AssistantToolCall": {
+        "tool_call_id": "call_1",
+        "name": "shell",
+        "args": {
+          "a": [
+            true,
+            null
+          ],
+          "b": 1
+        }
+      }
+    },
+    {
+      "ToolResult": {
+        "tool_call_id": "call_1",
+        "content": "ok"
+      }
+    },
+    {
+      "Assistant": {
+        "content": "done"
+      }
+    }
+  ],
+  "context": {
+    "a": {},
+    "z": 1.5
+  },
+  "metadata": {
+    "created_at": 1700000000,
+    "updated_at": 1700000001,
+    "message_count": 5
+  }
+})");
+  // Readable by its owner only, and nothing left beside it.
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  // A new agent's context: an empty list stays on the key's line.
+  auto fresh = make_agent();
+  {
+    auto [lock, context] = fresh->lock_context();
+    context.created_at = context.updated_at = 7;
+  }
+  ASSERT_TRUE(save_session_file(*fresh, path));
+  EXPECT_EQ(read_file(path), R"({
+  "messages": [],
+  "context": null,
+  "metadata": {
+    "created_at": 7,
+    "updated_at": 7,
+    "message_count": 0
+  }
+})");
+}
+
+TEST(SessionFile, RestoreGivesBackWhatWasSaved) {
+  TempDir dir;
+  auto agent = make_agent();
+  fill(*agent);
+  const std::string path = (dir.path() / "s.json").string();
+  ASSERT_TRUE(save_session_file(*agent, path));
+
+  auto other = make_agent();
+  {
+    auto [lock, context] = other->lock_context();
+    context.add_message(llm::UserMessage{"replaced"});
+  }
+  ASSERT_TRUE(load_session_file(*other, path));
+  expect_same(context_of(*other), context_of(*agent));
+
+  // Saving the restored agent writes the same bytes again.
+  const std::string again = (dir.path() / "again.json").string();
+  ASSERT_TRUE(save_session_file(*other, again));
+  EXPECT_EQ(read_file(again), read_file(path));
+}
+
+TEST(SessionFile, ReaderTakesAnyMemberOrderArrayFormsAndSkipsOtherMembers) {
+  auto parsed = parse_session_document(R"( {"extra": {"deep": [1]}, "metadata": [3, 4, 9],
+     "context": [1, {"b": 2, "a": 1}],
+     "messages": [{"ToolResult": {"content": "r", "x": 0, "tool_call_id": "c"}},
+                  {"AssistantToolCall": ["c", "t", null]}, {"User": ["u"]}]} )");
+  ASSERT_TRUE(parsed) << parsed.error();
+  const llm::Context& context = *parsed;
+  ASSERT_EQ(context.messages.size(), 3u);
+  EXPECT_EQ(tagged_message(context.messages[0]), (JsonValue{{"ToolResult", {{"tool_call_id", "c"}, {"content", "r"}}}}));
+  EXPECT_EQ(tagged_message(context.messages[1]),
+            (JsonValue{{"AssistantToolCall", {{"tool_call_id", "c"}, {"name", "t"}, {"args", nullptr}}}}));
+  EXPECT_EQ(tagged_message(context.messages[2]), (JsonValue{{"User", {{"content", "u"}}}}));
+  EXPECT_EQ(context.session_context, (JsonValue{1, {{"a", 1}, {"b", 2}}}));
+  EXPECT_EQ(context.created_at, 3u);
+  EXPECT_EQ(context.updated_at, 4u);
+  // The count describes the messages read, not what the file claimed.
+  EXPECT_EQ(context.message_count, 3u);
+}
+
+struct ReaderCase {
+  const char* name;
+  const char* text;
+  const char* error;
+};
+
+class SessionReaderErrors : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(SessionReaderErrors, NameTheFaultAndWhere) {
+  auto parsed = parse_session_document(GetParam().text);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionReaderErrors,
+    ::testing::Values(
+        ReaderCase{"missing_field", "{\n  \"messages\": [],\n  \"context\": null,\n"
+                                    "  \"metadata\": {\"created_at\": 1, \"message_count\": 0}\n}",
+                   "missing field `updated_at` at line 4 column 51"},
+        ReaderCase{"missing_context", R"({"messages": [], "metadata": [1, 2, 0]})",
+                   "missing field `context` at line 1 column 39"},
+        ReaderCase{"duplicate_field", R"({"messages": [], "messages": [], "context": 1, "metadata": [1, 2, 0]})",
+                   "duplicate field `messages` at line 1 column 27"},
+        ReaderCase{"unknown_variant", R"({"messages": [{"user": {"content": "hi"}}], "context": 1, "metadata": [1, 2, 1]})",
+                   "unknown variant `user`, expected one of `System`, `User`, `Assistant`, `AssistantToolCall`, "
+                   "`ToolResult` at line 1 column 21"},
+        ReaderCase{"unit_variant", R"({"messages": ["User"], "context": 1, "metadata": [1, 2, 3]})",
+                   "invalid type: unit variant, expected struct variant at line 1 column 20"},
+        ReaderCase{"short_session", "[[], null]",
+                   "invalid length 2, expected struct AgentSession with 3 elements at line 1 column 10"},
+        ReaderCase{"short_variant", R"({"messages": [{"User": []}], "context": 1, "metadata": [1, 2, 3]})",
+                   "invalid length 0, expected struct variant LlmMessage::User with 1 element at line 1 column 25"},
+        ReaderCase{"long_metadata", R"({"messages": [], "context": 1, "metadata": [1, 2, 3, 4]})",
+                   "trailing characters at line 1 column 54"},
+        ReaderCase{"text_stamp",
+                   R"({"messages": [], "context": 1, "metadata": {"created_at": "x", "updated_at": 1, "message_count": 0}})",
+                   "invalid type: string \"x\", expected u64 at line 1 column 61"},
+        ReaderCase{"negative_stamp", R"({"messages": [], "context": 1, "metadata": [-1, 2, 3]})",
+                   "invalid value: integer `-1`, expected u64 at line 1 column 46"},
+        ReaderCase{"number_content", R"({"messages": [{"User": {"content": 5}}], "context": 1, "metadata": [1, 2, 3]})",
+                   "invalid type: integer `5`, expected a string at line 1 column 36"},
+        ReaderCase{"messages_object", R"({"messages": {}, "context": 1, "metadata": [1, 2, 3]})",
+                   "invalid type: map, expected a sequence at line 1 column 14"},
+        ReaderCase{"not_a_record", "true", "invalid type: boolean `true`, expected struct AgentSession at line 1 column 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionReader, SyntaxErrorsCarryTheReadersPosition) {
+  auto parsed = parse_session_document("{\n  \"messages\": [,]\n}");
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(parsed.error().starts_with("syntax error")) << parsed.error();
+  EXPECT_TRUE(parsed.error().ends_with(" at line 2 column 16")) << parsed.error();
+}
+
+TEST(SessionFile, FailedRestoreLeavesTheContextAsItWas) {
+  TempDir dir;
+  auto agent = make_agent();
+  fill(*agent);
+  const llm::Context before = context_of(*agent);
+  const std::string big = (dir.path() / "big.json").string();
+  std::filesystem::resize_file(dir.write("big.json", ""), kMaxSessionFileBytes + 1);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.write("bad.json", R"({"messages": [], "context": null, "metadata": {"created_at": 1}})"),
+       "Session error: missing field `updated_at` at line 1 column 63"},
+      {dir.write("latin1.json", "{\"messages\": [{\"User\": {\"content\": \"\xE9\"}}]}"),
+       "Session error: stream did not contain valid UTF-8"},
+      {(dir.path() / "missing" / "s.json").string(), "Session error: No such file or directory (os error 2)"},
+      {dir.str(), "Session error: Is a directory (os error 21)"},
+      {std::string("s\0.json", 7), "Session error: file name contained an unexpected NUL byte"},
+      {big, "Session error: file too large: 67108865 bytes, a session file holds at most 67108864"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto restored = load_session_file(*agent, path);
+    ASSERT_FALSE(restored) << path;
+    EXPECT_EQ(restored.error().display(), error);
+    expect_same(context_of(*agent), before);
+  }
+}
+
+TEST(SessionFile, SaveFailuresNameTheCause) {
+  TempDir dir;
+  auto agent = make_agent();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {(dir.path() / "missing" / "s.json").string(), "Session error: No such file or directory (os error 2)"},
+      {dir.str(), "Session error: Is a directory (os error 21)"},
+      {dir.str() + "/", "Session error: Is a directory (os error 21)"},
+      {"", "Session error: No such file or directory (os error 2)"},
+      {std::string("s\0.json", 7), "Session error: file name contained an unexpected NUL byte"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto saved = save_session_file(*agent, path);
+    ASSERT_FALSE(saved) << path;
+    EXPECT_EQ(saved.error().display(), error);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+}
+
+// Lowers the largest file this process may write, and puts the limit back afterwards.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+TEST(SessionFile, AFailingWriteKeepsTheOldFile) {
+  TempDir dir;
+  auto agent = make_agent();
+  fill(*agent);
+  const std::string path = (dir.path() / "s.json").string();
+  ASSERT_TRUE(save_session_file(*agent, path));
+  const std::string old = read_file(path);
+  {
+    auto [lock, context] = agent->lock_context();
+    context.add_message(llm::UserMessage{std::string(4096, 'x')});
+  }
+  {
+    FileSizeLimit limit(1024);
+    auto saved = save_session_file(*agent, path);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(), "Session error: File too large (os error 27)");
+  }
+  EXPECT_EQ(read_file(path), old);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(SessionFile, AReadOnlyDirectoryKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  TempDir dir;
+  auto agent = make_agent();
+  const std::string path = dir.write("locked/s.json", "old");
+  std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto saved = save_session_file(*agent, path);
+  std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::owner_all);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), "Session error: Permission denied (os error 13)");
+  EXPECT_EQ(read_file(path), "old");
+}
+
+TEST(SessionFile, SavingThroughALinkReplacesTheFileItNames) {
+  TempDir dir;
+  auto agent = make_agent();
+  fill(*agent);
+  const std::string target = dir.write("data/real.json", "old");
+  const auto link = dir.path() / "link.json";
+  std::filesystem::create_symlink("data/real.json", link);
+  ASSERT_TRUE(save_session_file(*agent, link.string()));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(target), session_document(context_of(*agent)));
+}
+
+}  // namespace
+}  // namespace tryx::agent

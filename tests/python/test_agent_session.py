@@ -1,0 +1,258 @@
+"""The agent's session from Python: the conversation snapshot, the session context, session files, compaction
+of the message log, and skills loaded from a directory and used by real runs against the local chat server."""
+
+import contextlib
+import json
+import os
+import resource
+import signal
+import stat
+
+import pytest
+
+from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta
+from tryx_native import Agent, AgentConfig
+
+MESSAGES = [
+    {"System": {"content": "Be brief."}},
+    {"User": {"content": "h\u00e9llo \"q\"\n"}},
+    {"AssistantToolCall": {"tool_call_id": "call_1", "name": "shell", "args": {"a": [True, None], "b": 1}}},
+    {"ToolResult": {"tool_call_id": "call_1", "content": "ok"}},
+    {"Assistant": {"content": "done"}},
+]
+
+
+def make_agent(server=None, name="agent"):
+    base_url = server.base_url if server else "http://127.0.0.1:9/v1"
+    return Agent.from_config(AgentConfig(name=name, base_url=base_url, api_key="k"))
+
+
+def session_text(messages, context=None, created=1700000000, updated=1700000001, count=None):
+    """A session file as another JSON writer lays it out (two-space indent, members in file order)."""
+    document = {"messages": messages, "context": context,
+                "metadata": {"created_at": created, "updated_at": updated,
+                             "message_count": len(messages) if count is None else count}}
+    return json.dumps(document, indent=2, ensure_ascii=False)
+
+
+def restored(tmp_path, messages, **kwargs):
+    path = tmp_path / "given.json"
+    path.write_text(session_text(messages, **kwargs), encoding="utf-8")
+    agent = make_agent()
+    agent.restore_session(str(path))
+    return agent
+
+
+@pytest.fixture
+def server():
+    with ChatServer() as running:
+        yield running
+
+
+def test_new_agent_state_and_session_context():
+    agent = make_agent(name="keeper")
+    state = agent.session_state()
+    assert state == {"agent_id": "keeper", "context": None, "message_log": [],
+                     "metadata": {"created_at": 0, "message_count": 0, "updated_at": 0}}
+    assert list(state) == ["agent_id", "context", "message_log", "metadata"]
+
+    assert agent.session_context() is None
+    assert agent.set_session_context({"b": (1, 2), "a": {"z": None}}) is None
+    assert agent.session_context() == {"a": {"z": None}, "b": [1, 2]}
+    assert list(agent.session_context()) == ["a", "b"]
+    # A value that has no JSON form is refused before anything changes.
+    with pytest.raises(ValueError):
+        agent.set_session_context({"bad": object()})
+    assert agent.session_context() == {"a": {"z": None}, "b": [1, 2]}
+    assert agent.clear_session_context() is None
+    assert agent.session_context() is None
+
+
+def test_restore_save_round_trip(tmp_path):
+    # The file claims 99 messages; the count always describes the messages actually there.
+    agent = restored(tmp_path, MESSAGES, context={"topic": "greeting"}, count=99)
+    state = agent.session_state()
+    assert state["message_log"] == MESSAGES
+    assert state["context"] == {"topic": "greeting"}
+    assert state["metadata"] == {"created_at": 0, "message_count": 5, "updated_at": 0}
+
+    saved, logged = tmp_path / "saved.json", tmp_path / "logged.json"
+    assert agent.save_session(str(saved)) is None
+    assert agent.save_message_log(str(logged)) is None
+    assert saved.read_bytes() == logged.read_bytes()
+    assert saved.read_text(encoding="utf-8") == session_text(MESSAGES, context={"topic": "greeting"})
+    assert stat.S_IMODE(saved.stat().st_mode) == 0o600
+
+    other = make_agent()
+    other.restore_message_log(str(logged))
+    assert other.session_state() == state
+
+
+def test_session_context_changes_leave_the_stamps(tmp_path):
+    agent = restored(tmp_path, MESSAGES[:1], created=10, updated=20)
+    agent.set_session_context(["x"])
+    agent.save_session(str(tmp_path / "out.json"))
+    metadata = json.loads((tmp_path / "out.json").read_text())["metadata"]
+    assert metadata == {"created_at": 10, "updated_at": 20, "message_count": 1}
+
+
+@pytest.mark.parametrize("content, error", [
+    ('{"messages": [', r"^Session error: syntax error .* at line 1 column 14$"),
+    ('{"messages": [{"user": {"content": "hi"}}], "context": null, "metadata": [1, 2, 1]}',
+     r"^Session error: unknown variant `user`, expected one of `System`, `User`, `Assistant`, "
+     r"`AssistantToolCall`, `ToolResult` at line 1 column 21$"),
+    ('{"messages": [],\n "context": null,\n "metadata": {"created_at": 1, "message_count": 0}}',
+     r"^Session error: missing field `updated_at` at line 3 column 50$"),
+    ("", r"^Session error: .* at line 1 column 0$"),
+], ids=["syntax", "unknown-variant", "missing-field", "empty"])
+def test_restore_refuses_bad_files_and_keeps_the_conversation(tmp_path, content, error):
+    agent = restored(tmp_path, MESSAGES)
+    before = agent.session_state()
+    bad = tmp_path / "bad.json"
+    bad.write_text(content)
+    with pytest.raises(RuntimeError, match=error):
+        agent.restore_session(str(bad))
+    assert agent.session_state() == before
+
+
+@pytest.mark.parametrize("method", ["save_session", "save_message_log", "restore_session", "restore_message_log"])
+def test_path_errors(tmp_path, method):
+    agent = make_agent()
+    call = getattr(agent, method)
+    with pytest.raises(RuntimeError, match=r"^Session error: No such file or directory \(os error 2\)$"):
+        call(str(tmp_path / "missing" / "s.json"))
+    with pytest.raises(RuntimeError, match=r"^Session error: Is a directory \(os error 21\)$"):
+        call(str(tmp_path))
+    # The path is used as given: nothing expands "~" or variables.
+    with pytest.raises(RuntimeError, match=r"^Session error: No such file or directory \(os error 2\)$"):
+        call("~/$HOME/no-such-dir/s.json")
+    with pytest.raises(TypeError, match="path"):
+        call(5)
+    assert list(tmp_path.iterdir()) == []
+
+
+@contextlib.contextmanager
+def small_file_limit():
+    """Lets this process write at most 1024 bytes per file (even as root) while it lasts."""
+    saved = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1024, saved[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, saved)
+        signal.signal(signal.SIGXFSZ, old_handler)
+
+
+def test_a_failing_save_keeps_the_old_file(tmp_path):
+    target = tmp_path / "s.json"
+    make_agent().save_session(str(target))
+    old = target.read_bytes()
+    agent = restored(tmp_path, [{"User": {"content": "x" * 4096}}])
+    os.remove(tmp_path / "given.json")
+    with small_file_limit(), pytest.raises(RuntimeError, match=r"^Session error: File too large \(os error 27\)$"):
+        agent.save_session(str(target))
+    assert target.read_bytes() == old
+    assert [p.name for p in tmp_path.iterdir()] == ["s.json"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
+def test_a_read_only_directory_keeps_the_old_file(tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    target = locked / "s.json"
+    target.write_text("old")
+    locked.chmod(0o500)
+    try:
+        with pytest.raises(RuntimeError, match=r"^Session error: Permission denied \(os error 13\)$"):
+            make_agent().save_session(str(target))
+    finally:
+        locked.chmod(0o700)
+    assert target.read_text() == "old"
+
+
+def user(text):
+    return {"User": {"content": text}}
+
+
+def test_compact_message_log(tmp_path):
+    agent = restored(tmp_path, [user(f"m{i}") for i in range(1, 13)], context={"k": 1})
+    before = agent.session_state()
+    assert agent.compact_message_log() is None
+    assert agent.session_state() == before
+
+    first = [user("a"), {"AssistantToolCall": {"tool_call_id": "c", "name": "shell", "args": {"cmd": "ls"}}}]
+    agent = restored(tmp_path, first + [user(f"m{i}") for i in range(3, 15)], context="note")
+    agent.compact_message_log()
+    state = agent.session_state()
+    summary = 'Prior conversation history has been compacted. Summary: a\nTool call shell: {"cmd":"ls"}'
+    assert state["message_log"] == [{"System": {"content": summary}}] + [user(f"m{i}") for i in range(3, 15)]
+    assert state["context"] == {"compacted_summary": summary, "previous_context": "note"}
+    assert state["metadata"]["message_count"] == 13
+
+
+SKILL = "---\nname: math\ndescription: Arithmetic\ncategory: analysis\n---\n\nAdd the numbers.\n"
+
+
+@pytest.fixture
+def skills_dir(tmp_path):
+    root = tmp_path / "skills"
+    (root / "math").mkdir(parents=True)
+    (root / "math" / "SKILL.md").write_text(SKILL)
+    (root / "broken").mkdir()
+    (root / "broken" / "SKILL.md").write_text("no front matter")
+    (root / "empty").mkdir()
+    return root
+
+
+def load_call(id):
+    return {"id": id, "type": "function", "function": {"name": "load_skill", "arguments": '{"name": "math"}'}}
+
+
+async def test_register_skills_from_dir_results_and_errors(tmp_path, skills_dir):
+    agent = make_agent()
+    assert await agent.register_skills_from_dir(str(skills_dir)) == ()
+    assert await agent.register_skills_from_dir(str(tmp_path / "nowhere")) == ()
+    with pytest.raises(RuntimeError, match=r"^IO error: Not a directory \(os error 20\)$"):
+        await agent.register_skills_from_dir(str(skills_dir / "math" / "SKILL.md"))
+    with pytest.raises(TypeError, match="dir_path"):
+        agent.register_skills_from_dir(None)
+
+
+async def test_load_skill_in_a_run_and_its_cached_second_answer(server, skills_dir):
+    server.script([
+        {"json": completion(None, tool_calls=[load_call("c1")], finish_reason="tool_calls")},
+        {"json": completion(None, tool_calls=[load_call("c2")], finish_reason="tool_calls")},
+        {"json": completion("4")},
+    ])
+    agent = make_agent(server)
+    await agent.register_skills_from_dir(str(skills_dir))
+    assert await agent.react("2+2?") == "4"
+
+    first = json.loads(server.requests[0]["body"])
+    assert [t["function"]["name"] for t in first["tools"]] == ["load_skill"]
+    assert "- math: Arithmetic" in json.dumps(first["messages"])
+    final = json.loads(server.requests[2]["body"])["messages"]
+    results = [m["content"] for m in final if m["role"] == "tool"]
+    assert json.loads(results[0]) == {"name": "math", "description": "Arithmetic", "instructions": "Add the numbers."}
+    assert results[1] == ("Skill 'math' is already loaded. DO NOT call load_skill again. Use the skill "
+                          "instructions below to answer the user's question directly.\n\nAdd the numbers.")
+
+
+def load_chunks(id):
+    return {"sse": [chunk(tool_calls=[tool_call_delta(0, id=id, name="load_skill", arguments='{"name":"math"}')]),
+                    chunk(finish_reason="tool_calls")]}
+
+
+async def test_load_skill_in_a_stream_and_its_cached_second_answer(server, skills_dir):
+    server.script([load_chunks("c1"), load_chunks("c2"),
+                   {"sse": [chunk("4"), chunk(finish_reason="stop")]}])
+    agent = make_agent(server)
+    await agent.register_skills_from_dir(str(skills_dir))
+    pieces = [piece async for piece in await agent.stream("2+2?")]
+    assert pieces[-1] == "4"
+
+    final = json.loads(server.requests[2]["body"])["messages"]
+    results = [m["content"] for m in final if m["role"] == "tool"]
+    assert json.loads(results[0]) == {"name": "math", "description": "Arithmetic", "instructions": "Add the numbers."}
+    assert results[1] == '{"cached":true,"instructions":"Add the numbers.","name":"math"}'
