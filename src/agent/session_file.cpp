@@ -100,19 +100,15 @@ Result<void, std::string> replace_file(const std::string& path, std::string_view
   FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) return fail(process::os_error_text(errno));
 
-  auto written = write_all(file.get(), bytes);
-  int error = 0;
-  if (!written) {
-    error = -1;
-  } else if (::fsync(file.get()) != 0) {
-    error = errno;
-  } else {
-    error = file.close();
+  Result<void, std::string> outcome = write_all(file.get(), bytes);
+  if (outcome && ::fsync(file.get()) != 0) outcome = fail(process::os_error_text(errno));
+  if (outcome) {
+    if (const int error = file.close(); error != 0) outcome = fail(process::os_error_text(error));
   }
-  if (error == 0 && ::rename(temporary.c_str(), target->c_str()) != 0) error = errno;
-  if (error != 0) {
+  if (outcome && ::rename(temporary.c_str(), target->c_str()) != 0) outcome = fail(process::os_error_text(errno));
+  if (!outcome) {
     ::unlink(temporary.c_str());
-    return fail(error == -1 ? std::move(written).error() : process::os_error_text(error));
+    return outcome;
   }
   // The rename itself is made durable with the directory; failing to sync it loses nothing already written.
   if (int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {

@@ -75,6 +75,7 @@ def test_restore_save_round_trip(tmp_path):
     assert state["message_log"] == MESSAGES
     assert state["context"] == {"topic": "greeting"}
     assert state["metadata"] == {"created_at": 0, "message_count": 5, "updated_at": 0}
+    assert list(state["message_log"][2]["AssistantToolCall"]) == ["args", "name", "tool_call_id"]
 
     saved, logged = tmp_path / "saved.json", tmp_path / "logged.json"
     assert agent.save_session(str(saved)) is None
