@@ -53,6 +53,28 @@ def test_module_documentation_is_empty_text():
     assert py_logging.__doc__ == ""
 
 
+# Classes whose documentation is more than their text signature; every other class's __doc__ is None.
+CLASS_DOCS = {
+    "QueryStreamIterator": "Async iterator that yields query results one at a time.",
+    "StreamSender": "Python-exposed sender for streaming query replies.\n"
+                    "Python handlers call `sender.send(chunk)` to push replies.",
+    "PythonTool": "A Python tool that wraps a Python callback function (supports both sync and async callbacks)",
+    "LlmMessage": "Python wrapper for LlmMessage",
+}
+
+
+def test_registered_classes_carry_their_documentation():
+    for name in tryx_native.__all__:
+        cls = getattr(tryx_native, name)
+        if not isinstance(cls, type):
+            continue
+        if name == "McpClient":
+            assert cls.__doc__.startswith("A Python-accessible MCP client.\n\nUsage:\n```"), cls.__doc__
+            assert cls.__doc__.rstrip().endswith("```") and cls.__text_signature__ is None
+            continue
+        assert cls.__doc__ == CLASS_DOCS.get(name), name
+
+
 def test_stream_iterator_is_not_registered():
     assert not hasattr(tryx_native, "StreamIterator")
     assert "StreamIterator" not in tryx_native.__all__

@@ -71,6 +71,7 @@ class PythonToolAdapter final : public react::AsyncTool {
 
 ClassSpec python_tool_spec() {
   ClassSpec spec = class_spec<PythonTool>("PythonTool");
+  spec.doc = "A Python tool that wraps a Python callback function (supports both sync and async callbacks)";
   spec.constructor =
       constructor<PythonTool, &python_tool_new>({"name", "description", "parameters", "schema", "callback"});
   spec.methods = {
