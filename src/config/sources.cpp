@@ -23,10 +23,23 @@ namespace {
 
 constexpr const char* kTarget = "config::loader";
 
-// Reads the whole file; the error number on failure.
-Result<std::string, int> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+// Reads the whole of a regular file; the error's text on failure. Anything else that a name can stand for (a
+// FIFO, a device, a socket) is refused without reading: a FIFO would block the reader until some writer came,
+// and a device may never end. The file is opened without waiting and checked once open, so it cannot be
+// swapped for another kind between the check and the read.
+Result<std::string, std::string> read_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(os_error_text(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
+  }
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -35,7 +48,7 @@ Result<std::string, int> read_whole_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return fail(error);
+      return fail(os_error_text(error));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -92,10 +105,10 @@ Result<JsonValue, ConfigError> load_file(const std::string& path) {
   const std::optional<ConfigFormat> format = format_from_path(path);
   if (!format) return fail(ConfigError{ConfigError::Kind::unsupported_format, path});
 
-  auto text = read_whole_file(path);
+  auto text = read_regular_file(path);
   std::string read_error;
   if (!text) {
-    read_error = os_error_text(text.error());
+    read_error = text.error();
   } else if (!is_valid_utf8(*text)) {
     read_error = "stream did not contain valid UTF-8";
   }

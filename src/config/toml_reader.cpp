@@ -2,9 +2,11 @@
 #include <cmath>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "config/sources.hpp"
+#include "config/toml_nesting.hpp"
 
 namespace tryx::config {
 
@@ -50,6 +52,10 @@ JsonValue to_json(const toml::node& node) {
 }  // namespace
 
 Result<JsonValue, ConfigError> parse_toml_text(std::string_view text) {
+  if (const auto deep = toml_too_deep_at(text, kMaxJsonDepth)) {
+    return fail(ConfigError{ConfigError::Kind::toml,
+                            fmt::format("recursion limit exceeded at line {} column {}", deep->line, deep->column)});
+  }
   try {
     const toml::table table = toml::parse(text);
     return to_json(table);

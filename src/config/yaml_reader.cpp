@@ -1,4 +1,6 @@
 // YAML text to JsonValue (yaml-cpp); kept in its own translation unit so the heavy header stays here.
+#include "config/yaml_reader.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -6,8 +8,6 @@
 #include <limits>
 
 #include <yaml-cpp/yaml.h>
-
-#include "config/sources.hpp"
 
 namespace tryx::config {
 
@@ -79,48 +79,68 @@ JsonValue plain_scalar(const std::string& text) {
   return text;
 }
 
-JsonValue to_json(const YAML::Node& node, int depth) {
-  if (depth > kMaxDepth) throw YamlFailure{"recursion limit exceeded"};
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return nullptr;
-    case YAML::NodeType::Scalar:
-      // Quoted scalars carry the tag "!" and stay strings; plain ones ("?") are resolved.
-      if (node.Tag() == "?") return plain_scalar(node.Scalar());
-      return node.Scalar();
-    case YAML::NodeType::Sequence: {
-      JsonValue array = JsonValue::array();
-      for (const auto& child : node) array.push_back(to_json(child, depth + 1));
-      return array;
-    }
-    case YAML::NodeType::Map: {
-      JsonValue object = JsonValue::object();
-      for (const auto& pair : node) {
-        // Keys are taken by their text; a key that is a sequence or a mapping has none.
-        if (!pair.first.IsScalar() && !pair.first.IsNull()) throw YamlFailure{"mapping keys must be scalars"};
-        const std::string key = pair.first.IsNull() ? "null" : pair.first.Scalar();
-        object[key] = to_json(pair.second, depth + 1);
+// Converts a loaded document, counting what it builds: the loaded nodes share every aliased node, but the
+// value repeats it at each alias.
+class Converter {
+ public:
+  explicit Converter(std::size_t budget) : budget_(budget) {}
+
+  JsonValue to_json(const YAML::Node& node, int depth) {
+    if (depth > kMaxDepth) throw YamlFailure{"recursion limit exceeded"};
+    spend(1);
+    switch (node.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined: return nullptr;
+      case YAML::NodeType::Scalar:
+        spend(node.Scalar().size());
+        // Quoted scalars carry the tag "!" and stay strings; plain ones ("?") are resolved.
+        if (node.Tag() == "?") return plain_scalar(node.Scalar());
+        return node.Scalar();
+      case YAML::NodeType::Sequence: {
+        JsonValue array = JsonValue::array();
+        for (const auto& child : node) array.push_back(to_json(child, depth + 1));
+        return array;
       }
-      return object;
+      case YAML::NodeType::Map: {
+        JsonValue object = JsonValue::object();
+        for (const auto& pair : node) {
+          // Keys are taken by their text; a key that is a sequence or a mapping has none.
+          if (!pair.first.IsScalar() && !pair.first.IsNull()) throw YamlFailure{"mapping keys must be scalars"};
+          const std::string key = pair.first.IsNull() ? "null" : pair.first.Scalar();
+          spend(key.size());
+          object[key] = to_json(pair.second, depth + 1);
+        }
+        return object;
+      }
     }
+    return nullptr;
   }
-  return nullptr;
-}
+
+ private:
+  void spend(std::size_t amount) {
+    if (amount <= budget_) {
+      budget_ -= amount;
+      return;
+    }
+    throw YamlFailure{"the document expands too far through its aliases"};
+  }
+
+  std::size_t budget_;
+};
 
 }  // namespace
 
-Result<JsonValue, ConfigError> parse_yaml_text(std::string_view text) {
+Result<JsonValue, std::string> parse_yaml_document(std::string_view text) {
   try {
     const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.empty()) return fail(ConfigError{ConfigError::Kind::yaml, "the file holds no YAML document"});
-    if (documents.size() > 1) {
-      return fail(ConfigError{ConfigError::Kind::yaml, "the file holds more than one YAML document"});
-    }
-    return to_json(documents.front(), 0);
+    if (documents.empty()) return fail(std::string("the text holds no YAML document"));
+    if (documents.size() > 1) return fail(std::string("the text holds more than one YAML document"));
+    Converter converter(kYamlExpansionAllowance + kYamlExpansionPerByte * text.size());
+    return converter.to_json(documents.front(), 1);
   } catch (const YAML::Exception& error) {
-    return fail(ConfigError{ConfigError::Kind::yaml, error.what()});
+    return fail(std::string(error.what()));
   } catch (const YamlFailure& failure) {
-    return fail(ConfigError{ConfigError::Kind::yaml, failure.message});
+    return fail(failure.message);
   }
 }
 

@@ -2,6 +2,9 @@
 
 import math
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -155,3 +158,108 @@ def test_calls_from_several_threads_are_serialised():
     result = loader.load_sync()
     assert sorted(result["l"]) == sorted([n for n in range(4) for _ in range(50)])
     assert all(result[f"k{n}"] == 49 for n in range(4))
+
+
+def run_child(code, cwd, *args, timeout=60):
+    """Runs Python code in a child process (with HOME at `cwd`); a crash or a hang fails only the child."""
+    env = {"HOME": str(cwd), "PYTHONPATH": os.environ.get("PYTHONPATH", "")}
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def alias_bomb():
+    """Nine levels of nine aliases: about 340 bytes that stand for 9^9 strings."""
+    text, previous = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n", "a"
+    for name in "bcdefghi":
+        text += f"{name}: &{name} [{', '.join(['*' + previous] * 9)}]\n"
+        previous = name
+    return text
+
+
+def test_hostile_files_in_the_working_directory_folder_are_skipped_and_reported(tmp_path):
+    conf = tmp_path / "ryx" / "conf"
+    conf.mkdir(parents=True)
+    (conf / "a_deep.toml").write_text(".".join(["k"] * 20000) + " = 1\n")
+    (conf / "b_header.toml").write_text("[" + ".".join(["k"] * 20000) + "]\n")
+    (conf / "c_bomb.yaml").write_text(alias_bomb())
+    os.mkfifo(conf / "d_fifo.json")
+    (conf / "e_good.json").write_text('{"bus": {"mode": "router"}}')
+    child = run_child("""
+        from tryx_native import ConfigLoader
+        loader = ConfigLoader()
+        loader.discover()
+        print(loader.load_sync())
+        """, tmp_path)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "{'bus': {'mode': 'router'}}\n"
+    conf = "./ryx/conf"  # the fourth default folder is named relative to the working directory
+    assert child.stderr.splitlines() == [
+        f"Failed to parse config file '{conf}/a_deep.toml': TOML parse error: recursion limit exceeded at line 1 "
+        "column 256",
+        f"Failed to parse config file '{conf}/b_header.toml': TOML parse error: recursion limit exceeded at line 1 "
+        "column 255",
+        f"Failed to parse config file '{conf}/c_bomb.yaml': YAML parse error: the document expands too far through "
+        "its aliases",
+    ]
+
+
+def test_a_file_source_that_is_not_a_regular_file_is_refused_unread(tmp_path):
+    os.mkfifo(tmp_path / "fifo.json")
+    (tmp_path / "dir.yaml").mkdir()
+    child = run_child("""
+        import sys
+        from tryx_native import ConfigLoader
+        loader = ConfigLoader()
+        for name in ("fifo.json", "dir.yaml"):
+            loader.add_file(sys.argv[1] + "/" + name)
+        try:
+            loader.load_sync()
+        except RuntimeError as error:
+            print(error)
+        """, tmp_path, tmp_path)
+    assert child.stdout == ALL_FAILED + "\n"
+    assert child.stderr.splitlines() == [
+        f"Failed to read config file '{tmp_path}/fifo.json': not a regular file",
+        f"Failed to read config file '{tmp_path}/dir.yaml': Is a directory (os error 21)",
+    ]
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/task"), reason="needs /proc to see where a thread waits")
+def test_loading_does_not_hold_the_interpreter_lock(tmp_path):
+    # A load that blocks (here: reporting a broken file into a full stderr pipe) must let other Python threads
+    # run: the main thread sees the loading thread wait in the pipe write, and only then drains the pipe.
+    (tmp_path / "broken.json").write_text("{")
+    child = run_child("""
+        import os, sys, threading, time
+        from tryx_native import ConfigLoader
+        loader = ConfigLoader()
+        loader.add_file(sys.argv[1] + "/broken.json")
+        loader.add_inline({"k": 1})
+        read_end, write_end = os.pipe()
+        os.dup2(write_end, 2)
+        os.set_blocking(write_end, False)
+        for size in (4096, 1):
+            try:
+                while True:
+                    os.write(write_end, b"." * size)
+            except BlockingIOError:
+                pass
+        os.set_blocking(write_end, True)
+        result = {}
+        loading = threading.Thread(target=lambda: result.update(value=loader.load_sync()))
+        loading.start()
+        wchan = f"/proc/self/task/{loading.native_id}/wchan"
+        deadline = time.monotonic() + 20
+        while "pipe_write" not in open(wchan).read():
+            if time.monotonic() > deadline:
+                print("wait place unknown")
+                sys.exit(0)
+        report = b""
+        while not report.endswith(b"\\n"):
+            report += os.read(read_end, 65536).lstrip(b".")
+        loading.join()
+        print(result["value"], report.decode().split("': ")[1].strip())
+        """, tmp_path, tmp_path)
+    if child.stdout == "wait place unknown\n":
+        pytest.skip("this kernel does not name the pipe write as the thread's wait place")
+    assert child.stdout.startswith("{'k': 1} JSON error: "), (child.stdout, child.stderr)

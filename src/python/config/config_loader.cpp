@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/loader.hpp"
+#include "python/config/interpreter_released.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/json_convert.hpp"
 
@@ -103,12 +104,16 @@ Result<void, ErrorValue> config_loader_reset(const ConfigLoader& self) {
   return {};
 }
 
-// Loads (after dropping the cache when asked) and converts the value while the lock is still held.
+// Loads (after dropping the cache when asked) and converts the value while the lock is still held. The files
+// are read without the interpreter lock; other calls on this object wait for the object's lock without it too.
 PyObject* load_locked(const ConfigLoader& self, bool reload) {
   LoaderLock lock(*self.state);
   if (lock.poisoned()) return raise(poisoned_error());
-  if (reload) lock.loader().reset();
-  auto value = lock.loader().load_sync();
+  auto value = [&] {
+    InterpreterReleased released;
+    if (reload) lock.loader().reset();
+    return lock.loader().load_sync();
+  }();
   if (!value) return raise(core_error(value.error()));
   return json_value_to_py(*value);
 }

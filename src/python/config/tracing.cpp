@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/tracing.hpp"
+#include "python/config/interpreter_released.hpp"
 #include "python/frame/frame.hpp"
 
 namespace tryx::python {
@@ -46,7 +47,11 @@ PyObject* logging_init_tracing() {
     Py_XDECREF(result);
     Py_RETURN_NONE;
   }
-  config::init_tracing();
+  {
+    // The configuration files that give the level are read without the interpreter lock.
+    InterpreterReleased released;
+    config::init_tracing();
+  }
   Py_RETURN_NONE;
 }
 

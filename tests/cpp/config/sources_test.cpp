@@ -102,6 +102,61 @@ TEST(LoadFile, JsonNestedDeeperThan128LevelsIsAnError) {
   ::testing::internal::GetCapturedStderr();
 }
 
+// "k.k.k" with n components, joined by `separator`.
+std::string key_path(std::size_t n, std::string_view separator = ".") {
+  std::string text = "k";
+  for (std::size_t i = 1; i < n; ++i) (text += separator) += "k";
+  return text;
+}
+
+TEST(ParseToml, NestingPast128LevelsIsRefusedBeforeReading) {
+  struct Case {
+    std::string name;
+    std::string text;
+    const char* error;  // nullptr: loads
+  };
+  const std::string brackets = std::string(127, '[') + std::string(127, ']');
+  const std::string dots(300, '.');
+  const Case cases[] = {
+      {"dotted key at the limit", key_path(128) + " = 1\n", nullptr},
+      {"dotted key past it", key_path(129) + " = 1\n", "recursion limit exceeded at line 1 column 256"},
+      {"dots spaced out", "x = 0\n" + key_path(129, " . ") + " = 1\n", "recursion limit exceeded at line 2 column 511"},
+      {"header at the limit", "[" + key_path(127) + "]\nk = 1\n", nullptr},
+      {"a table under it is one too many", "[" + key_path(127) + "]\nk = {}\n",
+       "recursion limit exceeded at line 2 column 5"},
+      {"header past it", "[" + key_path(129) + "]\n", "recursion limit exceeded at line 1 column 255"},
+      {"array of tables adds a level", "[[" + key_path(127) + "]]\n", "recursion limit exceeded at line 1 column 254"},
+      {"header and key add up", "[" + key_path(64) + "]\n" + key_path(64) + " = 1\n" + key_path(65) + " = 1\n",
+       "recursion limit exceeded at line 3 column 128"},
+      {"arrays", "a = " + brackets + "\n", nullptr},
+      {"arrays past it", "a = [" + brackets + "]\n", "recursion limit exceeded at line 1 column 132"},
+      {"dotted keys in inline tables", "a = {x." + key_path(125) + " = 1, " + key_path(128) + " = 2}\n",
+       "recursion limit exceeded at line 1 column 516"},
+      // Dots and brackets in strings, comments and values are no levels; nor are sibling keys.
+      {"strings and comments",
+       "s = \"" + dots + "[{\\\"\"\n# " + std::string(300, '[') + "\nm = '''\n" + dots + "\n'''\nq = \"\"\"" +
+           std::string(300, '{') + "\"\"\"\"\n'" + key_path(200) + "' = 1\n",
+       nullptr},
+      {"values and siblings",
+       "f = 1.5\nd = 1979-05-27T07:32:00.25Z\nt = {" + key_path(100) + " = 1.5, " + key_path(100) + "x = 2.5}\n" +
+           key_path(100) + ".y = 1\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    auto value = parse_config_text(ConfigFormat::toml, c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(value.ok()) << c.name << ": " << value.error().display();
+      if (!value.ok()) continue;
+      // What loads stays within what the JSON reader accepts back.
+      EXPECT_TRUE(parse_json(to_json_text(*value)).ok()) << c.name;
+    } else {
+      EXPECT_FALSE(value.ok()) << c.name;
+      if (value.ok()) continue;
+      EXPECT_EQ(value.error().display(), std::string("TOML parse error: ") + c.error) << c.name;
+    }
+  }
+}
+
 TEST(LoadDirectory, MergesFilesInByteOrderAndSkipsBrokenAndForeignOnes) {
   TempDir dir;
   dir.write("b.json", R"({"x":1,"l":[1]})");
