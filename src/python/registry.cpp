@@ -28,17 +28,17 @@
   /* CLASS(AgentCallableServer) */         \
   CLASS(PythonTool)                        \
   /* CLASS(McpClient) */                   \
-  /* CLASS(LlmMessage) */                  \
-  /* CLASS(HookEvent) */                   \
-  /* CLASS(HookDecision) */                \
-  /* CLASS(HookContext) */                 \
-  /* CLASS(HookRegistry) */                \
-  /* CLASS(AgentPlugin) */                 \
-  /* CLASS(PluginRegistry) */              \
-  /* CLASS(LlmRequestWrapper) */           \
-  /* CLASS(LlmResponseWrapper) */          \
-  /* CLASS(ToolCallWrapper) */             \
-  /* CLASS(ToolResultWrapper) */           \
+  CLASS(LlmMessage)                        \
+  CLASS(HookEvent)                         \
+  CLASS(HookDecision)                      \
+  CLASS(HookContext)                       \
+  CLASS(HookRegistry)                      \
+  CLASS(AgentPlugin)                       \
+  CLASS(PluginRegistry)                    \
+  CLASS(LlmRequestWrapper)                 \
+  CLASS(LlmResponseWrapper)                \
+  CLASS(ToolCallWrapper)                   \
+  CLASS(ToolResultWrapper)                 \
   CLASS(LlmUsage)                          \
   CLASS(PromptTokensDetails)               \
   CLASS(TokenUsage)                        \

@@ -51,6 +51,13 @@ std::vector<std::shared_ptr<Hook>> HookRegistry::hooks_for(HookEvent event) cons
   return found->second;
 }
 
+void HookRegistry::for_each_hook(const std::function<void(const std::shared_ptr<Hook>&)>& fn) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [event, hooks] : hooks_) {
+    for (const auto& hook : hooks) fn(hook);
+  }
+}
+
 asio::awaitable<HookDecision> HookRegistry::trigger(HookEvent event, HookContext context) const {
   auto hooks = hooks_for(event);
   HookDecision outcome = HookDecision::proceed();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,9 @@ class HookRegistry {
   void register_hook(HookEvent event, std::shared_ptr<Hook> hook);
   // A copy of the event's list (empty when it has none).
   std::vector<std::shared_ptr<Hook>> hooks_for(HookEvent event) const;
+  // Calls `fn` with every registered hook, under the registry's lock: `fn` must not call back into the registry.
+  // For owners that account for what their hooks hold (a garbage-collector walk).
+  void for_each_hook(const std::function<void(const std::shared_ptr<Hook>&)>& fn) const;
 
   // Runs the event's hooks one after another: Abort is remembered and the rest still run; Error (or a hook
   // that throws, as "hook panicked while handling event '<event>'") stops at once and is the result.

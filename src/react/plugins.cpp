@@ -40,6 +40,11 @@ std::vector<std::shared_ptr<Plugin>> PluginRegistry::snapshot() const {
   return shared_->plugins;
 }
 
+void PluginRegistry::for_each_plugin(const std::function<void(const std::shared_ptr<Plugin>&)>& fn) const {
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& plugin : shared_->plugins) fn(plugin);
+}
+
 asio::awaitable<std::optional<PluginLlmRequest>> PluginRegistry::run_llm_request(PluginLlmRequest request) const {
   return run_chain(snapshot(), std::move(request),
                    [](Plugin& p, PluginLlmRequest v) { return p.on_llm_request(std::move(v)); });

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,10 @@ class PluginRegistry {
   // Appends the plugin, then publishes the new length in the count; a plugin registered twice runs twice.
   void register_plugin(std::shared_ptr<Plugin> plugin) const;
   std::vector<std::shared_ptr<Plugin>> snapshot() const;
+  // Calls `fn` with every registered plugin, under the list's lock: `fn` must not call back into the registry.
+  void for_each_plugin(const std::function<void(const std::shared_ptr<Plugin>&)>& fn) const;
+  // How many registry values share this list (the agent, its per-call copies, their engines).
+  long sharers() const noexcept { return shared_.use_count(); }
   // Read without the lock; callers skip the chains when it is 0.
   std::size_t plugin_count() const noexcept { return shared_->count.load(std::memory_order_acquire); }
 

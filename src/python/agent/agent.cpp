@@ -17,6 +17,7 @@
 #include "react/shell_tool.hpp"
 
 namespace tryx::python {
+
 namespace {
 
 using TextResult = Result<std::string, ErrorValue>;
@@ -27,8 +28,9 @@ std::shared_ptr<agent::Agent> fork_locked(AgentHandle& handle) {
   return agent::fork_agent(*handle.value);
 }
 
-PyObject* agent_from_config(PyTypeObject*, Ref<AgentConfig> config) {
-  return new_agent_object(agent::Agent::create(config->settings()));
+// Both class methods make an object of the class they are called on, so a Python subclass gets its own.
+PyObject* agent_from_config(PyTypeObject* cls, Ref<AgentConfig> config) {
+  return new_agent_object(cls, agent::Agent::create(config->settings()));
 }
 
 // The bus session plays no part in the agent: only its class is checked.
@@ -51,11 +53,12 @@ bool check_bus_argument(PyObject* bus) {
   return false;
 }
 
-PyObject* agent_create(PyTypeObject*, Ref<AgentConfig> config, PyRef bus) {
+PyObject* agent_create(PyTypeObject* cls, Ref<AgentConfig> config, PyRef bus) {
   if (!check_bus_argument(bus.get())) return nullptr;
-  return spawn_awaitable([settings = config->settings()]() mutable -> asio::awaitable<ObjectBuilder> {
-    co_return ObjectBuilder([value = agent::Agent::create(std::move(settings))]() mutable {
-      return new_agent_object(std::move(value));
+  PyRef type = PyRef::borrow(reinterpret_cast<PyObject*>(cls));
+  return spawn_awaitable([settings = config->settings(), type = std::move(type)]() mutable -> asio::awaitable<ObjectBuilder> {
+    co_return ObjectBuilder([value = agent::Agent::create(std::move(settings)), type = std::move(type)]() mutable {
+      return new_agent_object(reinterpret_cast<PyTypeObject*>(type.get()), std::move(value));
     });
   });
 }
@@ -140,6 +143,7 @@ PyObject* agent_add_bash_tool(const Agent& self, std::string name, std::optional
 
 ClassSpec agent_spec() {
   ClassSpec spec = class_spec<Agent>("Agent");
+  spec.subclassable = true;
   spec.methods = {
       class_method<&agent_from_config>("from_config", {"config"}),
       class_method<&agent_create>("create", {"config", "_bus"}),
@@ -151,7 +155,7 @@ ClassSpec agent_spec() {
       method<&agent_list_tools>("list_tools"),
       method<&agent_add_bash_tool>("add_bash_tool", {"name", "workspace_root"}),
   };
-  for (auto group : {agent_session_methods}) {
+  for (auto group : {agent_session_methods, agent_message_methods, agent_hook_methods, agent_plugin_methods}) {
     for (auto& entry : group()) spec.methods.push_back(std::move(entry));
   }
   return spec;
@@ -159,10 +163,14 @@ ClassSpec agent_spec() {
 
 }  // namespace
 
-PyObject* new_agent_object(std::shared_ptr<agent::Agent> value) {
+PyObject* new_agent_object(PyTypeObject* type, std::shared_ptr<agent::Agent> value) {
   auto handle = std::make_shared<AgentHandle>();
   handle->value = std::move(value);
-  return new_object<Agent>(Agent{std::move(handle)});
+  return new_object<Agent>(type, Agent{std::move(handle)});
+}
+
+PyObject* new_agent_object(std::shared_ptr<agent::Agent> value) {
+  return new_agent_object(checked_type_object<Agent>(), std::move(value));
 }
 
 TRYX_DEFINE_CLASS(Agent, agent_spec);

@@ -3,12 +3,17 @@
 // Other class groups that add Agent methods (messages, sessions, hooks, MCP, RPC) write their bodies
 // against AgentHandle and list them in a function `std::vector<MethodEntry> agent_<group>_methods()` that
 // agent_spec() in agent.cpp appends, one line per group.
+//
+// Garbage collection: the agent reports the Python objects that its hooks, plugins and tools hold (each such
+// part implements HoldsPython, held_python.hpp), so that an agent whose callbacks refer back to it is freed.
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.hpp"
@@ -16,10 +21,37 @@
 
 namespace tryx::python {
 
+// The agent lock: a plain mutex that knows which thread holds it. A garbage-collector pass can start inside any
+// Python allocation, also on a thread that holds this lock; the pass then leaves the agent alone instead of
+// waiting for itself.
+class AgentLock {
+ public:
+  void lock() {
+    mutex_.lock();
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() {
+    holder_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+  bool held_by_this_thread() const noexcept {
+    return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> holder_{};
+};
+
 // The agent lock and the value it guards. Hold the lock only for one synchronous step on the value, never
 // while waiting for the interpreter lock or anything else; copy what a task needs and release it.
 struct AgentHandle {
-  std::mutex mutex;
+  AgentLock mutex;
   std::shared_ptr<agent::Agent> value;
 };
 
@@ -27,14 +59,25 @@ struct AgentHandle {
 struct Agent {
   std::shared_ptr<AgentHandle> handle;
   static constexpr bool frozen = true;
+
+  // Visits what the agent's hooks, plugins and tools hold, as far as this object alone owns them: while a run
+  // or a task shares any of them, the agent reports nothing and is kept.
+  int traverse(visitproc visit, void* arg) const;
+  // Releases those references (the parts stay, inert); the agent itself stays usable.
+  void clear();
 };
 
 TRYX_DECLARE_CLASS(Agent);
 
 // The method groups that agent_spec() appends, one per class group.
 std::vector<MethodEntry> agent_session_methods();
+std::vector<MethodEntry> agent_message_methods();
+std::vector<MethodEntry> agent_hook_methods();
+std::vector<MethodEntry> agent_plugin_methods();
 
-// A new Agent object around the core value; needs the interpreter lock.
+// A new Agent object around the core value (of `type`, Agent or a Python subclass of it); needs the
+// interpreter lock.
 PyObject* new_agent_object(std::shared_ptr<agent::Agent> value);
+PyObject* new_agent_object(PyTypeObject* type, std::shared_ptr<agent::Agent> value);
 
 }  // namespace tryx::python

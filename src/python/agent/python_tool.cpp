@@ -3,7 +3,9 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "python/agent/held_python.hpp"
 #include "python/frame/callbacks.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/json_convert.hpp"
@@ -36,7 +38,7 @@ Result<JsonValue, std::string> read_tool_result(PyObject* result) {
   return std::move(parsed).value();
 }
 
-class PythonToolAdapter final : public react::AsyncTool {
+class PythonToolAdapter final : public react::AsyncTool, public HoldsPython {
  public:
   PythonToolAdapter(std::string name, std::string description, JsonValue parameters, PyRef tool, PyRef callback)
       : name_(std::move(name)),
@@ -50,9 +52,19 @@ class PythonToolAdapter final : public react::AsyncTool {
   std::string category() const override { return "async"; }
   JsonValue parameters() const override { return parameters_; }
 
+  int traverse(visitproc visit, void* arg) const override {
+    if (int result = tool_.visit(visit, arg)) return result;
+    return callback_.visit(visit, arg);
+  }
+  void clear(std::vector<PyRef>& dropped) override {
+    dropped.push_back(std::move(tool_));
+    dropped.push_back(std::move(callback_));
+  }
+
   // The callback gets the arguments as Python values and returns JSON text; a coroutine it returns is run
   // to its end in a fresh event loop on the blocking pool. Every failure is ToolError::Failed.
   asio::awaitable<react::ToolResult> execute(const JsonValue& args) const override {
+    if (!callback_) co_return fail(react::ToolError::failed("the tool's callback was released"));
     UniqueFunction<PyObject*()> make_argument = [args = args]() { return json_value_to_py(args); };
     auto called = co_await call_python_callback(callback_, std::move(make_argument), &read_tool_result);
     if (!called) co_return fail(react::ToolError::failed(std::move(called.error().text)));
