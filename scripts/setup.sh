@@ -46,6 +46,10 @@ if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
   cp requirements-dev.txt "$stamp"
 fi
 
+# The npm packages of the test fixtures (MCP servers); installed again whenever the lockfile changes.
 if [ -f tests/python/fixtures/package.json ] && command -v npm >/dev/null 2>&1; then
-  (cd tests/python/fixtures && { [ -d node_modules ] || npm ci --no-audit --no-fund --silent; })
+  (cd tests/python/fixtures && {
+    cmp -s package-lock.json node_modules/.lock-stamp 2>/dev/null ||
+      { npm ci --no-audit --no-fund --silent && cp package-lock.json node_modules/.lock-stamp; }
+  })
 fi

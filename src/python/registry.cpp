@@ -27,7 +27,7 @@
   /* CLASS(AgentRpcClient) */              \
   /* CLASS(AgentCallableServer) */         \
   CLASS(PythonTool)                        \
-  /* CLASS(McpClient) */                   \
+  CLASS(McpClient)                         \
   CLASS(LlmMessage)                        \
   CLASS(HookEvent)                         \
   CLASS(HookDecision)                      \

@@ -74,6 +74,7 @@ std::vector<MethodEntry> agent_session_methods();
 std::vector<MethodEntry> agent_message_methods();
 std::vector<MethodEntry> agent_hook_methods();
 std::vector<MethodEntry> agent_plugin_methods();
+std::vector<MethodEntry> agent_mcp_methods();
 
 // A new Agent object around the core value (of `type`, Agent or a Python subclass of it); needs the
 // interpreter lock.

@@ -1,0 +1,284 @@
+// The MCP client session: request ids and time limits, the handshake, listings, tool calls and restart.
+#include "mcp/client.hpp"
+
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "common/runtime.hpp"
+#include "logging/log.hpp"
+#include "mcp/stdio_transport.hpp"
+
+namespace tryx::mcp {
+namespace {
+
+constexpr const char* kLogTarget = "tryx::mcp::client";
+
+// The fallback capabilities of a server whose reply declares none.
+ServerCapabilities fallback_capabilities() { return ServerCapabilities{false, false, false}; }
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// The list value of one page: the member `member` of an object result, otherwise the whole result.
+const JsonValue& page_items(const JsonValue& result, const char* member) {
+  if (result.is_object()) {
+    if (auto it = result.find(member); it != result.end()) return *it;
+  }
+  return result;
+}
+
+// The records of every page: each page's `member`, or the whole result when it has none; pages without a
+// result list nothing.
+template <class T>
+Result<std::vector<T>, McpError> read_pages(const std::vector<std::optional<JsonValue>>& pages, const char* member,
+                                            Result<std::vector<T>, std::string> (*read)(const JsonValue&)) {
+  std::vector<T> records;
+  for (const auto& result : pages) {
+    if (!result) continue;
+    auto page = read(page_items(*result, member));
+    if (!page) return fail(McpError::protocol(std::move(page.error())));
+    for (auto& record : *page) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace
+
+const char* connection_state_text(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Disconnected:
+      return "disconnected";
+    case ConnectionState::Reconnecting:
+      return "reconnecting";
+    case ConnectionState::Connected:
+      return "connected";
+    case ConnectionState::Failed:
+      return "failed";
+  }
+  return "disconnected";
+}
+
+JsonValue initialize_params() {
+  JsonValue params = JsonValue::object();
+  params["capabilities"] = JsonValue::object();
+  params["clientInfo"] = {{"name", "quorvel-agent"}, {"version", "1.0.0"}};
+  params["protocolVersion"] = "2025-03-26";
+  return params;
+}
+
+Result<JsonValue, McpError> check_tool_call_error(JsonValue result) {
+  if (!result.is_object()) return result;
+  auto flag = result.find("isError");
+  if (flag == result.end() || !flag->is_boolean() || !flag->get<bool>()) return result;
+  if (auto content = result.find("content"); content != result.end() && content->is_array()) {
+    for (const auto& item : *content) {
+      if (!item.is_object()) continue;
+      if (auto text = item.find("text"); text != item.end() && text->is_string()) {
+        return fail(McpError::protocol(text->get<std::string>()));
+      }
+    }
+  }
+  if (auto error = result.find("error"); error != result.end() && error->is_string()) {
+    return fail(McpError::protocol(error->get<std::string>()));
+  }
+  return fail(McpError::protocol("MCP tool call returned isError=true"));
+}
+
+McpClient::McpClient(std::shared_ptr<Transport> transport, ClientOptions options)
+    : transport_(std::move(transport)), options_(options), recover_lock_(shared_runtime().workers()) {}
+
+Result<std::shared_ptr<McpClient>, McpError> McpClient::spawn(StdioCommand command, ClientOptions options) {
+  auto transport = StdioTransport::spawn(std::move(command));
+  if (!transport) return fail(std::move(transport.error()));
+  return std::make_shared<McpClient>(std::move(transport).value(), options);
+}
+
+asio::awaitable<Result<JsonRpcResponse, McpError>> McpClient::request(std::string method,
+                                                                      std::optional<JsonValue> params) {
+  const std::uint64_t id = next_id_.fetch_add(1);
+  auto exchange = [](std::shared_ptr<Transport> transport, std::uint64_t id, std::string method,
+                     std::optional<JsonValue> params) -> asio::awaitable<std::optional<Result<JsonRpcResponse, McpError>>> {
+    co_return co_await transport->exchange(id, std::move(method), std::move(params));
+  };
+  auto operation = exchange(transport_, id, method, std::move(params));
+  auto outcome = co_await with_timeout(std::move(operation), options_.request_timeout);
+  if (!outcome) {
+    co_return fail(McpError::timeout("no reply to request id=" + std::to_string(id) + " method=" + method +
+                                     " within " + seconds_text(options_.request_timeout)));
+  }
+  Result<JsonRpcResponse, McpError> reply = std::move(**outcome);
+  if (!reply && reply.error().is_server_gone()) connection_lost_.store(true);
+  co_return reply;
+}
+
+asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::initialize() {
+  if (initialized_.exchange(true)) co_return fail(McpError::initialization_failed("Already initialized"));
+  auto reply = co_await request("initialize", initialize_params());
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (reply->error) co_return fail(McpError::initialization_failed(reply->error->message));
+
+  ServerCapabilities capabilities = fallback_capabilities();
+  if (reply->result && reply->result->is_object()) {
+    if (auto it = reply->result->find("capabilities"); it != reply->result->end()) {
+      auto read = read_server_capabilities(*it);
+      if (!read) co_return fail(McpError::protocol(std::move(read.error())));
+      capabilities = std::move(read).value();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    capabilities_ = capabilities;
+  }
+  // Servers refuse the notification with a null "params": it has none.
+  auto notice = notification_json("notifications/initialized", std::nullopt);
+  auto sent = co_await transport_->notify(std::move(notice));
+  if (!sent) co_return fail(std::move(sent.error()));
+  co_return capabilities;
+}
+
+asio::awaitable<Result<std::vector<std::optional<JsonValue>>, McpError>> McpClient::list_pages(std::string method) {
+  std::vector<std::optional<JsonValue>> pages;
+  std::optional<std::string> cursor;
+  for (std::size_t page = 0; page < options_.max_pages; ++page) {
+    std::optional<JsonValue> params;
+    if (cursor) {
+      params = JsonValue::object();
+      (*params)["cursor"] = *cursor;
+    }
+    auto reply = co_await request(method, std::move(params));
+    if (!reply) co_return fail(std::move(reply.error()));
+    if (reply->error) co_return fail(McpError::server(reply->error->code, reply->error->message));
+    cursor.reset();
+    if (reply->result && reply->result->is_object()) {
+      if (auto next = reply->result->find("nextCursor"); next != reply->result->end() && next->is_string()) {
+        cursor = next->get<std::string>();
+      }
+    }
+    pages.push_back(std::move(reply->result));
+    if (!cursor) co_return pages;
+  }
+  TRYX_WARN(kLogTarget, "{}: stopped after {} pages; the rest of the listing is left out", method, options_.max_pages);
+  co_return pages;
+}
+
+asio::awaitable<Result<std::vector<ToolDefinition>, McpError>> McpClient::list_tools() {
+  auto pages = co_await list_pages("tools/list");
+  if (!pages) co_return fail(std::move(pages.error()));
+  std::vector<ToolDefinition> tools;
+  for (const auto& result : *pages) {
+    // A page without a result object or without "tools" lists nothing.
+    if (!result || !result->is_object()) continue;
+    auto it = result->find("tools");
+    if (it == result->end()) continue;
+    auto read = read_tool_definitions(*it);
+    if (!read) co_return fail(McpError::protocol(std::move(read.error())));
+    for (auto& tool : *read) tools.push_back(std::move(tool));
+  }
+  co_return tools;
+}
+
+asio::awaitable<Result<JsonValue, McpError>> McpClient::call_tool(std::string name, JsonValue arguments) {
+  JsonValue params = JsonValue::object();
+  params["name"] = std::move(name);
+  params["arguments"] = std::move(arguments);
+  auto reply = co_await request("tools/call", std::move(params));
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (reply->error) co_return fail(McpError::server(reply->error->code, reply->error->message));
+  if (!reply->result) co_return fail(McpError::protocol("No result in response"));
+  co_return check_tool_call_error(std::move(*reply->result));
+}
+
+asio::awaitable<Result<std::vector<McpResource>, McpError>> McpClient::list_resources() {
+  auto pages = co_await list_pages("resources/list");
+  if (!pages) co_return fail(std::move(pages.error()));
+  co_return read_pages<McpResource>(*pages, "resources", read_mcp_resources);
+}
+
+asio::awaitable<Result<ReadResourceResult, McpError>> McpClient::read_resource(std::string uri) {
+  JsonValue params = JsonValue::object();
+  params["uri"] = std::move(uri);
+  auto reply = co_await request("resources/read", std::move(params));
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (reply->error) co_return fail(McpError::server(reply->error->code, reply->error->message));
+  if (!reply->result) co_return fail(McpError::protocol("No result in response"));
+  auto read = read_read_resource_result(*reply->result);
+  if (!read) co_return fail(McpError::protocol(std::move(read.error())));
+  co_return std::move(read).value();
+}
+
+asio::awaitable<Result<std::vector<McpPrompt>, McpError>> McpClient::list_prompts() {
+  auto pages = co_await list_pages("prompts/list");
+  if (!pages) co_return fail(std::move(pages.error()));
+  co_return read_pages<McpPrompt>(*pages, "prompts", read_mcp_prompts);
+}
+
+asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::restart() {
+  {
+    std::lock_guard lock(mutex_);
+    state_ = ConnectionState::Reconnecting;
+    failure_.reset();
+  }
+  restart_count_.fetch_add(1);
+  initialized_.store(false);
+  {
+    std::lock_guard lock(mutex_);
+    capabilities_.reset();
+  }
+  auto outcome = co_await reconnect_and_initialize();
+  std::lock_guard lock(mutex_);
+  if (outcome) {
+    state_ = ConnectionState::Connected;
+    last_error_.reset();
+  } else {
+    const std::string text = outcome.error().display();
+    state_ = ConnectionState::Failed;
+    failure_ = text;
+    last_error_ = text;
+  }
+  co_return outcome;
+}
+
+asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::reconnect_and_initialize() {
+  auto fresh = co_await transport_->reconnect();
+  if (!fresh) {
+    // As after a handshake that failed: only another restart runs one again.
+    initialized_.store(true);
+    co_return fail(std::move(fresh.error()));
+  }
+  connection_lost_.store(false);
+  co_return co_await initialize();
+}
+
+asio::awaitable<Result<void, McpError>> McpClient::recover() {
+  auto turn = co_await recover_lock_.lock();
+  if (!connection_lost_.load()) co_return Result<void, McpError>{};
+  auto restarted = co_await restart();
+  if (!restarted) co_return fail(std::move(restarted.error()));
+  co_return Result<void, McpError>{};
+}
+
+HealthStatus McpClient::health() const {
+  HealthStatus status;
+  {
+    std::lock_guard lock(mutex_);
+    status.state = state_;
+    status.failure = failure_;
+  }
+  status.initialized = initialized_.load();
+  {
+    std::lock_guard lock(mutex_);
+    status.last_error = last_error_;
+  }
+  status.restart_count = restart_count_.load();
+  return status;
+}
+
+std::optional<ServerCapabilities> McpClient::capabilities() const {
+  std::lock_guard lock(mutex_);
+  return capabilities_;
+}
+
+}  // namespace tryx::mcp

@@ -1,0 +1,324 @@
+// Reading and writing the JSON-RPC messages and MCP records.
+#include "mcp/records.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "mcp/record_reader.hpp"
+
+namespace tryx::mcp {
+namespace {
+
+using detail::Presence;
+using detail::RecordReader;
+
+// Propagates a failed read: TRY_READ(var, expression) declares `var` from a Result or returns its error.
+#define TRY_READ(var, expression)                            \
+  auto var##_read = (expression);                            \
+  if (!var##_read) return fail(std::move(var##_read.error())); \
+  auto var = std::move(var##_read).value()
+
+template <class T, class ReadOne>
+Result<std::vector<T>, std::string> read_list(const JsonValue& value, ReadOne read_one) {
+  if (!value.is_array()) return fail(detail::invalid_type(value, "a sequence"));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const JsonValue& element : value) {
+    auto item = read_one(element);
+    if (!item) return fail(std::move(item.error()));
+    out.push_back(std::move(item).value());
+  }
+  return out;
+}
+
+Result<std::int32_t, std::string> read_i32(const JsonValue& value) {
+  constexpr auto low = std::numeric_limits<std::int32_t>::min();
+  constexpr auto high = std::numeric_limits<std::int32_t>::max();
+  if (value.is_number_unsigned()) {
+    auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(high)) {
+      return fail("invalid value: " + detail::describe_found(value) + ", expected i32");
+    }
+    return static_cast<std::int32_t>(number);
+  }
+  if (value.is_number_integer()) {
+    auto number = value.get<std::int64_t>();
+    if (number < low || number > high) return fail("invalid value: " + detail::describe_found(value) + ", expected i32");
+    return static_cast<std::int32_t>(number);
+  }
+  return fail(detail::invalid_type(value, "i32"));
+}
+
+// " at line L column C" for the end of the text, where a record error in a decoded text is found.
+std::string end_position(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> JsonRpcResponse::request_id() const {
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+Result<JsonRpcError, std::string> read_json_rpc_error(const JsonValue& value) {
+  TRY_READ(reader, RecordReader::open(value, "struct JsonRpcError", "struct JsonRpcError with 3 elements", 3));
+  TRY_READ(code_value, reader.member(0, "code", Presence::required));
+  TRY_READ(code, read_i32(*code_value));
+  TRY_READ(message, reader.text(1, "message", Presence::required));
+  TRY_READ(data, reader.member(2, "data", Presence::optional));
+  if (auto too_long = reader.finish(); !too_long) return fail(std::move(too_long.error()));
+  JsonRpcError error{code, std::move(message), std::nullopt};
+  if (data != nullptr && !data->is_null()) error.data = *data;
+  return error;
+}
+
+Result<JsonRpcResponse, std::string> read_json_rpc_response(const JsonValue& value) {
+  TRY_READ(reader, RecordReader::open(value, "struct JsonRpcResponse", "", 4));
+  TRY_READ(jsonrpc, reader.member(0, "jsonrpc", Presence::defaulted));
+  JsonRpcResponse response;
+  if (jsonrpc != nullptr) {
+    if (!jsonrpc->is_string()) return fail(detail::invalid_type(*jsonrpc, "a string"));
+    response.jsonrpc = jsonrpc->get<std::string>();
+  }
+  TRY_READ(id, reader.any(1, "id"));
+  response.id = std::move(id);
+  TRY_READ(result, reader.member(2, "result", Presence::defaulted));
+  if (result != nullptr && !result->is_null()) response.result = *result;
+  TRY_READ(error, reader.member(3, "error", Presence::defaulted));
+  if (error != nullptr && !error->is_null()) {
+    TRY_READ(read_error, read_json_rpc_error(*error));
+    response.error = std::move(read_error);
+  }
+  if (auto too_long = reader.finish(); !too_long) return fail(std::move(too_long.error()));
+  // A message naming a method is the server's own request or notification, never a reply.
+  if (value.is_object()) {
+    if (auto it = value.find("method"); it != value.end() && it->is_string()) response.method = it->get<std::string>();
+  }
+  return response;
+}
+
+Result<JsonRpcResponse, std::string> parse_json_rpc_response(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return fail(parsed.error().display());
+  auto response = read_json_rpc_response(*parsed);
+  if (!response) return fail(response.error() + end_position(text));
+  return response;
+}
+
+Result<ServerCapabilities, std::string> read_server_capabilities(const JsonValue& value) {
+  TRY_READ(reader, RecordReader::open(value, "struct ServerCapabilities", "", 3));
+  TRY_READ(tools, reader.any(0, "tools"));
+  TRY_READ(resources, reader.any(1, "resources"));
+  TRY_READ(prompts, reader.any(2, "prompts"));
+  if (auto too_long = reader.finish(); !too_long) return fail(std::move(too_long.error()));
+  return ServerCapabilities{std::move(tools), std::move(resources), std::move(prompts)};
+}
+
+Result<ToolDefinition, std::string> read_tool_definition(const JsonValue& value) {
+  TRY_READ(reader, RecordReader::open(value, "struct ToolDefinition", "struct ToolDefinition with 3 elements", 3));
+  TRY_READ(name, reader.text(0, "name", Presence::required));
+  TRY_READ(description, reader.text(1, "description", Presence::defaulted));
+  TRY_READ(input_schema, reader.any(2, "input_schema", "inputSchema"));
+  if (auto too_long = reader.finish(); !too_long) return fail(std::move(too_long.error()));
+  return ToolDefinition{std::move(name), std::move(description), std::move(input_schema)};
+}
+
+Result<std::vector<ToolDefinition>, std::string> read_tool_definitions(const JsonValue& value) {
+  return read_list<ToolDefinition>(value, read_tool_definition);
+}
+
+Result<McpResource, std::string> read_mcp_resource(const JsonValue& value) {
+  TRY_READ(reader, RecordReader::open(value, "struct McpResource", "struct McpResource with 4 elements", 4));
+  TRY_READ(uri, reader.text(0, "uri", Presence::required));
+  TRY_READ(name, reader.text(1, "name", Presence::required));
+  TRY_READ(description, reader.text(2, "description", Presence::defaulted));
+  TRY_READ(mime_type, reader.optional_text(3, "mime_type", "mimeType"));
+  if (auto too_long = reader.finish(); !too_long) return fail(std::move(too_long.error()));
+  return McpResource{std::move(uri), std::move(name), std::move(description), std::move(mime_type)};
+}
+
+Result<std::vector<McpResource>, std::string> read_mcp_resources(const JsonValue& value) {
+  return read_list<McpResource>(value, read_mcp_resource);
+}
+
+Result<ResourceContents, std::string> read_resource_content(const JsonValue& value) {
+  TRY_READ(reader,
+           RecordReader::open(value, "struct ResourceContents", "struct ResourceContents with 3 elements", 3));
+  TRY_READ(uri, reader.text(0, "uri", Presence::required));
+  TRY_READ(mime_type, reader.optional_text(1, "mime_type", "mimeType"));
+  TRY_READ(text, reader.optional_text(2, "text"));
+  if (auto too_long = reader.finish(); !too_long) return fail(std::move(too_long.error()));
+  ResourceContents contents{std::move(uri), std::move(mime_type), std::move(text), std::nullopt};
+  // Binary contents come only in the object form.
+  if (value.is_object()) {
+    if (auto it = value.find("blob"); it != value.end() && !it->is_null()) {
+      if (!it->is_string()) return fail(detail::invalid_type(*it, "a string"));
+      contents.blob = it->get<std::string>();
+    }
+  }
+  return contents;
+}
+
+Result<std::vector<ResourceContents>, std::string> read_resource_contents(const JsonValue& value) {
+  return read_list<ResourceContents>(value, read_resource_content);
+}
+
+Result<ReadResourceResult, std::string> read_read_resource_result(const JsonValue& value) {
+  TRY_READ(reader,
+           RecordReader::open(value, "struct ReadResourceResult", "struct ReadResourceResult with 1 element", 1));
+  TRY_READ(contents_value, reader.member(0, "contents", Presence::required));
+  TRY_READ(contents, read_resource_contents(*contents_value));
+  if (auto too_long = reader.finish(); !too_long) return fail(std::move(too_long.error()));
+  return ReadResourceResult{std::move(contents)};
+}
+
+Result<McpPromptArgument, std::string> read_mcp_prompt_argument(const JsonValue& value) {
+  TRY_READ(reader,
+           RecordReader::open(value, "struct McpPromptArgument", "struct McpPromptArgument with 3 elements", 3));
+  TRY_READ(name, reader.text(0, "name", Presence::required));
+  // Servers leave the description out of arguments that need none.
+  TRY_READ(description, reader.text(1, "description", Presence::defaulted));
+  TRY_READ(required, reader.optional_bool(2, "required"));
+  if (auto too_long = reader.finish(); !too_long) return fail(std::move(too_long.error()));
+  return McpPromptArgument{std::move(name), std::move(description), required};
+}
+
+Result<std::vector<McpPromptArgument>, std::string> read_mcp_prompt_arguments(const JsonValue& value) {
+  return read_list<McpPromptArgument>(value, read_mcp_prompt_argument);
+}
+
+Result<McpPrompt, std::string> read_mcp_prompt(const JsonValue& value) {
+  TRY_READ(reader, RecordReader::open(value, "struct McpPrompt", "struct McpPrompt with 3 elements", 3));
+  TRY_READ(name, reader.text(0, "name", Presence::required));
+  TRY_READ(description, reader.text(1, "description", Presence::defaulted));
+  TRY_READ(arguments_value, reader.member(2, "arguments", Presence::optional));
+  McpPrompt prompt{std::move(name), std::move(description), std::nullopt};
+  if (arguments_value != nullptr && !arguments_value->is_null()) {
+    TRY_READ(arguments, read_mcp_prompt_arguments(*arguments_value));
+    prompt.arguments = std::move(arguments);
+  }
+  if (auto too_long = reader.finish(); !too_long) return fail(std::move(too_long.error()));
+  return prompt;
+}
+
+Result<std::vector<McpPrompt>, std::string> read_mcp_prompts(const JsonValue& value) {
+  return read_list<McpPrompt>(value, read_mcp_prompt);
+}
+
+JsonValue server_capabilities_to_json(const ServerCapabilities& capabilities) {
+  JsonValue out = JsonValue::object();
+  out["tools"] = capabilities.tools;
+  out["resources"] = capabilities.resources;
+  out["prompts"] = capabilities.prompts;
+  return out;
+}
+
+JsonValue to_json(const ToolDefinition& tool) {
+  JsonValue out = JsonValue::object();
+  out["name"] = tool.name;
+  out["description"] = tool.description;
+  out["input_schema"] = tool.input_schema;
+  return out;
+}
+
+JsonValue to_json(const McpResource& resource) {
+  JsonValue out = JsonValue::object();
+  out["uri"] = resource.uri;
+  out["name"] = resource.name;
+  out["description"] = resource.description;
+  if (resource.mime_type) out["mime_type"] = *resource.mime_type;
+  return out;
+}
+
+JsonValue to_json(const ResourceContents& contents) {
+  JsonValue out = JsonValue::object();
+  out["uri"] = contents.uri;
+  out["mime_type"] = contents.mime_type ? JsonValue(*contents.mime_type) : JsonValue();
+  out["text"] = contents.text ? JsonValue(*contents.text) : JsonValue();
+  if (contents.blob) out["blob"] = *contents.blob;
+  return out;
+}
+
+JsonValue to_json(const ReadResourceResult& result) {
+  JsonValue contents = JsonValue::array();
+  for (const auto& entry : result.contents) contents.push_back(to_json(entry));
+  JsonValue out = JsonValue::object();
+  out["contents"] = std::move(contents);
+  return out;
+}
+
+JsonValue to_json(const McpPromptArgument& argument) {
+  JsonValue out = JsonValue::object();
+  out["name"] = argument.name;
+  out["description"] = argument.description;
+  if (argument.required) out["required"] = *argument.required;
+  return out;
+}
+
+JsonValue to_json(const McpPrompt& prompt) {
+  JsonValue out = JsonValue::object();
+  out["name"] = prompt.name;
+  out["description"] = prompt.description;
+  if (prompt.arguments) {
+    JsonValue arguments = JsonValue::array();
+    for (const auto& argument : *prompt.arguments) arguments.push_back(to_json(argument));
+    out["arguments"] = std::move(arguments);
+  }
+  return out;
+}
+
+JsonValue request_json(std::uint64_t id, std::string_view method, const std::optional<JsonValue>& params) {
+  JsonValue out = JsonValue::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["method"] = std::string(method);
+  if (params) out["params"] = *params;
+  return out;
+}
+
+std::string request_text(std::uint64_t id, std::string_view method, const std::optional<JsonValue>& params) {
+  std::string text = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":";
+  text += to_json_text(JsonValue(std::string(method)));
+  if (params) {
+    text += ",\"params\":";
+    text += to_json_text(*params);
+  }
+  text += '}';
+  return text;
+}
+
+JsonValue notification_json(std::string_view method, const std::optional<JsonValue>& params) {
+  JsonValue out = JsonValue::object();
+  out["jsonrpc"] = "2.0";
+  out["method"] = std::string(method);
+  if (params) out["params"] = *params;
+  return out;
+}
+
+JsonValue method_not_found_json(const JsonValue& id) {
+  JsonValue error = JsonValue::object();
+  error["code"] = -32601;
+  error["message"] = "Method not found";
+  JsonValue out = JsonValue::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["error"] = std::move(error);
+  return out;
+}
+
+}  // namespace tryx::mcp

@@ -1,0 +1,122 @@
+// The JSON-RPC messages the MCP client writes and reads, and the MCP records read out of results with the
+// JSON forms in which they are handed on.
+//
+// Reading follows one set of rules for every record (record_reader.hpp): members by exact name, unknown
+// members ignored, "missing field `x`" / "invalid type: <found>, expected <what>" failures, and the array
+// form holding the members in order. Texts decoded from JSON end with " at line L column C"; records read
+// from an already decoded value carry no position.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace tryx::mcp {
+
+using ReadResult = std::string;  // the error text of a failed read
+
+struct JsonRpcError {
+  std::int32_t code = 0;
+  std::string message;
+  std::optional<JsonValue> data;
+};
+
+// One message read from a server. `result` and `error` are absent when missing or null; `method` is set
+// when the message is a request or notification of the server rather than a reply.
+struct JsonRpcResponse {
+  std::string jsonrpc = "2.0";
+  JsonValue id;
+  std::optional<JsonValue> result;
+  std::optional<JsonRpcError> error;
+  std::optional<std::string> method;
+
+  // The id as a request id: a JSON number written as a non-negative integer.
+  std::optional<std::uint64_t> request_id() const;
+};
+
+struct ServerCapabilities {
+  JsonValue tools;
+  JsonValue resources;
+  JsonValue prompts;
+};
+
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  JsonValue input_schema;
+};
+
+struct McpResource {
+  std::string uri;
+  std::string name;
+  std::string description;
+  std::optional<std::string> mime_type;
+};
+
+struct ResourceContents {
+  std::string uri;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> text;
+  // Binary contents, base64 as the server sent them.
+  std::optional<std::string> blob;
+};
+
+struct ReadResourceResult {
+  std::vector<ResourceContents> contents;
+};
+
+struct McpPromptArgument {
+  std::string name;
+  std::string description;
+  std::optional<bool> required;
+};
+
+struct McpPrompt {
+  std::string name;
+  std::string description;
+  std::optional<std::vector<McpPromptArgument>> arguments;
+};
+
+// One JSON text (a stdio line or an HTTP body) as a message; the error text ends with its position.
+Result<JsonRpcResponse, std::string> parse_json_rpc_response(std::string_view text);
+// The same from a decoded value (an element of a batch or a server-sent event); no position.
+Result<JsonRpcResponse, std::string> read_json_rpc_response(const JsonValue& value);
+
+Result<JsonRpcError, std::string> read_json_rpc_error(const JsonValue& value);
+Result<ServerCapabilities, std::string> read_server_capabilities(const JsonValue& value);
+Result<ToolDefinition, std::string> read_tool_definition(const JsonValue& value);
+Result<std::vector<ToolDefinition>, std::string> read_tool_definitions(const JsonValue& value);
+Result<McpResource, std::string> read_mcp_resource(const JsonValue& value);
+Result<std::vector<McpResource>, std::string> read_mcp_resources(const JsonValue& value);
+Result<ResourceContents, std::string> read_resource_content(const JsonValue& value);
+Result<std::vector<ResourceContents>, std::string> read_resource_contents(const JsonValue& value);
+Result<ReadResourceResult, std::string> read_read_resource_result(const JsonValue& value);
+Result<McpPromptArgument, std::string> read_mcp_prompt_argument(const JsonValue& value);
+Result<std::vector<McpPromptArgument>, std::string> read_mcp_prompt_arguments(const JsonValue& value);
+Result<McpPrompt, std::string> read_mcp_prompt(const JsonValue& value);
+Result<std::vector<McpPrompt>, std::string> read_mcp_prompts(const JsonValue& value);
+
+// Written forms: the JSON objects handed on to callers.
+JsonValue server_capabilities_to_json(const ServerCapabilities& capabilities);
+JsonValue to_json(const ToolDefinition& tool);
+JsonValue to_json(const McpResource& resource);
+JsonValue to_json(const ResourceContents& contents);
+JsonValue to_json(const ReadResourceResult& result);
+JsonValue to_json(const McpPromptArgument& argument);
+JsonValue to_json(const McpPrompt& prompt);
+
+// A request as a value ("id", "jsonrpc", "method", then "params" when given).
+JsonValue request_json(std::uint64_t id, std::string_view method, const std::optional<JsonValue>& params);
+// The same as one compact line body, members in the order "jsonrpc", "id", "method", "params".
+std::string request_text(std::uint64_t id, std::string_view method, const std::optional<JsonValue>& params);
+// A notification: "jsonrpc" and "method", and "params" only when given (servers refuse a null "params").
+JsonValue notification_json(std::string_view method, const std::optional<JsonValue>& params);
+// The reply to a request of the server that the client does not serve: JSON-RPC "Method not found".
+JsonValue method_not_found_json(const JsonValue& id);
+
+}  // namespace tryx::mcp

@@ -1,0 +1,335 @@
+// The stdio connection: child start, the read loop that routes replies by id, writes, and the child's end.
+#include "mcp/stdio_connection.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/runtime.hpp"
+
+namespace tryx::mcp {
+
+// What the read loop hands to the request waiting for one id.
+struct ReplyOutcome {
+  std::optional<JsonRpcResponse> reply;
+  std::optional<McpError> error;
+};
+
+struct PendingReply {
+  explicit PendingReply(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, ReplyOutcome)> channel;
+};
+
+namespace {
+
+using asio::experimental::as_tuple;
+
+// How long a child may take to leave after its stdin closes before its group is killed.
+constexpr auto kExitGrace = std::chrono::seconds(2);
+// How much of an over-long line is kept at each end to find out whose reply it was.
+constexpr std::size_t kEdgeBytes = 1024;
+
+std::string io_text(const asio::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) return process::os_error_text(ec.value());
+  return ec.message();
+}
+
+McpError closed_output_error() {
+  return McpError::transport(TransportError::process("server closed its output")).server_gone();
+}
+
+// The request id written in a cut-off line, found at either end of it.
+std::optional<std::uint64_t> find_id(std::string_view text) {
+  for (std::size_t at = text.find("\"id\""); at != std::string_view::npos; at = text.find("\"id\"", at + 4)) {
+    std::size_t i = at + 4;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    std::size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == digits || i - digits > 19) continue;
+    return std::stoull(std::string(text.substr(digits, i - digits)));
+  }
+  return std::nullopt;
+}
+
+// Gives the child a short while to leave once its input is closed, then kills its group and reaps it. The
+// child is only looked at (not reaped) while waiting, so its process group id stays its own until the kill.
+void end_child(process::Child& child) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
+    if (info.si_pid != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.kill_group(SIGKILL);
+  (void)child.wait();
+}
+
+int dup_cloexec(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+}  // namespace
+
+StdioConnection::StdioConnection(process::Child child, int in_fd, int out_fd)
+    : strand_(asio::make_strand(shared_runtime().workers())),
+      in_(strand_, in_fd),
+      out_(strand_, out_fd),
+      write_lock_(shared_runtime().workers()),
+      pid_(child.pid()),
+      child_(std::move(child)) {}
+
+StdioConnection::~StdioConnection() = default;
+
+Result<std::shared_ptr<StdioConnection>, McpError> StdioConnection::start(const StdioCommand& command) {
+  process::SpawnOptions options;
+  options.argv.push_back(command.program);
+  options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
+  options.stdin_mode = process::Stdio::pipe;
+  options.stdout_mode = process::Stdio::pipe;
+  options.stderr_mode = process::Stdio::inherit;
+  options.own_process_group = true;
+  auto child = process::spawn(options);
+  if (!child) return fail(McpError::transport(TransportError::process(child.error())));
+  // The connection owns its own copies of the two pipe ends; the child handle keeps only the process.
+  int in_fd = dup_cloexec(child->stdin_fd());
+  if (in_fd < 0) return fail(McpError::transport(TransportError::no_stdin()));
+  int out_fd = dup_cloexec(child->stdout_fd());
+  if (out_fd < 0) {
+    ::close(in_fd);
+    return fail(McpError::transport(TransportError::no_stdout()));
+  }
+  child->close_stdin();
+  child->close_stdout();
+  std::shared_ptr<StdioConnection> connection(new StdioConnection(std::move(*child), in_fd, out_fd));
+  spawn_task("mcp stdio read loop", connection->read_loop(), connection->strand_);
+  return connection;
+}
+
+asio::awaitable<void> StdioConnection::read_loop() {
+  auto self = shared_from_this();
+  std::vector<char> buffer(64 * 1024);
+  std::string line;
+  // While an over-long line is being passed over: its first and latest bytes and its size so far.
+  bool discarding = false;
+  std::string head;
+  std::string tail;
+  std::size_t discarded = 0;
+
+  for (;;) {
+    auto [ec, count] = co_await out_.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!discarding && !line.empty()) handle_line(line);
+      finish(ec == asio::error::eof ? closed_output_error() : McpError::transport(TransportError::io(io_text(ec))));
+      co_return;
+    }
+    std::string_view chunk(buffer.data(), count);
+    while (!chunk.empty()) {
+      const std::size_t newline = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, newline);
+      const bool ends = newline != std::string_view::npos;
+      chunk.remove_prefix(ends ? newline + 1 : chunk.size());
+      if (discarding) {
+        discarded += piece.size() + (ends ? 1 : 0);
+        tail.append(piece);
+        if (tail.size() > kEdgeBytes) tail.erase(0, tail.size() - kEdgeBytes);
+      } else if (line.size() + piece.size() + (ends ? 1 : 0) > kMaxLineBytes) {
+        // Past the limit: keep only the two ends, to tell whose reply it was.
+        discarding = true;
+        line.append(piece);
+        discarded = line.size() + (ends ? 1 : 0);
+        head = line.substr(0, kEdgeBytes);
+        tail = line.substr(line.size() > kEdgeBytes ? line.size() - kEdgeBytes : 0);
+        std::string().swap(line);
+      } else {
+        line.append(piece);
+      }
+      if (!ends) continue;
+      if (discarding) {
+        handle_oversized(head, tail, discarded);
+        discarding = false;
+        head.clear();
+        tail.clear();
+      } else {
+        handle_line(line);
+        line.clear();
+      }
+    }
+  }
+}
+
+void StdioConnection::handle_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  auto parsed = parse_json(line);
+  if (!parsed) return;  // log lines and other junk are passed over
+  auto handle_message = [this](const JsonValue& message) {
+    if (!message.is_object()) return;
+    const auto id_member = message.find("id");
+    auto response = read_json_rpc_response(message);
+    if (!response) {
+      // A reply to a waiting request that does not read is that request's failure, not silence.
+      if (id_member != message.end() && id_member->is_number_unsigned() && !message.contains("method")) {
+        deliver(id_member->get<std::uint64_t>(), std::nullopt, McpError::protocol(response.error()));
+      }
+      return;
+    }
+    if (response->method) {
+      if (id_member != message.end() && !id_member->is_null()) answer_server_request(*id_member);
+      return;
+    }
+    if (auto id = response->request_id()) deliver(*id, std::move(response).value(), std::nullopt);
+  };
+  if (parsed->is_array()) {
+    for (const JsonValue& message : *parsed) handle_message(message);
+  } else {
+    handle_message(*parsed);
+  }
+}
+
+void StdioConnection::handle_oversized(std::string_view head, std::string_view tail, std::size_t size) {
+  if (head.find("\"method\"") != std::string_view::npos) return;  // the server's own message: nobody waits for it
+  auto error = McpError::transport(
+      TransportError::io("Line too large: " + std::to_string(size) + " bytes (max 16MB)"));
+  std::optional<std::uint64_t> id = find_id(tail);
+  if (!id) id = find_id(head);
+  std::vector<std::shared_ptr<PendingReply>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (id && pending_.count(*id)) {
+      waiting.push_back(pending_[*id]);
+      pending_.erase(*id);
+    } else {
+      // Whose reply it was cannot be told: every waiting request fails rather than waits for its time limit.
+      for (auto& [_, reply] : pending_) waiting.push_back(reply);
+      pending_.clear();
+    }
+  }
+  for (auto& reply : waiting) reply->channel.try_send(asio::error_code{}, ReplyOutcome{std::nullopt, error});
+}
+
+void StdioConnection::deliver(std::uint64_t id, std::optional<JsonRpcResponse> reply, std::optional<McpError> error) {
+  std::shared_ptr<PendingReply> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // a late reply to an abandoned request
+    waiting = std::move(it->second);
+    pending_.erase(it);
+  }
+  waiting->channel.try_send(asio::error_code{}, ReplyOutcome{std::move(reply), std::move(error)});
+}
+
+void StdioConnection::finish(McpError reason) {
+  std::unordered_map<std::uint64_t, std::shared_ptr<PendingReply>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = reason;
+    waiting.swap(pending_);
+  }
+  for (auto& [_, reply] : waiting) reply->channel.try_send(asio::error_code{}, ReplyOutcome{std::nullopt, reason});
+}
+
+void StdioConnection::answer_server_request(const JsonValue& id) {
+  auto reply = [](std::shared_ptr<StdioConnection> self, std::string line) -> asio::awaitable<void> {
+    (void)co_await self->write_line(std::move(line));
+  };
+  spawn_task("mcp stdio reply", reply(shared_from_this(), to_json_text(method_not_found_json(id))));
+}
+
+asio::awaitable<Result<void, McpError>> StdioConnection::write_line(std::string line) {
+  auto self = shared_from_this();
+  auto turn = co_await write_lock_.lock();
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) co_return fail(*finished_);
+  }
+  std::string data;
+  data.reserve(line.size() + 2);
+  // A line cut off by an abandoned write is ended first, so that this one stays whole.
+  if (partial_line_) data += '\n';
+  data += line;
+  data += '\n';
+  auto write = [](std::shared_ptr<StdioConnection> self,
+                  const std::string& data) -> asio::awaitable<std::pair<asio::error_code, std::size_t>> {
+    auto [ec, written] = co_await asio::async_write(self->in_, asio::buffer(data), as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, written};
+  };
+  auto operation = asio::co_spawn(strand_, write(self, data), as_tuple(asio::use_awaitable));
+  auto [spawn_error, outcome] = co_await std::move(operation);
+  auto [ec, written] = outcome;
+  if (spawn_error) ec = asio::error::operation_aborted;
+  partial_line_ = written > 0 && written < data.size();
+  if (ec == asio::error::broken_pipe) co_return fail(McpError::transport(TransportError::io(io_text(ec))).server_gone());
+  if (ec) co_return fail(McpError::transport(TransportError::io(io_text(ec))));
+  co_return Result<void, McpError>{};
+}
+
+asio::awaitable<Result<JsonRpcResponse, McpError>> StdioConnection::exchange(std::uint64_t id, std::string line) {
+  auto self = shared_from_this();
+  auto pending = std::make_shared<PendingReply>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) co_return fail(*finished_);
+    pending_[id] = pending;
+  }
+  // The entry leaves the table on every road out, an abandoned wait included.
+  struct Forget {
+    StdioConnection* connection;
+    std::uint64_t id;
+    ~Forget() {
+      std::lock_guard lock(connection->mutex_);
+      connection->pending_.erase(id);
+    }
+  } forget{this, id};
+
+  auto written = co_await write_line(std::move(line));
+  if (!written) co_return fail(std::move(written.error()));
+  auto [ec, outcome] = co_await pending->channel.async_receive(as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(McpError::transport(TransportError::io(io_text(ec))));
+  if (outcome.error) co_return fail(std::move(*outcome.error));
+  co_return std::move(*outcome.reply);
+}
+
+asio::awaitable<Result<void, McpError>> StdioConnection::send(std::string line) {
+  co_return co_await write_line(std::move(line));
+}
+
+void StdioConnection::close() {
+  std::optional<process::Child> child;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    child = std::move(child_);
+    child_.reset();
+  }
+  finish(McpError::transport(TransportError::process("connection closed")));
+  asio::post(strand_, [self = shared_from_this()] {
+    asio::error_code ignored;
+    self->in_.close(ignored);
+    self->out_.close(ignored);
+  });
+  if (child) {
+    asio::post(shared_runtime().blocking(),
+               [child = std::make_shared<process::Child>(std::move(*child))] { end_child(*child); });
+  }
+}
+
+}  // namespace tryx::mcp

@@ -1,0 +1,35 @@
+// What the client session needs of a transport: one request and its reply, a notification, a new connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "mcp/error.hpp"
+#include "mcp/records.hpp"
+
+namespace tryx::mcp {
+
+// Shared by the client and every running operation; safe for concurrent use. Requests of one client may be
+// in flight together: replies are matched to their request by id. Cancelling an awaiting coroutine (the
+// client's time limit does) abandons that request alone.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Sends one request and completes with the reply that carries its id. Messages of the server that name a
+  // method (its requests and notifications) are never taken as a reply.
+  virtual asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
+                                                                      std::optional<JsonValue> params) = 0;
+  // Sends a message that has no reply (a notification).
+  virtual asio::awaitable<Result<void, McpError>> notify(JsonValue message) = 0;
+  // Drops the current connection for a fresh one before a new handshake: a new child process for a stdio
+  // server, no session id for an HTTP server. Requests still waiting on the old connection fail.
+  virtual asio::awaitable<Result<void, McpError>> reconnect() = 0;
+};
+
+}  // namespace tryx::mcp

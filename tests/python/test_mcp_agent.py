@@ -1,0 +1,168 @@
+"""MCP servers' tools in agents: what the model is offered (the server's schema under "namespace/tool"), the
+tool results it sees next, listings by namespace, duplicate names, servers without tools, many calls at
+once, and a server that dies during a run."""
+
+import asyncio
+import gc
+import json
+import os
+import re
+import signal
+
+import pytest
+
+from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta
+from fixtures.mcp_servers import child_pids, everything_stdio, fixture_stdio, process_gone, wait_until
+from tryx_native import Agent, AgentConfig, PythonTool
+
+
+def wire_name(name):
+    """The name the LLM client gives a registered tool name that vendors would refuse."""
+    if re.fullmatch(r"[A-Za-z0-9_-]{1,64}", name):
+        return name
+    digest = 2166136261
+    for byte in name.encode():
+        digest = ((digest ^ byte) * 16777619) & 0xFFFFFFFF
+    return re.sub(r"[^A-Za-z0-9_-]", "_", name[:55]) + f"_{digest:08x}"
+
+
+def tool_call(name, arguments, id="call_1"):
+    return {"id": id, "type": "function", "function": {"name": wire_name(name), "arguments": arguments}}
+
+
+def body(server, index):
+    return json.loads(server.requests[index]["body"])
+
+
+def offered(server, index=0):
+    return {t["function"]["name"]: t["function"] for t in body(server, index).get("tools", [])}
+
+
+def tool_results(server, index):
+    return [m["content"] for m in body(server, index)["messages"] if m["role"] == "tool"]
+
+
+@pytest.fixture
+def server():
+    with ChatServer() as running:
+        yield running
+
+
+def make_agent(server):
+    return Agent.from_config(AgentConfig(model="gpt-4", base_url=server.base_url, api_key="k"))
+
+
+async def test_model_calls_a_reference_server_tool(server):
+    server.script([{"json": completion(None, tool_calls=[tool_call("ev/echo", '{"message":"hi"}')])},
+                   {"json": completion("done")}])
+    agent = make_agent(server)
+    assert await agent.add_mcp_server("ev", *everything_stdio()) == ()
+    assert await agent.react("use echo") == "done"
+    echo = offered(server)[wire_name("ev/echo")]
+    assert echo["description"] == "Echoes back the input string"
+    assert echo["parameters"]["properties"]["message"]["type"] == "string"
+    assert echo["parameters"]["required"] == ["message"]
+    assert "Echo: hi" in tool_results(server, 1)[-1]
+
+
+async def test_streamed_run_offers_the_schema_and_sees_the_result(server):
+    server.script([
+        {"sse": [chunk(tool_calls=[tool_call_delta(0, id="call_1", name=wire_name("fx/echo"),
+                                                   arguments='{"message":"streamed"}')]),
+                 chunk(finish_reason="tool_calls")]},
+        {"sse": [chunk("ok"), chunk(finish_reason="stop")]},
+    ])
+    agent = make_agent(server)
+    await agent.add_mcp_server("fx", *fixture_stdio())
+    pieces = [piece async for piece in await agent.stream("go")]
+    assert pieces[-1] == "ok"
+    assert offered(server)[wire_name("fx/echo")]["parameters"]["required"] == ["message"]
+    assert "Echo: streamed" in tool_results(server, 1)[-1]
+
+
+async def test_tool_errors_reach_the_model_and_the_run_goes_on(server):
+    server.script([{"json": completion(None, tool_calls=[tool_call("fx/fail", "{}")])},
+                   {"json": completion("recovered")}])
+    agent = make_agent(server)
+    await agent.add_mcp_server("fx", *fixture_stdio())
+    assert await agent.react("try") == "recovered"
+    assert "Protocol error: boom" in tool_results(server, 1)[-1]
+
+
+async def test_listings_by_namespace(server):
+    agent = make_agent(server)
+    await agent.add_mcp_server("fx", *fixture_stdio())
+    await agent.add_mcp_server("fx2", *fixture_stdio("--page-size", "3"))
+    await agent.add_tool(PythonTool("py/tool", "python", "", "{}", lambda args: "x"))
+    await agent.add_bash_tool("shell", None)
+    tools = await agent.list_mcp_tools()
+    assert len(tools) == 18 and all(list(t) == ["description", "name"] for t in tools)
+    fx = await agent.list_mcp_resources("fx")
+    assert sorted(t["name"] for t in fx) == sorted(f"fx/{n}" for n in
+                                                  ["echo", "slow", "crash", "huge", "junk", "reuse_id",
+                                                   "ping_client", "fail", "whoami"])
+    assert {"description": "Echoes back the input", "name": "fx/echo"} in fx
+    assert await agent.list_mcp_resources("f") == []
+    assert await agent.list_mcp_resources("") == []
+    assert sorted(agent.list_mcp_prompts()) == sorted(t["name"] for t in tools)
+    with pytest.raises(TypeError):
+        agent.list_mcp_resources(None)
+
+
+async def test_duplicate_names_warn_and_the_rest_register(server, tmp_path):
+    agent = make_agent(server)
+    await agent.add_bash_tool("fx/echo", None)
+    before = child_pids()
+    # Every name but echo is new; the duplicate leaves the shell tool in place.
+    await agent.add_mcp_server("fx", *fixture_stdio())
+    names = {t["name"] for t in await agent.list_mcp_tools()}
+    assert "fx/whoami" in names and len(names) == 9
+    assert next(t for t in await agent.list_mcp_tools() if t["name"] == "fx/echo")["description"] != \
+        "Echoes back the input"
+    # The same server again: every name is taken, so its connection is released at once.
+    await agent.add_mcp_server("fx", *fixture_stdio())
+    wait_until(lambda: len(child_pids() - before) == 1, "the second connection's child to end")
+
+
+async def test_server_without_tools_is_not_kept_running(server, tmp_path):
+    agent = make_agent(server)
+    pid_file = tmp_path / "pid"
+    await agent.add_mcp_server("none", *fixture_stdio("--no-tools", "--pid-file", str(pid_file)))
+    assert await agent.list_mcp_tools() == []
+    wait_until(lambda: process_gone(int(pid_file.read_text())), "the unused server to end")
+
+
+async def test_failed_registrations_raise(server):
+    agent = make_agent(server)
+    with pytest.raises(RuntimeError, match="^Transport error: Process error: "):
+        await agent.add_mcp_server("x", "/nonexistent/server", [])
+    with pytest.raises(TypeError):
+        agent.add_mcp_server("x", "node", "one-string")
+    assert await agent.list_mcp_tools() == []
+
+
+async def test_more_parallel_calls_than_cores(server):
+    count = (os.cpu_count() or 4) * 2 + 2
+    calls = [tool_call("fx/slow", '{"ms": 200}', id=f"call_{i}") for i in range(count)]
+    server.script([{"json": completion(None, tool_calls=calls)}, {"json": completion("all done")}])
+    agent = make_agent(server)
+    await agent.add_mcp_server("fx", *fixture_stdio())
+    assert await agent.react("many") == "all done"
+    results = tool_results(server, 1)
+    assert len(results) == count and all("slow done" in r for r in results)
+
+
+async def test_server_killed_during_a_run_fails_that_call_then_recovers(server, tmp_path):
+    pid_file = tmp_path / "pid"
+    agent = make_agent(server)
+    await agent.add_mcp_server("fx", *fixture_stdio("--pid-file", str(pid_file)))
+    first = int(pid_file.read_text())
+    server.script([{"json": completion(None, tool_calls=[tool_call("fx/crash", "{}")])},
+                   {"json": completion(None, tool_calls=[tool_call("fx/whoami", "{}")])},
+                   {"json": completion("survived")}])
+    assert await agent.react("crash it") == "survived"
+    assert "server closed its output" in tool_results(server, 1)[-1]
+    # The next call found the server gone and restarted it: a new child answered.
+    second = int(json.loads(tool_results(server, 2)[-1])["content"][0]["text"])
+    assert second != first
+    wait_until(lambda: process_gone(first), "the crashed child to be reaped")
