@@ -6,24 +6,14 @@ import asyncio
 import gc
 import json
 import os
-import re
 import signal
 
 import pytest
 
 from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta
-from fixtures.mcp_servers import child_pids, everything_stdio, fixture_stdio, process_gone, wait_until
+from fixtures.mcp_servers import (child_pids, everything_stdio, fixture_stdio, process_gone, wait_until,
+                                  wire_name)
 from tryx_native import Agent, AgentConfig, PythonTool
-
-
-def wire_name(name):
-    """The name the LLM client gives a registered tool name that vendors would refuse."""
-    if re.fullmatch(r"[A-Za-z0-9_-]{1,64}", name):
-        return name
-    digest = 2166136261
-    for byte in name.encode():
-        digest = ((digest ^ byte) * 16777619) & 0xFFFFFFFF
-    return re.sub(r"[^A-Za-z0-9_-]", "_", name[:55]) + f"_{digest:08x}"
 
 
 def tool_call(name, arguments, id="call_1"):

@@ -155,7 +155,8 @@ ClassSpec agent_spec() {
       method<&agent_list_tools>("list_tools"),
       method<&agent_add_bash_tool>("add_bash_tool", {"name", "workspace_root"}),
   };
-  for (auto group : {agent_session_methods, agent_message_methods, agent_hook_methods, agent_plugin_methods, agent_mcp_methods}) {
+  for (auto group :
+       {agent_session_methods, agent_message_methods, agent_hook_methods, agent_plugin_methods, agent_mcp_methods}) {
     for (auto& entry : group()) spec.methods.push_back(std::move(entry));
   }
   return spec;

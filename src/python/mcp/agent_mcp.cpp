@@ -39,6 +39,17 @@ PyObject* agent_add_mcp_server(const Agent& self, std::string name_space, std::s
   });
 }
 
+PyObject* agent_add_mcp_server_http(const Agent& self, std::string name_space, std::string url,
+                                    std::optional<float> timeout_secs) {
+  auto options = client_options(timeout_secs);
+  if (!options) return raise(options.error());
+  return spawn_awaitable([handle = self.handle, name_space = std::move(name_space),
+                          client = mcp::McpClient::connect_http(std::move(url), *options)]() mutable
+                         -> asio::awaitable<Result<void, ErrorValue>> {
+    co_return co_await attach_server(std::move(handle), std::move(client), std::move(name_space));
+  });
+}
+
 // The agent's synchronous tools whose names pass `keep`, as {"description", "name"} objects, built under
 // the agent's lock (the Python objects are made after it is released).
 template <class Keep>
@@ -84,6 +95,7 @@ std::vector<std::string> agent_list_mcp_prompts(const Agent& self) {
 std::vector<MethodEntry> agent_mcp_methods() {
   return {
       method<&agent_add_mcp_server>("add_mcp_server", {"namespace", "command", "args", optional("timeout_secs")}),
+      method<&agent_add_mcp_server_http>("add_mcp_server_http", {"namespace", "url", optional("timeout_secs")}),
       method<&agent_list_mcp_tools>("list_mcp_tools"),
       method<&agent_list_mcp_resources>("list_mcp_resources", {"namespace"}),
       method<&agent_list_mcp_prompts>("list_mcp_prompts"),

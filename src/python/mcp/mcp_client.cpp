@@ -52,6 +52,12 @@ PyObject* mcp_client_spawn(std::string command, std::vector<std::string> args, s
   });
 }
 
+PyObject* mcp_client_connect_http(std::string url, std::optional<float> timeout_secs) {
+  auto options = client_options(timeout_secs);
+  if (!options) return raise(options.error());
+  return new_object<McpClient>(McpClient{mcp::McpClient::connect_http(std::move(url), *options)});
+}
+
 PyObject* mcp_client_initialize(const McpClient& self) {
   return spawn_awaitable([client = self.client]() -> JsonAwaitable {
     auto capabilities = co_await client->initialize();
@@ -131,13 +137,13 @@ JsonValue mcp_client_health_status(const McpClient& self) {
 constexpr const char* kClassDoc =
     "A Python-accessible MCP client.\n"
     "\n"
-    "Starts an MCP server as a child process (spawn) or reaches one over streamable HTTP\n"
-    "(connect_http), then speaks JSON-RPC with it:\n"
-    "\n"
-    "    client = await McpClient.spawn(\"npx\", [\"-y\", \"@modelcontextprotocol/server-everything\"])\n"
-    "    await client.initialize()\n"
-    "    tools = await client.list_tools()\n"
-    "    result = await client.call_tool(\"echo\", '{\"message\": \"hello\"}')\n";
+    "Usage:\n"
+    "```python\n"
+    "client = await McpClient.spawn(\"npx\", [\"-y\", \"@modelcontextprotocol/server-everything\"])\n"
+    "await client.initialize()\n"
+    "tools = await client.list_tools()\n"
+    "result = await client.call_tool(\"echo\", '{\"message\": \"hello\"}')\n"
+    "```\n";
 
 ClassSpec mcp_client_spec() {
   ClassSpec spec = class_spec<McpClient>("McpClient");
@@ -147,6 +153,11 @@ ClassSpec mcp_client_spec() {
                                        "Spawn a new MCP server process.\n\n"
                                        "Args:\n    command: the program to start\n    args: its arguments\n"
                                        "    timeout_secs: how long one request may wait for its reply (60 unless set)"),
+      static_method<&mcp_client_connect_http>(
+          "connect_http", {"url", optional("timeout_secs")},
+          "Connect to an MCP server via HTTP (Streamable HTTP transport).\n\n"
+          "Args:\n    url: the server's MCP endpoint\n"
+          "    timeout_secs: how long one request may wait for its reply (60 unless set)"),
       method<&mcp_client_initialize>("initialize", {}, "Initialize the MCP connection."),
       method<&mcp_client_list_tools>("list_tools", {}, "List available tools from the MCP server."),
       method<&mcp_client_call_tool>("call_tool", {"name", "arguments"},

@@ -1,0 +1,312 @@
+// The streamable HTTP transport: POSTs, JSON and event-stream replies, the session id.
+#include "mcp/http_transport.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/runtime.hpp"
+#include "mcp/client.hpp"
+
+namespace tryx::mcp {
+namespace {
+
+using asio::experimental::as_tuple;
+
+McpError http_error(std::string text) { return McpError::http_transport("HTTP error: " + std::move(text)); }
+
+// A header value kept as a session id: TAB and printable ASCII only.
+bool valid_session_id(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+// The body of one streamed reply, handed from the transfer's thread to the awaiting coroutine. The
+// coroutine is woken after each piece and at the end; it sets `done` once it has what it needs.
+class BodyBuffer final : public http::BodySink {
+ public:
+  explicit BodyBuffer(asio::any_io_executor executor) : wake_(std::move(executor), 1) {}
+
+  bool piece(std::string_view bytes) override {
+    bool keep_reading = false;
+    {
+      std::lock_guard lock(mutex_);
+      received_ += bytes.size();
+      if (received_ > kMaxBodyBytes) {
+        overflow_ = true;
+      } else {
+        pending_.append(bytes);
+        keep_reading = !done_.load();
+      }
+    }
+    wake_.try_send(asio::error_code{}, 0);
+    return keep_reading;
+  }
+
+  void end(std::optional<std::string> failure) override {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      failure_ = std::move(failure);
+    }
+    wake_.try_send(asio::error_code{}, 0);
+  }
+
+  bool abandoned() const override { return done_.load(); }
+
+  // What arrived since the last call, and whether the body is complete, too large or failed.
+  struct Taken {
+    std::string bytes;
+    bool ended = false;
+    bool overflow = false;
+    std::optional<std::string> failure;
+  };
+  asio::awaitable<Taken> next() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!pending_.empty() || ended_ || overflow_) {
+          Taken taken{std::exchange(pending_, {}), ended_, overflow_, failure_};
+          co_return taken;
+        }
+      }
+      auto [ec, ignored] = co_await wake_.async_receive(as_tuple(asio::use_awaitable));
+      if (ec) co_return Taken{{}, true, false, std::string("cancelled")};
+    }
+  }
+
+  void stop() { done_.store(true); }
+
+ private:
+  // One pending wake-up at most (the int is a placeholder: this Asio needs a value beside the error code).
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> wake_;
+  std::mutex mutex_;
+  std::string pending_;
+  std::size_t received_ = 0;
+  bool ended_ = false;
+  bool overflow_ = false;
+  std::optional<std::string> failure_;
+  std::atomic<bool> done_{false};
+};
+
+// The reply with `id` among the messages of one JSON value (one message or a batch).
+std::optional<Result<JsonRpcResponse, McpError>> reply_among(const JsonValue& value, std::uint64_t id, bool any_id) {
+  auto consider = [&](const JsonValue& message) -> std::optional<Result<JsonRpcResponse, McpError>> {
+    if (!message.is_object() || message.contains("method")) return std::nullopt;
+    auto reply = read_json_rpc_response(message);
+    if (!reply) {
+      if (message.value("id", JsonValue()) == JsonValue(id)) {
+        return Result<JsonRpcResponse, McpError>(fail(McpError::protocol("HTTP response parse error: " + reply.error())));
+      }
+      return std::nullopt;
+    }
+    if (any_id || reply->request_id() == id) return Result<JsonRpcResponse, McpError>(std::move(reply).value());
+    return std::nullopt;
+  };
+  if (value.is_array()) {
+    for (const auto& message : value) {
+      if (auto found = consider(message)) return found;
+    }
+    return std::nullopt;
+  }
+  return consider(value);
+}
+
+}  // namespace
+
+std::vector<std::string> SseReader::feed(std::string_view bytes) {
+  std::vector<std::string> events;
+  partial_.append(bytes);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = partial_.find_first_of("\r\n", start);
+    if (end == std::string::npos) break;
+    // "\r\n" is one line end; a "\r" that ends the bytes so far may still be followed by "\n".
+    if (partial_[end] == '\r' && end + 1 == partial_.size()) break;
+    take_line(std::string_view(partial_).substr(start, end - start), events);
+    start = end + ((partial_[end] == '\r' && partial_[end + 1] == '\n') ? 2 : 1);
+  }
+  partial_.erase(0, start);
+  return events;
+}
+
+std::optional<std::string> SseReader::finish() {
+  std::vector<std::string> events;
+  if (!partial_.empty()) {
+    std::string last = std::exchange(partial_, {});
+    if (last.back() == '\r') last.pop_back();
+    take_line(last, events);
+  }
+  if (!events.empty()) return events.back();
+  return std::exchange(data_, std::nullopt);
+}
+
+void SseReader::take_line(std::string_view line, std::vector<std::string>& events) {
+  if (line.empty()) {
+    if (data_) events.push_back(std::exchange(data_, std::nullopt).value());
+    return;
+  }
+  if (line.front() == ':') return;  // a comment
+  const std::size_t colon = line.find(':');
+  const std::string_view field = line.substr(0, colon);
+  if (field != "data") return;  // event, id and retry fields say nothing about the message
+  std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (data_) {
+    *data_ += '\n';
+    *data_ += value;
+  } else {
+    data_ = std::string(value);
+  }
+}
+
+HttpTransport::HttpTransport(std::string url, std::chrono::milliseconds timeout)
+    : url_(std::move(url)), timeout_(timeout), client_(http::Client::create(timeout)) {}
+
+std::optional<std::string> HttpTransport::session_id() const {
+  std::lock_guard lock(mutex_);
+  return session_id_;
+}
+
+asio::awaitable<Result<JsonRpcResponse, McpError>> HttpTransport::exchange(std::uint64_t id, std::string method,
+                                                                           std::optional<JsonValue> params) {
+  auto reply = co_await post(to_json_text(request_json(id, method, params)), id);
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return std::move(**reply);
+}
+
+asio::awaitable<Result<void, McpError>> HttpTransport::notify(JsonValue message) {
+  auto sent = co_await post(to_json_text(message), std::nullopt);
+  if (!sent) co_return fail(std::move(sent.error()));
+  co_return Result<void, McpError>{};
+}
+
+asio::awaitable<Result<void, McpError>> HttpTransport::reconnect() {
+  std::lock_guard lock(mutex_);
+  session_id_.reset();
+  co_return Result<void, McpError>{};
+}
+
+void HttpTransport::refuse_server_request(const JsonValue& id) {
+  auto refuse = [](std::shared_ptr<http::Client> client, http::Request request) -> asio::awaitable<void> {
+    (void)co_await client->post(std::move(request));
+  };
+  http::Request request{url_, {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
+                        to_json_text(method_not_found_json(id)), timeout_};
+  if (auto session = session_id()) request.headers.emplace_back("mcp-session-id", *session);
+  spawn_task("mcp http refusal", refuse(client_, std::move(request)));
+}
+
+asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> HttpTransport::post(
+    std::string body, std::optional<std::uint64_t> awaited) {
+  const std::optional<std::string> session = session_id();
+  http::Request request{url_,
+                        {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
+                        std::move(body),
+                        timeout_};
+  if (session) request.headers.emplace_back("mcp-session-id", *session);
+
+  auto buffer = std::make_shared<BodyBuffer>(co_await asio::this_coro::executor);
+  // However this coroutine ends, the transfer stops reading for it.
+  struct Stop {
+    std::shared_ptr<BodyBuffer> buffer;
+    ~Stop() { buffer->stop(); }
+  } stop{buffer};
+
+  http::Outcome head = co_await client_->post_streamed(std::move(request), buffer);
+  switch (head.kind) {
+    case http::OutcomeKind::Responded:
+      break;
+    case http::OutcomeKind::Cancelled:
+      co_return fail(http_error("Request error: cancelled"));
+    case http::OutcomeKind::SendFailed:
+    case http::OutcomeKind::NotBuilt:
+      co_return fail(http_error("Request error: " + head.error_text));
+  }
+  if (auto id = head.header("mcp-session-id"); id && valid_session_id(*id)) {
+    std::lock_guard lock(mutex_);
+    session_id_ = std::string(*id);
+  }
+  if (head.status < 200 || head.status > 299) {
+    // A server that no longer knows the session answers 404 (or 400): only a new session helps.
+    if (session && (head.status == 404 || head.status == 400)) {
+      co_return fail(http_error("session " + *session + " is gone (HTTP " + std::to_string(head.status) +
+                                "); restart the client to open a new one")
+                         .server_gone());
+    }
+    std::string text = "Request error: http status: " + std::to_string(head.status);
+    if (!head.body.empty()) text += ": " + head.body.substr(0, 1024);
+    co_return fail(http_error(std::move(text)));
+  }
+
+  const std::string content_type(head.header("content-type").value_or(""));
+  const bool event_stream = content_type.find("text/event-stream") != std::string::npos;
+  SseReader events;
+  std::string whole;
+  // Looks at one event's data: the awaited reply ends the exchange; a request of the server is refused.
+  auto take_event = [&](const std::string& data) -> std::optional<Result<JsonRpcResponse, McpError>> {
+    auto parsed = parse_json(data);
+    if (!parsed) return std::nullopt;
+    if (parsed->is_object() && parsed->contains("method")) {
+      if (auto id = parsed->find("id"); id != parsed->end() && !id->is_null()) refuse_server_request(*id);
+      return std::nullopt;
+    }
+    if (!awaited) return std::nullopt;
+    return reply_among(*parsed, *awaited, false);
+  };
+
+  for (;;) {
+    BodyBuffer::Taken taken = co_await buffer->next();
+    if (taken.overflow) {
+      co_return fail(http_error(std::string(event_stream ? "Read error: " : "Read body error: ") +
+                                "body larger than " + std::to_string(kMaxBodyBytes) + " bytes"));
+    }
+    if (event_stream) {
+      for (const std::string& data : events.feed(taken.bytes)) {
+        if (auto reply = take_event(data)) {
+          if (!*reply) co_return fail(std::move(reply->error()));
+          co_return std::optional<JsonRpcResponse>(std::move(*reply).value());
+        }
+      }
+    } else {
+      whole += taken.bytes;
+    }
+    if (taken.failure) {
+      co_return fail(http_error(std::string(event_stream ? "Read error: " : "Read body error: ") + *taken.failure));
+    }
+    if (taken.ended) break;
+  }
+
+  if (!awaited) co_return std::optional<JsonRpcResponse>();
+  if (event_stream) {
+    if (auto last = events.finish()) {
+      if (auto reply = take_event(*last)) {
+        if (!*reply) co_return fail(std::move(reply->error()));
+        co_return std::optional<JsonRpcResponse>(std::move(*reply).value());
+      }
+    }
+    co_return fail(http_error("No reply to request id=" + std::to_string(*awaited) + " in SSE stream"));
+  }
+  auto parsed = parse_json(whole);
+  if (!parsed) co_return fail(McpError::protocol("HTTP response parse error: " + parsed.error().display()));
+  // A plain JSON body is the reply to this POST: one message is taken as it stands, a batch by its id.
+  if (auto reply = reply_among(*parsed, *awaited, !parsed->is_array())) {
+    if (!*reply) co_return fail(std::move(reply->error()));
+    co_return std::optional<JsonRpcResponse>(std::move(*reply).value());
+  }
+  co_return fail(McpError::protocol("HTTP response parse error: no reply to request id=" + std::to_string(*awaited)));
+}
+
+std::shared_ptr<McpClient> McpClient::connect_http(std::string url, ClientOptions options) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return std::make_shared<McpClient>(std::make_shared<HttpTransport>(std::move(url), options.request_timeout),
+                                     options);
+}
+
+}  // namespace tryx::mcp

@@ -1,0 +1,67 @@
+// The streamable HTTP transport: each message one POST to the server's endpoint; the reply comes back as a
+// JSON body or as a server-sent-events stream; the server's MCP session id is kept and sent back.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/client.hpp"
+#include "mcp/transport.hpp"
+
+namespace tryx::mcp {
+
+// Largest reply body read, JSON or event stream.
+inline constexpr std::size_t kMaxBodyBytes = 10u * 1024 * 1024;
+
+class HttpTransport final : public Transport {
+ public:
+  // `url` is used as it stands; nothing is sent yet. `timeout` bounds each POST.
+  HttpTransport(std::string url, std::chrono::milliseconds timeout);
+
+  // Failures are HttpTransport errors "HTTP error: <text>"; a 404 or 400 answering a session id the
+  // server no longer knows is reported as the session being gone.
+  asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
+                                                              std::optional<JsonValue> params) override;
+  asio::awaitable<Result<void, McpError>> notify(JsonValue message) override;
+  // Forgets the session id, so that the next handshake opens a new session.
+  asio::awaitable<Result<void, McpError>> reconnect() override;
+
+  const std::string& url() const noexcept { return url_; }
+  std::optional<std::string> session_id() const;
+
+ private:
+  // One POST; completes with the reply carrying `awaited` (when given) or with nothing for a message
+  // without reply.
+  asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> post(std::string body,
+                                                                          std::optional<std::uint64_t> awaited);
+  // Answers a request the server sent inside its event stream with "Method not found".
+  void refuse_server_request(const JsonValue& id);
+
+  const std::string url_;
+  const std::chrono::milliseconds timeout_;
+  std::shared_ptr<http::Client> client_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> session_id_;
+};
+
+// One event-stream body being read: complete events come out as their joined data lines ("\n" between
+// lines, as the event-stream format joins them).
+class SseReader {
+ public:
+  // Feeds bytes; returns the data of every event that these bytes complete (events without data are left out).
+  std::vector<std::string> feed(std::string_view bytes);
+  // At the end of the body: the data of an event left open (no blank line after it), if any.
+  std::optional<std::string> finish();
+
+ private:
+  void take_line(std::string_view line, std::vector<std::string>& events);
+  std::string partial_;
+  std::optional<std::string> data_;
+};
+
+}  // namespace tryx::mcp

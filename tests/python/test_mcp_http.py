@@ -1,0 +1,137 @@
+"""McpClient over streamable HTTP: the reference server (event-stream replies, a session id), our SDK fixture
+(sessions that expire), and a scripted HTTP server for the exact wire cases: joined data lines, replies picked
+by id among the server's own messages, status and size failures."""
+
+import json
+import urllib.request
+
+import pytest
+
+from fixtures.chat_server import ChatServer, completion
+from fixtures.mcp_servers import HttpServer, everything_http, fixture_http, free_port, wait_until, wire_name
+from tryx_native import Agent, AgentConfig, McpClient
+
+
+def text_of(result):
+    return result["content"][0]["text"]
+
+
+def sse(*messages):
+    return "".join(f"event: message\ndata: {json.dumps(m)}\n\n" for m in messages)
+
+
+def reply(id, result):
+    return {"jsonrpc": "2.0", "id": id, "result": result}
+
+
+@pytest.fixture
+def scripted():
+    with ChatServer() as running:
+        yield running
+
+
+async def test_reference_server_over_http():
+    with HttpServer(everything_http()) as server:
+        client = McpClient.connect_http(server.url + "//")
+        assert client.health_status()["state"] == "disconnected"
+        capabilities = await client.initialize()
+        assert capabilities["tools"] is not None
+        names = {tool["name"] for tool in await client.list_tools()}
+        # Only present once the server has taken "notifications/initialized".
+        assert "simulate-research-query" in names and len(names) == 13
+        assert text_of(await client.call_tool("echo", '{"message": "over http"}')) == "Echo: over http"
+        assert await client.list_resources()
+        assert {p["name"] for p in await client.list_prompts()} >= {"simple-prompt", "args-prompt"}
+
+        # A restart opens a new session: the handshake goes out without the old id.
+        await client.restart()
+        assert client.health_status()["state"] == "connected"
+        assert text_of(await client.call_tool("echo", '{"message": "again"}')) == "Echo: again"
+
+
+async def test_expired_session_is_reported_gone_and_restart_recovers():
+    with HttpServer(fixture_http()) as server:
+        client = McpClient.connect_http(server.url)
+        await client.initialize()
+        assert text_of(await client.call_tool("echo", '{"message": "a"}')) == "Echo: a"
+        urllib.request.urlopen(server.url.replace("/mcp", "/forget"), b"").read()
+        with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: session \S+ is gone \(HTTP 404\); "
+                                               r"restart the client to open a new one$"):
+            await client.call_tool("echo", '{"message": "b"}')
+        await client.restart()
+        assert text_of(await client.call_tool("echo", '{"message": "c"}')) == "Echo: c"
+
+
+async def test_agent_uses_http_server_tools():
+    with HttpServer(fixture_http()) as server, ChatServer() as chat:
+        call = {"id": "c1", "type": "function",
+                "function": {"name": wire_name("web/echo"), "arguments": '{"message":"hi"}'}}
+        chat.script([{"json": completion(None, tool_calls=[call])}, {"json": completion("done")}])
+        agent = Agent.from_config(AgentConfig(model="gpt-4", base_url=chat.base_url, api_key="k"))
+        # Trailing slashes are dropped from the endpoint.
+        assert await agent.add_mcp_server_http("web", server.url + "/") == ()
+        assert {t["name"] for t in await agent.list_mcp_resources("web")} >= {"web/echo", "web/fail"}
+        assert await agent.react("go") == "done"
+        tool_messages = [m for m in json.loads(chat.requests[1]["body"])["messages"] if m["role"] == "tool"]
+        assert "Echo: hi" in tool_messages[-1]["content"]
+
+
+async def test_event_stream_replies(scripted):
+    client = McpClient.connect_http(scripted.base_url)
+    scripted.script([
+        # A reply with another id is passed over; the last event may end without a blank line.
+        {"pieces": [sse(reply(99, {"tools": []})), "data: " + json.dumps(reply(1, {"tools": [{"name": "b"}]}))],
+         "headers": {"Mcp-Session-Id": "s-1"}},
+        # A stream that ends without our reply.
+        {"pieces": [sse(reply(7, {}))]},
+        # Data lines of one event are joined; a notification and a server request carrying the awaited id
+        # come before the reply.
+        {"pieces": ["data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n\n",
+                    ": a comment\r\ndata: {\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"roots/list\"}\r\n\r\n",
+                    "data: {\"jsonrpc\":\"2.0\",\n", "data: \"id\":3,\"result\":{\"tools\":[{\"name\":\"a\"}]}}\n\n"]},
+        {"status": 202, "body": ""},  # the client's refusal of roots/list
+    ])
+    assert [t["name"] for t in await client.list_tools()] == ["b"]
+    with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: No reply to request id=2 in SSE stream$"):
+        await client.list_tools()
+    assert [t["name"] for t in await client.list_tools()] == ["a"]
+    wait_until(lambda: len(scripted.requests) == 4, "the refusal of the server's request")
+    sent = [json.loads(r["body"]) for r in scripted.requests]
+    assert sent[3] == {"error": {"code": -32601, "message": "Method not found"}, "id": 3, "jsonrpc": "2.0"}
+    # Every request after the first carries the session id the server gave.
+    for request in scripted.requests[1:]:
+        assert ["mcp-session-id", "s-1"] in request["headers"]
+    first = scripted.requests[0]
+    assert ["Accept", "application/json, text/event-stream"] in first["headers"]
+    assert not any(name.lower() == "mcp-session-id" for name, _ in first["headers"])
+
+
+async def test_http_failures(scripted):
+    client = McpClient.connect_http(scripted.base_url)
+    scripted.script([
+        {"status": 500, "body": "broken"},
+        {"json": {"jsonrpc": "2.0", "id": 2, "result": {"content": "x" * (11 * 1024 * 1024)}}},
+        {"status": 202, "body": ""},
+        {"json": reply(4, {"tools": [{"name": "still"}]})},
+    ])
+    with pytest.raises(RuntimeError, match="^HTTP transport error: HTTP error: Request error: http status: 500: broken$"):
+        await client.list_tools()
+    with pytest.raises(RuntimeError, match="^HTTP transport error: HTTP error: Read body error: body larger than"):
+        await client.list_tools()
+    with pytest.raises(RuntimeError, match="^Protocol error: HTTP response parse error: "):
+        await client.list_tools()
+    assert [t["name"] for t in await client.list_tools()] == ["still"]
+
+    unreachable = McpClient.connect_http(f"http://127.0.0.1:{free_port()}/mcp")
+    with pytest.raises(RuntimeError, match="^HTTP transport error: HTTP error: Request error: "):
+        await unreachable.initialize()
+    with pytest.raises(RuntimeError, match="^HTTP transport error: HTTP error: Request error: "):
+        await McpClient.connect_http("file:///etc/passwd").initialize()
+
+
+async def test_reply_ends_the_exchange_while_the_stream_stays_open(scripted):
+    # The server keeps its stream open after the reply; the exchange must not wait for the end of it.
+    client = McpClient.connect_http(scripted.base_url, timeout_secs=5)
+    scripted.script([{"pieces": [sse(reply(1, {"tools": [{"name": "quick"}]})), ": still open\n\n"],
+                      "piece_delay": 8}])
+    assert [t["name"] for t in await client.list_tools()] == ["quick"]
