@@ -12,6 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <pthread.h>
 #include <utility>
 
 extern char** environ;
@@ -23,6 +27,71 @@ void close_fd(int& fd) noexcept {
   if (fd >= 0) {
     ::close(fd);
     fd = -1;
+  }
+}
+
+// Every child spawned by this process and not yet reaped, with whether it leads a group of its own: what the
+// exit handler kills. A child leaves the table before it is reaped (never after), so its number cannot have
+// been given to an unrelated process while it is still listed.
+struct LiveChildren {
+  std::mutex mutex;
+  std::map<pid_t, bool> own_group;
+  // The process the table belongs to: a forked copy of this process inherits the table, not the children.
+  pid_t owner = 0;
+};
+
+// Never destroyed: the exit handler and threads that outlive static destruction may still use it.
+LiveChildren& live_children() {
+  static LiveChildren* live = new LiveChildren;
+  return *live;
+}
+
+void end_live_children() noexcept {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mutex);
+  if (live.owner != ::getpid()) return;
+  for (const auto& [pid, group] : live.own_group) ::kill(group ? -pid : pid, SIGKILL);
+}
+
+void track_child(pid_t pid, bool own_group) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    // A fork while another thread holds the table's lock must not leave the copy's lock held forever.
+    ::pthread_atfork([] { live_children().mutex.lock(); }, [] { live_children().mutex.unlock(); },
+                     [] { live_children().mutex.unlock(); });
+    std::atexit(end_live_children);
+  });
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mutex);
+  if (live.owner != ::getpid()) {
+    live.own_group.clear();
+    live.owner = ::getpid();
+  }
+  live.own_group[pid] = own_group;
+}
+
+// Blocks (when `block`) until the child has ended, then takes it off the table and reaps it. Returns the
+// waitpid result: the pid once reaped, 0 while it runs (only when not blocking), -1 with errno on failure.
+pid_t reap(pid_t pid, int& status, bool block) {
+  siginfo_t info{};
+  int waited = 0;
+  // Waiting without reaping first keeps the number the child's until it is off the table.
+  while ((waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG))) != 0 &&
+         errno == EINTR) {
+  }
+  if (waited == 0 && info.si_pid == 0) return 0;
+  const int wait_error = errno;
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.own_group.erase(pid);
+  if (waited != 0) {
+    // Reaped elsewhere or never ours: it is off the table all the same.
+    errno = wait_error;
+    return -1;
+  }
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, 0);
+    if (got >= 0 || errno != EINTR) return got;
   }
 }
 
@@ -107,6 +176,12 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+std::vector<std::string> current_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
@@ -137,8 +212,7 @@ void Child::release() noexcept {
   if (!reaped_ && pid_ > 0) {
     kill_group(SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid_, status, true);
     reaped_ = true;
   }
 }
@@ -159,10 +233,7 @@ void Child::kill_group(int signal) noexcept {
 Result<ExitStatus, std::string> Child::wait() {
   if (reaped_) return fail(std::string("child already reaped"));
   int status = 0;
-  for (;;) {
-    if (::waitpid(pid_, &status, 0) >= 0) break;
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
+  if (reap(pid_, status, true) < 0) return fail(os_error_text(errno));
   reaped_ = true;
   return decode_status(status);
 }
@@ -170,7 +241,7 @@ Result<ExitStatus, std::string> Child::wait() {
 Result<std::optional<ExitStatus>, std::string> Child::try_wait() {
   if (reaped_) return fail(std::string("child already reaped"));
   int status = 0;
-  pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  const pid_t got = reap(pid_, status, false);
   if (got < 0) return fail(os_error_text(errno));
   if (got == 0) return std::optional<ExitStatus>{};
   reaped_ = true;
@@ -215,13 +286,24 @@ Result<Child, std::string> spawn(const SpawnOptions& options) {
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (options.environment) {
+    envp.reserve(options.environment->size() + 1);
+    for (const auto& entry : *options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  if (int err = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ)) return fail(os_error_text(err));
+  if (int err = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(),
+                             options.environment ? envp.data() : environ)) {
+    return fail(os_error_text(err));
+  }
 
   Child child;
   child.pid_ = pid;
   child.own_group_ = options.own_process_group;
   child.reaped_ = false;
+  track_child(pid, options.own_process_group);
   // The parent keeps the far ends; the scratch closes the child's ends when it goes.
   child.stdin_fd_ = std::exchange(s.in[1], -1);
   child.stdout_fd_ = std::exchange(s.out[0], -1);

@@ -17,8 +17,10 @@ namespace tryx::process {
 enum class Stdio { null_device, pipe, inherit };
 
 struct SpawnOptions {
-  // argv[0] is looked up through PATH; the environment is the parent's.
+  // argv[0] is looked up through PATH.
   std::vector<std::string> argv;
+  // The child's environment as "NAME=value" entries; the parent's when absent.
+  std::optional<std::vector<std::string>> environment;
   // Working directory of the child; the parent's when absent.
   std::optional<std::string> cwd;
   Stdio stdin_mode = Stdio::null_device;
@@ -39,8 +41,13 @@ struct ExitStatus {
 // An OS failure in the form "<strerror text> (os error N)".
 std::string os_error_text(int err);
 
+// The process's environment as "NAME=value" entries, in its own order.
+std::vector<std::string> current_environment();
+
 // A running child. Move-only; releasing a handle whose child was not waited for kills the child's
-// group (or the child alone) with SIGKILL and reaps it, so no child outlives its owner.
+// group (or the child alone) with SIGKILL and reaps it, so no child outlives its owner. Children that are
+// still running when the process exits (their owners never released, as when a thread is blocked in a run
+// at exit) are killed the same way, group and all, by an exit handler.
 class Child {
  public:
   Child() = default;

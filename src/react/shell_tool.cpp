@@ -1,6 +1,7 @@
 // Shell tool: block lists, "sh -c" in the workspace, capped output, exit status to JSON.
 #include "react/shell_tool.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -16,29 +17,59 @@ constexpr std::array<std::string_view, 12> kDestructive = {
 constexpr std::array<std::string_view, 7> kElevated = {"sudo", "su -", "chmod 777", "chown root", "kill -9", "killall",
                                                        ":(){ :|:& };:"};
 
+// Variables that hold an LLM service's key by convention.
+constexpr std::array<std::string_view, 3> kCredentialVariables = {"OPENAI_API_KEY", "OPENROUTER_API_KEY",
+                                                                  "NVIDIA_API_KEY"};
+
+// Secrets shorter than this are matched only as a variable's whole value: a short one would also turn up
+// inside unrelated values.
+constexpr std::size_t kShortestSecretSearchedWithin = 8;
+
+bool is_shell_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// What the words say once the shell has read its quoting: quotes dropped (their content kept as it stands),
+// backslash escapes resolved, line continuations joined.
+std::string unquoted(std::string_view text) {
+  enum class Quote { none, single, double_ };
+  Quote quote = Quote::none;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool escapes_next =
+        c == '\\' && i + 1 < text.size() &&
+        (quote == Quote::none || (quote == Quote::double_ && std::string_view("\\\"$`\n").find(text[i + 1]) !=
+                                                                 std::string_view::npos));
+    if (escapes_next) {
+      if (text[i + 1] != '\n') out += text[i + 1];
+      ++i;
+    } else if (quote == Quote::none && (c == '\'' || c == '"')) {
+      quote = c == '\'' ? Quote::single : Quote::double_;
+    } else if ((quote == Quote::single && c == '\'') || (quote == Quote::double_ && c == '"')) {
+      quote = Quote::none;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether a list entry found at `at` begins a word: the text's start, a space, a shell operator or a "/".
+bool begins_a_word(std::string_view text, std::size_t at) {
+  return at == 0 || std::string_view(" ;&|()<>{}!`/").find(text[at - 1]) != std::string_view::npos;
+}
+
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
   for (auto needle : needles) {
-    if (text.find(needle) != std::string_view::npos) return true;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+      if (begins_a_word(text, at)) return true;
+    }
   }
   return false;
 }
 
-std::string captured_text(const process::CapturedStream& stream) {
-  std::string text;
-  if (stream.dropped == 0) {
-    append_utf8_lossy(text, stream.head + stream.tail);
-    return text;
-  }
-  append_utf8_lossy(text, stream.head);
-  text += "\n[... " + std::to_string(stream.dropped) + " bytes cut ...]\n";
-  append_utf8_lossy(text, stream.tail);
-  return text;
-}
-
-}  // namespace
-
-std::string lower_for_block_lists(std::string_view text) {
+std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -56,6 +87,55 @@ std::string lower_for_block_lists(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string captured_text(const process::CapturedStream& stream) {
+  std::string text;
+  if (stream.dropped == 0) {
+    append_utf8_lossy(text, stream.head + stream.tail);
+    return text;
+  }
+  append_utf8_lossy(text, stream.head);
+  text += "\n[... " + std::to_string(stream.dropped) + " bytes cut ...]\n";
+  append_utf8_lossy(text, stream.tail);
+  return text;
+}
+
+}  // namespace
+
+std::string normalise_for_block_lists(std::string_view text) {
+  const std::string words = unquoted(text);
+  std::string spaced;
+  spaced.reserve(words.size());
+  for (const char c : words) {
+    if (!is_shell_space(c)) {
+      spaced += c;
+    } else if (spaced.empty() || spaced.back() != ' ') {
+      spaced += ' ';
+    }
+  }
+  return lower_case(spaced);
+}
+
+std::vector<std::string> ShellTool::command_environment() const {
+  const auto holds_secret = [this](std::string_view value) {
+    for (const std::string& secret : secrets_) {
+      if (secret.empty()) continue;
+      if (value == secret) return true;
+      if (secret.size() >= kShortestSecretSearchedWithin && value.find(secret) != std::string_view::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> kept;
+  for (std::string& entry : process::current_environment()) {
+    const std::size_t equals = entry.find('=');
+    const std::string_view name = std::string_view(entry).substr(0, equals);
+    const std::string_view value = equals == std::string::npos ? std::string_view() : std::string_view(entry).substr(equals + 1);
+    if (std::find(kCredentialVariables.begin(), kCredentialVariables.end(), name) != kCredentialVariables.end()) continue;
+    if (holds_secret(value)) continue;
+    kept.push_back(std::move(entry));
+  }
+  return kept;
 }
 
 std::string ShellTool::description() const {
@@ -77,15 +157,16 @@ ToolResult ShellTool::execute_stoppable(const JsonValue& args, std::stop_token s
   const auto& command = args["command"].get_ref<const std::string&>();
 
   if (workspace_root_) {
-    std::string lowered = lower_for_block_lists(command);
-    if (contains_any(lowered, kDestructive))
+    const std::string normalised = normalise_for_block_lists(command);
+    if (contains_any(normalised, kDestructive))
       return fail(ToolError::failed("Destructive command blocked by security policy"));
-    if (contains_any(lowered, kElevated))
+    if (contains_any(normalised, kElevated))
       return fail(ToolError::failed("Elevated privilege command blocked by security policy"));
   }
 
   process::SpawnOptions options;
   options.argv = {"sh", "-c", command};
+  options.environment = command_environment();
   options.cwd = workspace_root_;
   options.stdin_mode = process::Stdio::null_device;
   auto run = process::run_captured(std::move(options), output_cap_, std::move(stop));

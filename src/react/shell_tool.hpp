@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "react/tool.hpp"
 
@@ -11,7 +12,11 @@ namespace tryx::react {
 
 // A synchronous tool with no mutable state; several commands may run at once. With a workspace root the
 // commands run in that directory and are first tested against the destructive and elevated-privilege
-// block lists.
+// block lists. The block lists guard against accidents, not against a determined model: they are no sandbox.
+//
+// Commands never see the agent's credentials: the variables that conventionally hold an LLM service's key
+// (OPENAI_API_KEY, OPENROUTER_API_KEY, NVIDIA_API_KEY) and every variable whose value holds one of the
+// tool's secrets (the owning agent's API key) are left out of their environment.
 class ShellTool final : public Tool {
  public:
   // Bytes of stdout and of stderr kept per command; the middle of longer output is cut with a marker.
@@ -19,6 +24,12 @@ class ShellTool final : public Tool {
 
   ShellTool(std::string name, std::optional<std::string> workspace_root, std::size_t output_cap = kDefaultOutputCap)
       : name_(std::move(name)), workspace_root_(std::move(workspace_root)), output_cap_(output_cap) {}
+  // `secrets`: values no variable of a command's environment may hold (empty ones are ignored).
+  ShellTool(std::string name, std::optional<std::string> workspace_root, std::vector<std::string> secrets)
+      : name_(std::move(name)),
+        workspace_root_(std::move(workspace_root)),
+        output_cap_(kDefaultOutputCap),
+        secrets_(std::move(secrets)) {}
 
   std::string_view name() const override { return name_; }
   std::string description() const override;
@@ -32,14 +43,21 @@ class ShellTool final : public Tool {
 
   const std::optional<std::string>& workspace_root() const noexcept { return workspace_root_; }
 
+  // The environment a command runs with: the process's own, without the credentials described above.
+  std::vector<std::string> command_environment() const;
+
  private:
   std::string name_;
   std::optional<std::string> workspace_root_;
   std::size_t output_cap_;
+  std::vector<std::string> secrets_;
 };
 
-// The command text lower-cased for the block lists (ASCII, plus the two non-ASCII letters whose
-// lower-case forms hold ASCII letters).
-std::string lower_for_block_lists(std::string_view text);
+// The command text as the block lists read it: quoting taken away as the shell would (quotes, backslash
+// escapes, line continuations), every run of white space made one space, and lower-cased (ASCII, plus the
+// two non-ASCII letters whose lower-case forms hold ASCII letters). A list entry matches where it begins a
+// word of this text: at its start, or after a space, a shell operator or a "/" (so "echo information" does
+// not match "format", while "/bin/rm  -rf" and "x;rm -rf" match "rm -rf").
+std::string normalise_for_block_lists(std::string_view text);
 
 }  // namespace tryx::react

@@ -3,6 +3,11 @@ their results, isolated concurrent runs, the shell tool, and tool registration."
 
 import asyncio
 import json
+import os
+import select
+import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -142,6 +147,60 @@ async def test_shell_tool_reached_by_a_model_tool_call(server, tmp_path):
     result = json.loads(tool_message(server))
     assert result["exit_code"] == 0 and result["success"] is True
     assert result["stdout"] == f"{tmp_path.resolve()}\nhi\n" or result["stdout"].endswith("hi\n")
+
+
+async def test_shell_commands_run_without_the_agents_credentials(server, monkeypatch):
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-from-the-environment")
+    monkeypatch.setenv("TRYX_TEST_AGENT_KEY", "test-key")  # the agent's own key under another name
+    monkeypatch.setenv("TRYX_TEST_PLAIN", "kept")
+    server.script([{"json": completion(None, tool_calls=[tool_call("shell", '{"command":"env"}')],
+                                       finish_reason="tool_calls")},
+                   {"json": completion("ran it")}])
+    agent = make_agent(server)
+    await agent.add_bash_tool("shell", None)
+    assert await agent.react("run it") == "ran it"
+    environment = json.loads(tool_message(server))["stdout"].splitlines()
+    assert "TRYX_TEST_PLAIN=kept" in environment
+    assert not [line for line in environment if "OPENAI_API_KEY" in line or "test-key" in line]
+
+
+EXIT_WITH_A_RUN_IN_FLIGHT = """
+import os, sys
+os.dup2(int(sys.argv[2]), 8)  # the test's watch pipe: open in every process that inherits it
+started, started_write = os.pipe()
+os.dup2(started_write, 7)
+import asyncio, threading
+from tryx_native import Agent, AgentConfig
+
+async def run():
+    agent = Agent.from_config(AgentConfig(model="gpt-4", base_url=sys.argv[1], api_key="test-key"))
+    await agent.add_bash_tool("shell", None)
+    await agent.react("go")
+
+threading.Thread(target=lambda: asyncio.run(run()), daemon=True).start()
+print(os.read(started, 64).decode().strip(), flush=True)
+# The interpreter exits here with the shell command still running.
+"""
+
+
+def test_shell_commands_end_when_the_process_exits_with_a_run_in_flight(server):
+    server.script([{"json": completion(None, tool_calls=[tool_call("shell", '{"command":"echo $$ >&7; exec sleep 300"}')],
+                                       finish_reason="tool_calls")},
+                   {"json": completion("never")}])
+    watch, watch_write = os.pipe()
+    try:
+        child = subprocess.run([sys.executable, "-c", EXIT_WITH_A_RUN_IN_FLIGHT, server.base_url, str(watch_write)],
+                               pass_fds=(watch_write,), capture_output=True, text=True, timeout=60)
+        os.close(watch_write)
+        assert child.returncode == 0, child.stderr
+        command_pid = int(child.stdout)
+        # The pipe reads its end once no process holds it open: the command must be gone with its parent.
+        ended = select.select([watch], [], [], 30)[0] and os.read(watch, 1) == b""
+        if not ended:
+            os.killpg(command_pid, signal.SIGKILL)
+        assert ended
+    finally:
+        os.close(watch)
 
 
 async def test_duplicate_tool_names(server):

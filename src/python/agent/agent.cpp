@@ -133,8 +133,10 @@ std::vector<std::string> agent_list_tools(const Agent& self) {
 PyObject* agent_add_bash_tool(const Agent& self, std::string name, std::optional<std::string> workspace_root) {
   return spawn_awaitable([handle = self.handle, name = std::move(name),
                           workspace_root = std::move(workspace_root)]() -> asio::awaitable<Result<void, ErrorValue>> {
-    auto tool = std::make_shared<react::ShellTool>(name, workspace_root);
     std::lock_guard lock(handle->mutex);
+    // The commands never see the agent's own API key in their environment.
+    auto tool = std::make_shared<react::ShellTool>(name, workspace_root,
+                                                   std::vector<std::string>{handle->value->config.api_key});
     auto registered = agent::register_tool(*handle->value, std::move(tool));
     if (!registered) co_return fail(core_error(registered.error()));
     co_return Result<void, ErrorValue>{};

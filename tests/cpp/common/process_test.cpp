@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +90,34 @@ TEST(Process, ReleasingARunningChildKillsIt) {
   }
   // Reaped by the handle: the pid no longer names our child.
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(Process, ExitOfAForkedCopyLeavesTheParentsChildrenRunning) {
+  // Children still running at exit are killed by an exit handler, but only by the process that spawned them.
+  auto child = spawn(sh("sleep 30"));
+  ASSERT_TRUE(child) << child.error();
+  const pid_t copy = ::fork();
+  if (copy == 0) std::exit(0);  // runs the exit handlers in the forked copy
+  ASSERT_GT(copy, 0);
+  int copy_status = 0;
+  ASSERT_EQ(::waitpid(copy, &copy_status, 0), copy);
+  // Had the copy's exit killed the child, SIGKILL would already be pending and would end it first.
+  child->kill_group(SIGTERM);
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal, SIGTERM);
+}
+
+TEST(Process, EnvironmentIsTheParentsUnlessGiven) {
+  ::setenv("TRYX_PROCESS_TEST", "inherited", 1);
+  auto inherited = run_captured(sh("printf \"$TRYX_PROCESS_TEST\""), 1024);
+  auto options = sh("printf \"${TRYX_PROCESS_TEST-unset} $ONLY\"");
+  options.environment = std::vector<std::string>{"ONLY=given", "PATH=/usr/bin:/bin"};
+  auto given = run_captured(options, 1024);
+  ::unsetenv("TRYX_PROCESS_TEST");
+  ASSERT_TRUE(inherited && given);
+  EXPECT_EQ(inherited->out.head, "inherited");
+  EXPECT_EQ(given->out.head, "unset given");
 }
 
 }  // namespace

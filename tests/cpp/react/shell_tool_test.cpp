@@ -98,15 +98,27 @@ TEST_P(BlockLists, WithAWorkspaceRoot) {
 constexpr const char* kDestructive = "Destructive command blocked by security policy";
 constexpr const char* kElevated = "Elevated privilege command blocked by security policy";
 
+// Entries are matched on the words the shell would read: spacing and quoting do not hide them, and an entry
+// inside a longer word is no match.
 INSTANTIATE_TEST_SUITE_P(
     Table, BlockLists,
-    ::testing::Values(BlockCase{"RM -RF /tmp/nothing-here", kDestructive},
-                      BlockCase{"echo reformatted", kDestructive},  // substring, no word boundary
-                      BlockCase{"sudo rm -rf /x", kDestructive},    // destructive list is tested first
-                      BlockCase{"echo ok | SUDO tee", kElevated},
+    ::testing::Values(BlockCase{"RM -RF /tmp/tryx-nothing-here", kDestructive},
+                      BlockCase{"rm  -rf /tmp/tryx-nothing-here", kDestructive},
+                      BlockCase{"rm\t-rf /tmp/tryx-nothing-here", kDestructive},
+                      BlockCase{"r'm' \"-rf\" /tmp/tryx-nothing-here", kDestructive},
+                      BlockCase{"r\\m -r\\\nf /tmp/tryx-nothing-here", kDestructive},
+                      BlockCase{"echo hi;rm -rf /tmp/tryx-nothing-here", kDestructive},
+                      BlockCase{"/bin/rm -rf /tmp/tryx-nothing-here", kDestructive},
+                      BlockCase{"rm -fr /tmp/tryx-nothing-here", kDestructive},
+                      BlockCase{"git  push   --force", kDestructive},
                       BlockCase{"git push -f origin", kDestructive},
+                      BlockCase{"sudo rm -rf /x", kDestructive},  // destructive list is tested first
+                      BlockCase{"echo ok | SUDO tee", kElevated},
+                      BlockCase{"echo $(sudo id)", kElevated},
                       BlockCase{":(){ :|:& };:", kElevated},
                       BlockCase{"\xE2\x84\xAAILL -9 1", kElevated},  // Kelvin sign lower-cases to k
+                      BlockCase{"echo information", nullptr},
+                      BlockCase{"echo reformatted pseudocode", nullptr},
                       BlockCase{"echo fine", nullptr}));
 
 TEST(ShellTool, WithoutWorkspaceRootNothingIsBlocked) {
@@ -114,6 +126,28 @@ TEST(ShellTool, WithoutWorkspaceRootNothingIsBlocked) {
   auto result = tool.execute(command("echo format"));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->at("stdout"), "format\n");
+}
+
+TEST(ShellTool, CommandsRunWithoutTheAgentsCredentials) {
+  const std::pair<const char*, const char*> variables[] = {
+      {"OPENAI_API_KEY", "sk-from-the-environment"}, {"OPENROUTER_API_KEY", "x"}, {"NVIDIA_API_KEY", "y"},
+      {"TRYX_TEST_KEY_COPY", "sk-agent-secret-1234"},  {"TRYX_TEST_HEADER", "Bearer sk-agent-secret-1234"},
+      {"TRYX_TEST_SHORT", "ab"},                        {"TRYX_TEST_HOLDS_SHORT", "xaby"},
+      {"TRYX_TEST_PLAIN", "kept"}};
+  for (const auto& [name, value] : variables) ::setenv(name, value, 1);
+  ShellTool tool("bash", std::nullopt, std::vector<std::string>{"sk-agent-secret-1234", "ab", ""});
+  auto result = tool.execute(command("env"));
+  for (const auto& [name, value] : variables) ::unsetenv(name);
+  ASSERT_TRUE(result) << result.error().display();
+  const std::string out = result->at("stdout").get<std::string>();
+  for (const char* gone : {"OPENAI_API_KEY=", "OPENROUTER_API_KEY=", "NVIDIA_API_KEY=", "sk-agent-secret",
+                           "TRYX_TEST_SHORT="}) {
+    EXPECT_EQ(out.find(gone), std::string::npos) << gone;
+  }
+  // A short secret is withheld only as a whole value; everything else is passed on.
+  EXPECT_NE(out.find("TRYX_TEST_HOLDS_SHORT=xaby\n"), std::string::npos);
+  EXPECT_NE(out.find("TRYX_TEST_PLAIN=kept\n"), std::string::npos);
+  EXPECT_NE(out.find("PATH="), std::string::npos);
 }
 
 TEST(ShellTool, CancellingTheAwaitingRunKillsTheProcessGroup) {
