@@ -35,6 +35,41 @@ std::string_view file_name_of(std::string_view path) {
 
 }  // namespace
 
+std::string_view escape_control_characters(std::string_view message, std::string& storage) {
+  // A C1 control is U+0080 to U+009F, encoded as 0xC2 followed by 0x80 to 0x9F.
+  const auto control_length = [&message](std::size_t at) -> std::size_t {
+    const auto c = static_cast<unsigned char>(message[at]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c == 0xC2 && at + 1 < message.size()) {
+      const auto next = static_cast<unsigned char>(message[at + 1]);
+      if (next >= 0x80 && next <= 0x9F) return 2;
+    }
+    return 0;
+  };
+  std::size_t at = 0;
+  while (at < message.size() && control_length(at) == 0) ++at;
+  if (at == message.size()) return message;
+
+  storage.assign(message.substr(0, at));
+  while (at < message.size()) {
+    const std::size_t length = control_length(at);
+    if (length == 0) {
+      storage += message[at++];
+      continue;
+    }
+    const unsigned code = length == 1 ? static_cast<unsigned char>(message[at])
+                                      : static_cast<unsigned char>(message[at + 1]);
+    switch (code) {
+      case '\n': storage += "\\n"; break;
+      case '\r': storage += "\\r"; break;
+      case '\t': storage += "\\t"; break;
+      default: storage += fmt::format("\\u{:04x}", code); break;
+    }
+    at += length;
+  }
+  return storage;
+}
+
 std::string_view upper_level_word(Level level) noexcept {
   switch (level) {
     case Level::trace: return "TRACE";

@@ -29,6 +29,12 @@ void format_plain_log_line(std::string& out, TimePoint time, const RecordView& r
 // "📦 JSON:"), then a line feed.
 void format_json_log_line(std::string& out, TimePoint time, const RecordView& record);
 
+// A record's message as the logger writes it: every control character (C0, DEL and the C1 range) replaced by
+// an escape ("\n", "\r", "\t", else "\u001b" and the like), so that text that reaches a log from outside (a
+// model's answer, a peer's payload) can neither start a line of its own nor send a terminal escape sequences.
+// Returns `message` itself when there is nothing to escape, else a view of `storage`, which it fills.
+std::string_view escape_control_characters(std::string_view message, std::string& storage);
+
 // Upper-case level word: "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view upper_level_word(Level level) noexcept;
 

@@ -1,10 +1,14 @@
 // The logger's outputs: spdlog sinks fed with records formatted by the system's two line forms.
 #include "logging/logger.hpp"
 
+#include <string>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "logging/line_format.hpp"
 
 namespace tryx::logging {
 
@@ -107,10 +111,13 @@ void Logger::write(Level level, std::string_view target, const char* file, int l
                    std::string_view message) noexcept {
   if (!spec_.allows(level, target)) return;
   try {
+    // Escaped once here, for every record and both outputs.
+    std::string escaped;
+    const std::string_view text = escape_control_characters(message, escaped);
     // One instant per record, shared by both outputs.
     spdlog::details::log_msg msg(clock_(), spdlog::source_loc{file, line > 0 ? line : 0, nullptr},
                                  spdlog::string_view_t(target.data(), target.size()), spdlog_level(level),
-                                 spdlog::string_view_t(message.data(), message.size()));
+                                 spdlog::string_view_t(text.data(), text.size()));
     for (auto* sink : {file_sink_.get(), console_sink_.get()}) {
       try {
         sink->log(msg);

@@ -43,6 +43,15 @@ TEST(Facade, DropsEverythingUntilInstalledThenWritesBothFormsAndKeepsTheFirstLog
   EXPECT_EQ(console, "🕒 17:05:41.123 │ INFO  │ " + std::string(__FILE__) + ":" + std::to_string(line) +
                          "\n📦 JSON:\n{\n  \"n\": 1\n}\n\n🕒 17:05:41.123 │ WARN  │ src/llm/telemetry:0\nt\n\n");
 
+  // Control characters in a message cannot forge a line or reach a terminal: they are written as escapes.
+  std::string forged = "fine\n[2026-12-15 17:05:41] ERROR [agent::bus] server:1 forged\r\x1b[2J\t\x7f\xc2\x9b\xc3\xa9";
+  write(Level::info, "agent::agent::agentic", "a.cpp", 7, forged);
+  const std::string escaped =
+      "fine\\n[2026-12-15 17:05:41] ERROR [agent::bus] server:1 forged\\r\\u001b[2J\\t\\u007f\\u009b\xc3\xa9";
+  EXPECT_TRUE(test_support::read_file(dir.path() / "ryx.log")
+                  .ends_with("[2026-12-15 17:05:41] INFO [agent::agent::agentic] a.cpp:7 " + escaped + "\n"));
+  EXPECT_TRUE(console.ends_with("a.cpp:7\n" + escaped + "\n\n"));
+
   // A second logger is refused, and the first one's level stays in force.
   LoggerOptions second;
   TempDir other;
