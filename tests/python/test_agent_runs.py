@@ -189,9 +189,12 @@ def test_shell_commands_end_when_the_process_exits_with_a_run_in_flight(server):
                    {"json": completion("never")}])
     watch, watch_write = os.pipe()
     try:
-        child = subprocess.run([sys.executable, "-c", EXIT_WITH_A_RUN_IN_FLIGHT, server.base_url, str(watch_write)],
-                               pass_fds=(watch_write,), capture_output=True, text=True, timeout=60)
-        os.close(watch_write)
+        try:
+            child = subprocess.run([sys.executable, "-c", EXIT_WITH_A_RUN_IN_FLIGHT, server.base_url,
+                                    str(watch_write)], pass_fds=(watch_write,), capture_output=True, text=True,
+                                   timeout=60)
+        finally:
+            os.close(watch_write)
         assert child.returncode == 0, child.stderr
         command_pid = int(child.stdout)
         # The pipe reads its end once no process holds it open: the command must be gone with its parent.
