@@ -17,11 +17,6 @@ constexpr const char* kLogTarget = "tryx::mcp::client";
 // The fallback capabilities of a server whose reply declares none.
 ServerCapabilities fallback_capabilities() { return ServerCapabilities{false, false, false}; }
 
-std::string seconds_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
 // The list value of one page: the member `member` of an object result, otherwise the whole result.
 const JsonValue& page_items(const JsonValue& result, const char* member) {
   if (result.is_object()) {
@@ -46,6 +41,12 @@ Result<std::vector<T>, McpError> read_pages(const std::vector<std::optional<Json
 }
 
 }  // namespace
+
+std::string timeout_text(std::uint64_t id, std::string_view method, std::chrono::milliseconds timeout) {
+  std::string limit = timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " s"
+                                                  : std::to_string(timeout.count()) + " ms";
+  return "no reply to request id=" + std::to_string(id) + " method=" + std::string(method) + " within " + limit;
+}
 
 const char* connection_state_text(ConnectionState state) {
   switch (state) {
@@ -99,17 +100,7 @@ Result<std::shared_ptr<McpClient>, McpError> McpClient::spawn(StdioCommand comma
 asio::awaitable<Result<JsonRpcResponse, McpError>> McpClient::request(std::string method,
                                                                       std::optional<JsonValue> params) {
   const std::uint64_t id = next_id_.fetch_add(1);
-  auto exchange = [](std::shared_ptr<Transport> transport, std::uint64_t id, std::string method,
-                     std::optional<JsonValue> params) -> asio::awaitable<std::optional<Result<JsonRpcResponse, McpError>>> {
-    co_return co_await transport->exchange(id, std::move(method), std::move(params));
-  };
-  auto operation = exchange(transport_, id, method, std::move(params));
-  auto outcome = co_await with_timeout(std::move(operation), options_.request_timeout);
-  if (!outcome) {
-    co_return fail(McpError::timeout("no reply to request id=" + std::to_string(id) + " method=" + method +
-                                     " within " + seconds_text(options_.request_timeout)));
-  }
-  Result<JsonRpcResponse, McpError> reply = std::move(**outcome);
+  auto reply = co_await transport_->exchange(id, std::move(method), std::move(params), options_.request_timeout);
   if (!reply && reply.error().is_server_gone()) connection_lost_.store(true);
   co_return reply;
 }

@@ -95,6 +95,12 @@ class BodyBuffer final : public http::BodySink {
   std::atomic<bool> done_{false};
 };
 
+// The same operation with a value that has a default (as the time limit's race needs).
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> operation) {
+  co_return co_await std::move(operation);
+}
+
 // The reply with `id` among the messages of one JSON value (one message or a batch).
 std::optional<Result<JsonRpcResponse, McpError>> reply_among(const JsonValue& value, std::uint64_t id, bool any_id) {
   auto consider = [&](const JsonValue& message) -> std::optional<Result<JsonRpcResponse, McpError>> {
@@ -175,8 +181,12 @@ std::optional<std::string> HttpTransport::session_id() const {
 }
 
 asio::awaitable<Result<JsonRpcResponse, McpError>> HttpTransport::exchange(std::uint64_t id, std::string method,
-                                                                           std::optional<JsonValue> params) {
-  auto reply = co_await post(to_json_text(request_json(id, method, params)), id);
+                                                                           std::optional<JsonValue> params,
+                                                                           std::chrono::milliseconds timeout) {
+  auto operation = as_optional(post(to_json_text(request_json(id, method, params)), id));
+  auto outcome = co_await with_timeout(std::move(operation), timeout);
+  if (!outcome) co_return fail(McpError::timeout(timeout_text(id, method, timeout)));
+  auto& reply = **outcome;
   if (!reply) co_return fail(std::move(reply.error()));
   co_return std::move(**reply);
 }

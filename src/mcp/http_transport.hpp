@@ -26,7 +26,8 @@ class HttpTransport final : public Transport {
   // Failures are HttpTransport errors "HTTP error: <text>"; a 404 or 400 answering a session id the
   // server no longer knows is reported as the session being gone.
   asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
-                                                              std::optional<JsonValue> params) override;
+                                                              std::optional<JsonValue> params,
+                                                              std::chrono::milliseconds timeout) override;
   asio::awaitable<Result<void, McpError>> notify(JsonValue message) override;
   // Forgets the session id, so that the next handshake opens a new session.
   asio::awaitable<Result<void, McpError>> reconnect() override;

@@ -11,15 +11,15 @@
 #include <thread>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "common/runtime.hpp"
+#include "mcp/transport.hpp"
 
 namespace tryx::mcp {
 
@@ -90,7 +90,6 @@ StdioConnection::StdioConnection(process::Child child, int in_fd, int out_fd)
     : strand_(asio::make_strand(shared_runtime().workers())),
       in_(strand_, in_fd),
       out_(strand_, out_fd),
-      write_lock_(shared_runtime().workers()),
       pid_(child.pid()),
       child_(std::move(child)) {}
 
@@ -116,6 +115,8 @@ Result<std::shared_ptr<StdioConnection>, McpError> StdioConnection::start(const 
   }
   child->close_stdin();
   child->close_stdout();
+  // Writes are tried at once and finished by the writer task when the pipe is full.
+  ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
   std::shared_ptr<StdioConnection> connection(new StdioConnection(std::move(*child), in_fd, out_fd));
   spawn_task("mcp stdio read loop", connection->read_loop(), connection->strand_);
   return connection;
@@ -247,43 +248,97 @@ void StdioConnection::finish(McpError reason) {
 }
 
 void StdioConnection::answer_server_request(const JsonValue& id) {
-  auto reply = [](std::shared_ptr<StdioConnection> self, std::string line) -> asio::awaitable<void> {
-    (void)co_await self->write_line(std::move(line));
-  };
-  spawn_task("mcp stdio reply", reply(shared_from_this(), to_json_text(method_not_found_json(id))));
+  (void)write_line(to_json_text(method_not_found_json(id)));
 }
 
-asio::awaitable<Result<void, McpError>> StdioConnection::write_line(std::string line) {
-  auto self = shared_from_this();
-  auto turn = co_await write_lock_.lock();
+Result<void, McpError> StdioConnection::write_line(std::string line) {
+  line += '\n';
+  std::lock_guard lock(write_mutex_);
   {
-    std::lock_guard lock(mutex_);
-    if (finished_) co_return fail(*finished_);
+    std::lock_guard state(mutex_);
+    if (finished_) return fail(*finished_);
   }
-  std::string data;
-  data.reserve(line.size() + 2);
-  // A line cut off by an abandoned write is ended first, so that this one stays whole.
-  if (partial_line_) data += '\n';
-  data += line;
-  data += '\n';
-  auto write = [](std::shared_ptr<StdioConnection> self,
-                  const std::string& data) -> asio::awaitable<std::pair<asio::error_code, std::size_t>> {
-    auto [ec, written] = co_await asio::async_write(self->in_, asio::buffer(data), as_tuple(asio::use_awaitable));
-    co_return std::pair{ec, written};
-  };
-  auto operation = asio::co_spawn(strand_, write(self, data), as_tuple(asio::use_awaitable));
-  auto [spawn_error, outcome] = co_await std::move(operation);
-  auto [ec, written] = outcome;
-  if (spawn_error) ec = asio::error::operation_aborted;
-  partial_line_ = written > 0 && written < data.size();
-  if (ec == asio::error::broken_pipe) co_return fail(McpError::transport(TransportError::io(io_text(ec))).server_gone());
-  if (ec) co_return fail(McpError::transport(TransportError::io(io_text(ec))));
-  co_return Result<void, McpError>{};
+  if (input_closed_) return fail(McpError::transport(TransportError::process("connection closed")));
+  if (write_queue_.empty()) {
+    // Most lines fit the pipe at once: written here, on the caller's thread, with no task in between.
+    std::size_t written = 0;
+    while (written < line.size()) {
+      const ssize_t count = ::write(in_.native_handle(), line.data() + written, line.size() - written);
+      if (count > 0) {
+        written += static_cast<std::size_t>(count);
+      } else if (count < 0 && errno == EINTR) {
+        continue;
+      } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        const int err = count < 0 ? errno : EPIPE;
+        auto error = McpError::transport(TransportError::io(process::os_error_text(err)));
+        if (err == EPIPE) return fail(std::move(error).server_gone());
+        return fail(std::move(error));
+      }
+    }
+    if (written == line.size()) return {};
+    line.erase(0, written);
+  }
+  write_queue_.push_back(std::move(line));
+  if (!writer_running_) {
+    writer_running_ = true;
+    spawn_task("mcp stdio writer", drain_writes(), strand_);
+  }
+  return {};
 }
 
-asio::awaitable<Result<JsonRpcResponse, McpError>> StdioConnection::exchange(std::uint64_t id, std::string line) {
+asio::awaitable<void> StdioConnection::drain_writes() {
   auto self = shared_from_this();
-  auto pending = std::make_shared<PendingReply>(co_await asio::this_coro::executor);
+  for (;;) {
+    std::optional<McpError> failure;
+    {
+      std::lock_guard lock(write_mutex_);
+      while (!write_queue_.empty() && !input_closed_) {
+        std::string& front = write_queue_.front();
+        const ssize_t count = ::write(in_.native_handle(), front.data(), front.size());
+        if (count > 0) {
+          front.erase(0, static_cast<std::size_t>(count));
+          if (front.empty()) write_queue_.pop_front();
+        } else if (count < 0 && errno == EINTR) {
+          continue;
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;
+        } else {
+          failure = McpError::transport(TransportError::io(process::os_error_text(count < 0 ? errno : EPIPE)));
+          break;
+        }
+      }
+      if (write_queue_.empty() || input_closed_ || failure) {
+        writer_running_ = false;
+        write_queue_.clear();
+      }
+    }
+    if (failure) {
+      // The server stopped reading: whoever waits for a reply would wait in vain.
+      finish(std::move(*failure).server_gone());
+      co_return;
+    }
+    {
+      std::lock_guard lock(write_mutex_);
+      if (!writer_running_) co_return;
+    }
+    auto [ec] = co_await in_.async_wait(asio::posix::descriptor_base::wait_write, as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::lock_guard lock(write_mutex_);
+      writer_running_ = false;
+      write_queue_.clear();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Result<JsonRpcResponse, McpError>> StdioConnection::exchange(std::uint64_t id, std::string_view method,
+                                                                             std::string line,
+                                                                             std::chrono::milliseconds timeout) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingReply>(executor);
   {
     std::lock_guard lock(mutex_);
     if (finished_) co_return fail(*finished_);
@@ -299,17 +354,24 @@ asio::awaitable<Result<JsonRpcResponse, McpError>> StdioConnection::exchange(std
     }
   } forget{this, id};
 
-  auto written = co_await write_line(std::move(line));
+  auto written = write_line(std::move(line));
   if (!written) co_return fail(std::move(written.error()));
+  // The time limit hands the waiting request its failure like a reply would.
+  asio::steady_timer limit(executor, timeout);
+  limit.async_wait([weak = weak_from_this(), id, method = std::string(method), timeout](asio::error_code ec) {
+    if (ec) return;
+    if (auto connection = weak.lock()) {
+      connection->deliver(id, std::nullopt, McpError::timeout(timeout_text(id, method, timeout)));
+    }
+  });
   auto [ec, outcome] = co_await pending->channel.async_receive(as_tuple(asio::use_awaitable));
+  limit.cancel();
   if (ec) co_return fail(McpError::transport(TransportError::io(io_text(ec))));
   if (outcome.error) co_return fail(std::move(*outcome.error));
   co_return std::move(*outcome.reply);
 }
 
-asio::awaitable<Result<void, McpError>> StdioConnection::send(std::string line) {
-  co_return co_await write_line(std::move(line));
-}
+Result<void, McpError> StdioConnection::send(std::string line) { return write_line(std::move(line)); }
 
 void StdioConnection::close() {
   std::optional<process::Child> child;
@@ -321,8 +383,13 @@ void StdioConnection::close() {
     child_.reset();
   }
   finish(McpError::transport(TransportError::process("connection closed")));
+  {
+    std::lock_guard lock(write_mutex_);
+    input_closed_ = true;
+  }
   asio::post(strand_, [self = shared_from_this()] {
     asio::error_code ignored;
+    std::lock_guard lock(self->write_mutex_);
     self->in_.close(ignored);
     self->out_.close(ignored);
   });

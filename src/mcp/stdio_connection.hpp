@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +18,6 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 
-#include "bus/async_lock.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "mcp/error.hpp"
@@ -42,11 +43,13 @@ class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
   static Result<std::shared_ptr<StdioConnection>, McpError> start(const StdioCommand& command);
   ~StdioConnection();
 
-  // Writes one request line and waits for the reply with `id`. Fails at once when the server has closed
-  // its output or the connection was closed, and when it does so while waiting.
-  asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string line);
+  // Writes one request line and waits for the reply with `id`, at most `timeout` (then McpError::Timeout
+  // naming the id and `method`). Fails at once when the server has closed its output or the connection was
+  // closed, and when that happens while waiting.
+  asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string_view method,
+                                                              std::string line, std::chrono::milliseconds timeout);
   // Writes one line that has no reply.
-  asio::awaitable<Result<void, McpError>> send(std::string line);
+  Result<void, McpError> send(std::string line);
 
   // Fails every waiting request, stops reading, closes the child's stdin, then gives the child a short
   // while to leave before its whole process group is killed and reaped. Any thread; idempotent.
@@ -60,7 +63,10 @@ class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
  private:
   StdioConnection(process::Child child, int in_fd, int out_fd);
   asio::awaitable<void> read_loop();
-  asio::awaitable<Result<void, McpError>> write_line(std::string line);
+  // Queues one line for the child's stdin; written at once when the pipe takes it, else by the writer
+  // task as the pipe drains. Lines are never interleaved or cut.
+  Result<void, McpError> write_line(std::string line);
+  asio::awaitable<void> drain_writes();
   void handle_line(std::string_view line);
   void handle_oversized(std::string_view head, std::string_view tail, std::size_t size);
   void deliver(std::uint64_t id, std::optional<JsonRpcResponse> reply, std::optional<McpError> error);
@@ -71,10 +77,14 @@ class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
   asio::strand<asio::any_io_executor> strand_;
   asio::posix::stream_descriptor in_;
   asio::posix::stream_descriptor out_;
-  bus::AsyncLock write_lock_;
   pid_t pid_;
-  // A write was cut off part-way: the next one ends that broken line first.
-  bool partial_line_ = false;
+
+  // The stdin side: every use of its descriptor happens under this lock (or on the strand after
+  // input_closed_ is set), so that a write never meets the descriptor's close.
+  std::mutex write_mutex_;
+  std::deque<std::string> write_queue_;
+  bool writer_running_ = false;
+  bool input_closed_ = false;
 
   std::mutex mutex_;
   std::optional<process::Child> child_;

@@ -23,14 +23,14 @@ std::shared_ptr<StdioConnection> StdioTransport::current() const {
 pid_t StdioTransport::pid() const { return current()->pid(); }
 
 asio::awaitable<Result<JsonRpcResponse, McpError>> StdioTransport::exchange(std::uint64_t id, std::string method,
-                                                                            std::optional<JsonValue> params) {
+                                                                            std::optional<JsonValue> params,
+                                                                            std::chrono::milliseconds timeout) {
   auto connection = current();
-  co_return co_await connection->exchange(id, request_text(id, method, params));
+  co_return co_await connection->exchange(id, method, request_text(id, method, params), timeout);
 }
 
 asio::awaitable<Result<void, McpError>> StdioTransport::notify(JsonValue message) {
-  auto connection = current();
-  co_return co_await connection->send(to_json_text(message));
+  co_return current()->send(to_json_text(message));
 }
 
 asio::awaitable<Result<void, McpError>> StdioTransport::reconnect() {

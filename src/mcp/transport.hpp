@@ -1,6 +1,7 @@
 // What the client session needs of a transport: one request and its reply, a notification, a new connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,15 +22,20 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  // Sends one request and completes with the reply that carries its id. Messages of the server that name a
-  // method (its requests and notifications) are never taken as a reply.
+  // Sends one request and completes with the reply that carries its id, or fails with McpError::Timeout
+  // (timeout_text) when none came within `timeout`. Messages of the server that name a method (its requests
+  // and notifications) are never taken as a reply.
   virtual asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
-                                                                      std::optional<JsonValue> params) = 0;
+                                                                      std::optional<JsonValue> params,
+                                                                      std::chrono::milliseconds timeout) = 0;
   // Sends a message that has no reply (a notification).
   virtual asio::awaitable<Result<void, McpError>> notify(JsonValue message) = 0;
   // Drops the current connection for a fresh one before a new handshake: a new child process for a stdio
   // server, no session id for an HTTP server. Requests still waiting on the old connection fail.
   virtual asio::awaitable<Result<void, McpError>> reconnect() = 0;
 };
+
+// "no reply to request id=<id> method=<method> within <N s | N ms>".
+std::string timeout_text(std::uint64_t id, std::string_view method, std::chrono::milliseconds timeout);
 
 }  // namespace tryx::mcp

@@ -1,0 +1,142 @@
+"""MCP tool-call round trips per second against the reference server (server-everything's echo tool) over
+stdio and streamable HTTP: through our McpClient and, in the same run, through the official `mcp` Python
+SDK client; prints both and the ratios. Calls go one after another (round trips) and then --concurrency at
+a time (throughput).
+
+Usage: python bench/bench_mcp.py [--calls N] [--concurrency C] [--warmup W]
+Runs in .venv-bench (bench/requirements.txt pins `mcp`), like bench_llm.py; the npm servers come from
+tests/python/fixtures (scripts/setup.sh installs them).
+"""
+
+import argparse
+import asyncio
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_llm import ROOT, build_dir, ensure_venv  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+
+
+class Ours:
+    name = "tryx_native McpClient"
+
+    def __init__(self, client):
+        self.client = client
+
+    @classmethod
+    async def stdio(cls, command, args):
+        from tryx_native import McpClient
+        client = await McpClient.spawn(command, args)
+        await client.initialize()
+        return cls(client)
+
+    @classmethod
+    async def http(cls, url):
+        from tryx_native import McpClient
+        client = McpClient.connect_http(url)
+        await client.initialize()
+        return cls(client)
+
+    async def call(self, i):
+        result = await self.client.call_tool("echo", '{"message": "m%d"}' % i)
+        assert result["content"][0]["text"] == "Echo: m%d" % i
+
+    async def close(self):
+        del self.client
+
+
+class Sdk:
+    name = "mcp SDK ClientSession"
+
+    def __init__(self, stack, session):
+        self.stack = stack
+        self.session = session
+
+    @classmethod
+    async def stdio(cls, command, args):
+        from contextlib import AsyncExitStack
+        from mcp import ClientSession, StdioServerParameters
+        from mcp.client.stdio import stdio_client
+        stack = AsyncExitStack()
+        streams = await stack.enter_async_context(stdio_client(StdioServerParameters(command=command, args=args)))
+        session = await stack.enter_async_context(ClientSession(streams[0], streams[1]))
+        await session.initialize()
+        return cls(stack, session)
+
+    @classmethod
+    async def http(cls, url):
+        from contextlib import AsyncExitStack
+        from mcp import ClientSession
+        from mcp.client.streamable_http import streamable_http_client
+        stack = AsyncExitStack()
+        streams = await stack.enter_async_context(streamable_http_client(url))
+        session = await stack.enter_async_context(ClientSession(streams[0], streams[1]))
+        await session.initialize()
+        return cls(stack, session)
+
+    async def call(self, i):
+        result = await self.session.call_tool("echo", {"message": "m%d" % i})
+        assert result.content[0].text == "Echo: m%d" % i
+
+    async def close(self):
+        await self.stack.aclose()
+
+
+async def measure(client, calls, concurrency, warmup):
+    for i in range(warmup):
+        await client.call(i)
+    start = time.perf_counter()
+    for i in range(calls):
+        await client.call(i)
+    sequential = calls / (time.perf_counter() - start)
+    start = time.perf_counter()
+    for batch in range(0, calls, concurrency):
+        await asyncio.gather(*(client.call(i) for i in range(batch, min(calls, batch + concurrency))))
+    concurrent = calls / (time.perf_counter() - start)
+    return sequential, concurrent
+
+
+async def run(args):
+    from fixtures.mcp_servers import HttpServer, everything_http, everything_stdio
+    rows = []
+    command, server_args = everything_stdio()
+    for kind in (Ours, Sdk):
+        client = await kind.stdio(command, server_args)
+        rows.append(("stdio", kind.name, *await measure(client, args.calls, args.concurrency, args.warmup)))
+        await client.close()
+    with HttpServer(everything_http()) as server:
+        for kind in (Ours, Sdk):
+            client = await kind.http(server.url)
+            rows.append(("http", kind.name, *await measure(client, args.calls, args.concurrency, args.warmup)))
+            await client.close()
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--concurrency", type=int, default=16)
+    parser.add_argument("--warmup", type=int, default=100)
+    args = parser.parse_args()
+    ensure_venv()
+    sys.path.insert(0, os.path.join(build_dir(), "python"))
+    import mcp  # noqa: F401  (fails early when the venv lacks it)
+    from importlib.metadata import version
+
+    rows = asyncio.run(run(args))
+    print(f"MCP tools/call round trips against server-everything echo, {args.calls} calls "
+          f"(mcp {version('mcp')})")
+    print(f"{'transport':10}{'client':26}{'sequential/s':>14}{f'{args.concurrency} in flight/s':>18}")
+    for transport, name, sequential, concurrent in rows:
+        print(f"{transport:10}{name:26}{sequential:>14.0f}{concurrent:>18.0f}")
+    for transport in ("stdio", "http"):
+        ours, sdk = [r for r in rows if r[0] == transport]
+        print(f"ratio ours/sdk over {transport}: sequential {ours[2] / sdk[2]:.2f}x, "
+              f"{args.concurrency} in flight {ours[3] / sdk[3]:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
