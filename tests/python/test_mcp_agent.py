@@ -2,11 +2,10 @@
 tool results it sees next, listings by namespace, duplicate names, servers without tools, many calls at
 once, and a server that dies during a run."""
 
-import asyncio
-import gc
 import json
 import os
-import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -156,3 +155,41 @@ async def test_server_killed_during_a_run_fails_that_call_then_recovers(server, 
     second = int(json.loads(tool_results(server, 2)[-1])["content"][0]["text"])
     assert second != first
     wait_until(lambda: process_gone(first), "the crashed child to be reaped")
+
+
+LOGGED_RUN = """
+import asyncio, json
+from fixtures.mcp_servers import everything_stdio, fixture_stdio
+import py_logging
+from tryx_native import Agent, AgentConfig, McpClient
+
+async def main():
+    py_logging.init_tracing()
+    agent = Agent.from_config(AgentConfig(model="gpt-4", base_url="http://127.0.0.1:9", api_key="k"))
+    await agent.add_mcp_server("x", *fixture_stdio())
+    await agent.add_mcp_server("x", *everything_stdio())
+    print(json.dumps(sorted(t["name"] for t in await agent.list_mcp_tools())))
+    client = await McpClient.spawn(*fixture_stdio())
+    await client.initialize()
+    try:
+        await client.call_tool("crash", "{}")
+    except RuntimeError:
+        pass
+    assert await client.list_prompts() == []
+
+asyncio.run(main())
+"""
+
+
+def test_refused_registrations_and_failed_prompt_listings_are_logged(tmp_path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = {"HOME": str(tmp_path), "PATH": os.environ["PATH"], "RYX_LOG": "warn",
+           "PYTHONPATH": os.pathsep.join([here, os.environ.get("PYTHONPATH", "")])}
+    child = subprocess.run([sys.executable, "-c", LOGGED_RUN], cwd=tmp_path, env=env, capture_output=True,
+                           text=True, timeout=120, check=True)
+    names = json.loads(child.stdout.strip().splitlines()[-1])
+    # Both servers have an echo tool: the first keeps the name; everything else of the second is registered.
+    assert names.count("x/echo") == 1 and "x/get-sum" in names and "x/whoami" in names
+    log = (tmp_path / ".ryx" / "log" / "ryx.log").read_text()
+    assert "Failed to register tool: Execution failed: Tool execution failed: duplicate tool: x/echo" in log
+    assert "list_prompts failed: Transport error: Process error: server closed its output" in log

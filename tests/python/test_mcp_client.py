@@ -178,15 +178,18 @@ async def test_restart_of_a_program_that_cannot_start(tmp_path):
     assert status["restart_count"] == 1
 
 
-async def test_releasing_the_client_ends_the_child(tmp_path):
-    pid_file = tmp_path / "pid"
+async def test_releasing_the_client_ends_the_child_and_its_process_group(tmp_path):
+    pid_file, grandchild_file = tmp_path / "pid", tmp_path / "grandchild"
     before = child_pids()
-    client = await started(fixture_stdio("--pid-file", str(pid_file)))
-    pid = int(pid_file.read_text())
+    client = await started(fixture_stdio("--pid-file", str(pid_file), "--grandchild-pid-file", str(grandchild_file)))
+    pid, grandchild = int(pid_file.read_text()), int(grandchild_file.read_text())
     assert pid in child_pids() - before
+    assert os.getpgid(grandchild) == os.getpgid(pid) == pid
     del client
     gc.collect()
     wait_until(lambda: process_gone(pid), "the child to end with its client")
+    # The child's own children go with its process group.
+    wait_until(lambda: process_gone(grandchild), "the grandchild to end with the group")
 
 
 async def test_server_without_tools_lists_nothing():
