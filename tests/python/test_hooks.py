@@ -425,3 +425,50 @@ async def test_coroutine_hooks_run_off_the_callers_loop(server):
     agent.register_hook("BeforeLlmCall", hook)
     assert await agent.react("go") == "ok"
     assert loops == [False]
+
+
+# ---- what is logged -------------------------------------------------------------------------------------------
+
+LOGGING_CHILD = """
+import asyncio, sys
+import py_logging
+from tryx_native import Agent, AgentConfig, AgentPlugin, PythonTool
+
+py_logging.init_tracing()
+
+def boom(*args):
+    raise ValueError("boom")
+
+async def main(base_url):
+    agent = Agent.from_config(AgentConfig(name="logged", base_url=base_url, api_key="k"))
+    agent.register_hook("OnMessage", boom)
+    agent.add_message({"role": "user", "content": "hi"})
+    agent.register_hook("BeforeToolCall", boom)
+    agent.register_hook("OnError", lambda event, context: "Error(noted by hook)")
+    agent.register_plugin(AgentPlugin("fragile", on_tool_call=boom))
+    await agent.add_tool(PythonTool("echo", "echoes", "", "{}", lambda args: "{}"))
+    try:
+        await agent.react("go")
+    except RuntimeError as error:
+        print(error)
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+def test_hook_and_plugin_failures_are_logged_with_the_exception_text(server, tmp_path):
+    server.script([{"json": completion(None, tool_calls=[tool_call("echo", "{}")], finish_reason="tool_calls")}])
+    env = {"HOME": str(tmp_path), "PYTHONPATH": os.environ.get("PYTHONPATH", ""), "RYX_LOG": "warn"}
+    child = subprocess.run([sys.executable, "-c", LOGGING_CHILD, server.base_url], cwd=tmp_path, env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1] == RUN_FAILED + "ValueError: boom"
+    log = (tmp_path / ".ryx" / "log" / "ryx.log").read_text()
+    for line in [
+        "Python hook for 'OnMessage' raised: ValueError: boom",
+        "Hook trigger returned Error during trigger_all for event 'on_message': ValueError: boom",
+        "Python plugin 'fragile' raised in on_tool_call: ValueError: boom",
+        "Python hook for 'BeforeToolCall' raised: ValueError: boom",
+        "OnError hook error: noted by hook",
+    ]:
+        assert line in log, log
