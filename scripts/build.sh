@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the core, the C++ tests and both extension modules, and points the venv at the built modules.
+# Target names given as arguments build only those (run-example.sh asks for tryx_modules: the two modules).
 set -euo pipefail
 source "$(dirname "$0")/paths.sh"
 cd "$root"
@@ -9,7 +10,9 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DPython3_EXECUTABLE="$root/.venv/bin/python" \
     -DTRYX_CARGO_TARGET_DIR="$TRYX_CARGO_TARGET_DIR" >/dev/null
 fi
-cmake --build "$build" -- -j"$(nproc)"
+targets=()
+(($#)) && targets=(--target "$@")
+cmake --build "$build" "${targets[@]}" -- -j"$(nproc)"
 
 # Development install: the venv finds the default build's modules through a .pth file.
 if [ -z "${TRYX_BUILD_DIR:-}" ]; then
