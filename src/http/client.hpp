@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct Request {
   std::string body;  // always POSTed
   // Replaces the client's total deadline for this request alone.
   std::optional<std::chrono::milliseconds> timeout;
+  // A whole body (or the body of a non-2xx streamed answer) past this size ends the transfer as a body error.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+
+  static constexpr std::size_t kDefaultMaxBodyBytes = 64u << 20;
 };
 
 // How a transfer ended, as callers need to tell it apart.
@@ -55,20 +60,38 @@ struct Outcome {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Receives the body of a streamed 2xx response on the transfer's thread; may block (that is the
-// backpressure). end() runs once, with the failure text when reading failed.
+// What a body sink may do to its transfer, from any thread and any number of times; a call after the
+// transfer has ended does nothing.
+class BodyControl {
+ public:
+  virtual ~BodyControl() = default;
+  // Lets a transfer held back by BodySink::full() go on.
+  virtual void resume() = 0;
+  // Ends the transfer at once; the sink's end() is not called.
+  virtual void abort() = 0;
+  // Ends the transfer, as abort() does, when its body has not ended within `limit` from now.
+  virtual void abort_after(std::chrono::milliseconds limit) = 0;
+};
+
+// Receives the body of a streamed 2xx response. Its calls run on the client's event loop, one at a time:
+// they must not block (a sink that cannot take more answers full() and resumes the transfer later).
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // False stops reading: the transfer is aborted and end() is not called.
+  // Once, when the head has arrived, before any piece.
+  virtual void attach(std::shared_ptr<BodyControl> control) = 0;
+  // Asked before each piece: true holds the transfer back (nothing more is read from its connection)
+  // until the sink calls control->resume().
+  virtual bool full() = 0;
+  // False ends the transfer: it is aborted and end() is not called.
   virtual bool piece(std::string_view bytes) = 0;
+  // Once, when the body has ended, with the failure text when reading failed.
   virtual void end(std::optional<std::string> failure) = 0;
-  // Polled while the transfer waits for data: true aborts it (end() is then not called).
-  virtual bool abandoned() const { return false; }
 };
 
-// Shares connections, DNS and TLS sessions between its transfers; safe for concurrent use. Proxies come
-// from the usual environment variables, CA certificates from the system store.
+// Every client of the process drives its transfers from one event loop on the shared runtime: a waiting
+// transfer takes no thread, and connections, DNS answers and TLS sessions are shared by all of them. Safe for
+// concurrent use. Proxies come from the usual environment variables, CA certificates from the system store.
 class Client {
  public:
   // The total deadline runs from the start of a request until its body has been read completely.
@@ -80,13 +103,17 @@ class Client {
   virtual asio::awaitable<Outcome> post(Request request) = 0;
 
   // A streamed exchange. Completes when the head has arrived: for a 2xx status at once (body and
-  // body_ok unset), and `sink` then receives the body on the transfer's own thread; for any other status
-  // after the whole body has been read (into `body`; the sink is never called). On SendFailed, NotBuilt and
-  // Cancelled the sink is never called either.
+  // body_ok unset), and `sink` then receives the body; for any other status after the whole body has been
+  // read (into `body`; the sink is never called). On SendFailed, NotBuilt and Cancelled the sink is never
+  // called either. Cancelling the awaiting coroutine before the head arrives aborts the transfer at once.
   virtual asio::awaitable<Outcome> post_streamed(Request request, std::shared_ptr<BodySink> sink) = 0;
 };
 
 // "<code> <reason phrase>", or "<code> <unknown status code>" for a code without a standard phrase.
 std::string status_text(long status);
+
+// The URL as it may be shown in error texts and settings: "http://user:****@host/..." for a user part with a
+// password, "http://****@host/..." for a user part alone (often a token); any other URL unchanged.
+std::string redacted_url(std::string_view url);
 
 }  // namespace tryx::http

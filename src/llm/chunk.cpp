@@ -3,7 +3,7 @@
 
 namespace tryx::llm {
 
-std::vector<ChatCompletionChunk> ChunkExtractor::push(std::string_view piece) {
+std::vector<StreamValue> ChunkExtractor::push(std::string_view piece) {
   // Drop the text before the outermost open bracket (all of it when nothing is open).
   if (open_brackets_.empty()) {
     consumed_ += buffer_.size();
@@ -52,14 +52,17 @@ std::vector<ChatCompletionChunk> ChunkExtractor::push(std::string_view piece) {
   }
   scanned_ = buffer_.size();
 
-  std::vector<ChatCompletionChunk> chunks;
+  std::vector<StreamValue> values;
   for (const auto& span : spans) {
     if (span.depth != 1) continue;
     std::string_view text(buffer_.data() + (span.start - consumed_), span.end - span.start);
-    auto chunk = decode_chunk(text);
-    if (chunk) chunks.push_back(std::move(*chunk));
+    if (auto chunk = decode_chunk(text)) {
+      values.emplace_back(std::move(*chunk));
+    } else if (auto error = decode_stream_error(text)) {
+      values.emplace_back(std::move(*error));
+    }
   }
-  return chunks;
+  return values;
 }
 
 }  // namespace tryx::llm

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "llm/wire.hpp"
@@ -45,18 +46,37 @@ struct ChatCompletionChunk {
   std::uint64_t created = 0;
   std::string model;
   std::vector<ChunkChoice> choices;
+  // A "usage" member that reads as a Usage record (servers send one in a last chunk); not a field of the
+  // record's table, so a malformed one is ignored rather than failing the chunk.
+  std::optional<Usage> usage;
 };
+
+// An error the service reported inside a stream: a top-level object with an "error" member.
+struct StreamErrorObject {
+  std::string message;                // the error's "message", or its whole value as JSON text
+  std::optional<std::string> type;    // "type" when given as a text
+  std::optional<std::string> code;    // "code" as given (a number or a text), when present
+  std::optional<int> status;          // the code when it reads as an HTTP status (100 to 599)
+};
+
+using StreamValue = std::variant<ChatCompletionChunk, StreamErrorObject>;
 
 // Decodes one chunk by the same strict rules as a whole response.
 Result<ChatCompletionChunk, DecodeError> decode_chunk(std::string_view text);
+// Reads a top-level object with an "error" member; nullopt for anything else.
+std::optional<StreamErrorObject> decode_stream_error(std::string_view text);
 
 // Finds complete top-level JSON values in a stream of text by bracket matching outside strings and decodes
-// each as a chunk; whatever does not decode (the [DONE] marker, framing) is dropped. One per stream,
-// used by one task at a time.
+// each as a chunk or a reported error; whatever decodes as neither (the [DONE] marker, framing) is dropped.
+// One per stream, used by one task at a time.
 class ChunkExtractor {
  public:
-  // The chunks whose closing bracket arrived in this piece, in order; empty when none. Never fails.
-  std::vector<ChatCompletionChunk> push(std::string_view piece);
+  // The values whose closing bracket arrived in this piece, in order; empty when none. Never fails.
+  std::vector<StreamValue> push(std::string_view piece);
+  // Bytes held for a value still open (from its first bracket on); 0 when none is open.
+  std::size_t open_value_bytes() const noexcept {
+    return open_brackets_.empty() ? 0 : buffer_.size() - open_brackets_.front().second;
+  }
 
  private:
   struct Span {

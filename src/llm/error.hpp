@@ -23,19 +23,39 @@ class LlmError {
     error.unanswered_ = true;
     return error;
   }
+  // A failure before anything was sent (a URL that does not parse, a refused header): the service was not
+  // asked, so it is neither retried nor held against the service.
+  static LlmError http_unsent(std::string text) {
+    LlmError error{Kind::Http, std::move(text)};
+    error.unsent_ = true;
+    return error;
+  }
+  static LlmError other_unsent(std::string text) {
+    LlmError error{Kind::Other, std::move(text)};
+    error.unsent_ = true;
+    return error;
+  }
   static LlmError parse(std::string text) { return {Kind::Parse, std::move(text)}; }
   static LlmError timeout() { return {Kind::Timeout, {}}; }
   static LlmError api_key_missing() { return {Kind::ApiKeyMissing, {}}; }
   static LlmError rate_limited() { return {Kind::RateLimited, {}}; }
   static LlmError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  // A failure of the service reported with an HTTP-like status code (an error object inside a stream).
+  static LlmError other_with_status(int status, std::string text) {
+    LlmError error{Kind::Other, std::move(text)};
+    error.status_ = status;
+    return error;
+  }
 
   Kind kind() const noexcept { return kind_; }
   // The payload text; empty for the three variants without one.
   const std::string& text() const noexcept { return text_; }
-  // The answer's HTTP status for an Http failure that got one, else 0.
+  // The HTTP status the answer carried (an Http failure's, or the code of an error reported in a stream), else 0.
   int status() const noexcept { return status_; }
   // True for an Http failure where the request got no answer at all.
   bool unanswered() const noexcept { return unanswered_; }
+  // True when the request was never sent.
+  bool unsent() const noexcept { return unsent_; }
 
   // "HTTP error: x", "Parse error: x", "Request timed out", "API key is missing", "Rate limited", "LLM error: x".
   std::string display() const;
@@ -50,6 +70,7 @@ class LlmError {
   std::string text_;
   int status_ = 0;
   bool unanswered_ = false;
+  bool unsent_ = false;
 };
 
 // The debug form of a text: double quotes, backslash escapes and \u{..} for other control characters.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,19 +69,24 @@ class LlmStream {
   ~LlmStream();
 
   // A closed stream holding these items (for providers that have the whole answer at hand, and for tests).
-  static LlmStream from_items(std::vector<LlmStreamItem> items);
+  static LlmStream from_items(std::vector<LlmStreamItem> items, std::optional<Usage> usage = std::nullopt);
 
   // The next item, or nullopt once the sender has finished and every item has been taken. Waits on the
   // caller's executor; cancellable through the awaiting coroutine's cancellation slot (a cancelled wait
   // gives nullopt and loses no item).
   asio::awaitable<std::optional<LlmStreamItem>> next();
 
+  // The token usage the service reported for this answer, once known (complete when next() has reported
+  // the end).
+  std::optional<Usage> usage() const;
+
  private:
   std::shared_ptr<detail::StreamQueue> queue_;
 };
 
-// The sending end. send() may block the calling thread while the channel is full, so producers run on
-// the blocking pool (or any thread that may wait). Destroying the sender ends the stream.
+// The sending end. It never blocks: a producer that must not run ahead of its consumer asks full() before
+// producing more, and is woken through the function given to on_wake once there is room again.
+// Destroying the sender ends the stream.
 class LlmStreamSender {
  public:
   explicit LlmStreamSender(std::shared_ptr<detail::StreamQueue> queue);
@@ -90,8 +96,16 @@ class LlmStreamSender {
   LlmStreamSender& operator=(const LlmStreamSender&) = delete;
   ~LlmStreamSender();
 
-  // Waits for room, then queues the item. False (item dropped) when the receiver is gone.
+  // Queues the item, past the channel's room if need be. False (item dropped) when the receiver is gone.
   bool send(LlmStreamItem item);
+  // True when the channel holds its capacity of items; the room function given to on_wake then runs (once,
+  // on the consumer's thread) when the consumer takes one. False once the receiver is gone.
+  bool full();
+  // `room`: see full(). `gone`: runs once when the receiving stream is dropped before the sender closed.
+  // Both run without any lock of the channel held and must not block.
+  void on_wake(std::function<void()> room, std::function<void()> gone);
+  // Records the answer's token usage for the receiver.
+  void set_usage(Usage usage);
   // True once the receiving stream has been dropped.
   bool receiver_gone() const;
   void close();

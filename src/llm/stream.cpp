@@ -1,5 +1,5 @@
-// The bounded channel behind LlmStream: a blocking producer side and an awaitable, cancellable consumer side.
-#include <condition_variable>
+// The bounded channel behind LlmStream: a producer side that never blocks (it asks whether there is room and
+// is woken when there is) and an awaitable, cancellable consumer side.
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,26 +20,48 @@ namespace detail {
 class StreamQueue {
  public:
   using Waiter = std::function<void(std::optional<LlmStreamItem>)>;
+  using Wake = std::function<void()>;
 
   explicit StreamQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   bool push(LlmStreamItem item) {
     Waiter waiter;
     {
-      std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
+      std::lock_guard lock(mutex_);
       if (receiver_gone_ || sender_done_) return false;
-      if (waiter_) {
-        // A waiting consumer means the queue is empty, so handing the item over keeps the order.
-        waiter = std::move(waiter_);
-        waiter_ = nullptr;
-      } else {
+      if (!waiter_) {
         items_.push_back(std::move(item));
         return true;
       }
+      // A waiting consumer means the queue is empty, so handing the item over keeps the order.
+      waiter = std::move(waiter_);
+      waiter_ = nullptr;
     }
     waiter(std::move(item));
     return true;
+  }
+
+  bool full() {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_ || items_.size() < capacity_) return false;
+    writer_waiting_ = true;
+    return true;
+  }
+
+  void on_wake(Wake room, Wake gone) {
+    std::lock_guard lock(mutex_);
+    room_ = std::move(room);
+    gone_ = std::move(gone);
+  }
+
+  void set_usage(Usage usage) {
+    std::lock_guard lock(mutex_);
+    usage_ = std::move(usage);
+  }
+
+  std::optional<Usage> usage() {
+    std::lock_guard lock(mutex_);
+    return usage_;
   }
 
   void close_sender() {
@@ -47,6 +69,8 @@ class StreamQueue {
     {
       std::lock_guard lock(mutex_);
       sender_done_ = true;
+      room_ = nullptr;
+      gone_ = nullptr;
       waiter = std::move(waiter_);
       waiter_ = nullptr;
     }
@@ -55,12 +79,16 @@ class StreamQueue {
 
   void close_receiver() {
     std::deque<LlmStreamItem> dropped;
+    Wake gone;
     {
       std::lock_guard lock(mutex_);
       receiver_gone_ = true;
       dropped.swap(items_);
+      gone = std::move(gone_);
+      gone_ = nullptr;
+      room_ = nullptr;
     }
-    room_.notify_all();
+    if (gone) gone();
   }
 
   bool receiver_gone() {
@@ -68,43 +96,49 @@ class StreamQueue {
     return receiver_gone_;
   }
 
-  void load(std::vector<LlmStreamItem> items) {
+  void load(std::vector<LlmStreamItem> items, std::optional<Usage> usage) {
     for (auto& item : items) items_.push_back(std::move(item));
+    usage_ = std::move(usage);
     sender_done_ = true;
   }
 
   // Takes an item at once when one is there (or reports the end); otherwise false.
   bool try_take(std::optional<LlmStreamItem>& out) {
-    std::lock_guard lock(mutex_);
-    if (!items_.empty()) {
-      out = std::move(items_.front());
-      items_.pop_front();
-      room_.notify_one();
-      return true;
+    Wake room;
+    {
+      std::lock_guard lock(mutex_);
+      if (!items_.empty()) {
+        out = std::move(items_.front());
+        items_.pop_front();
+        room = room_after_take();
+      } else if (sender_done_) {
+        out = std::nullopt;
+      } else {
+        return false;
+      }
     }
-    if (sender_done_) {
-      out = std::nullopt;
-      return true;
-    }
-    return false;
+    if (room) room();
+    return true;
   }
 
   // Parks `waiter` until an item or the end arrives; when one is already there, runs it at once.
   // `token` identifies this wait for cancel_wait.
   void park(const void* token, Waiter waiter) {
     std::optional<LlmStreamItem> ready;
+    Wake room;
     {
       std::lock_guard lock(mutex_);
       if (!items_.empty()) {
         ready = std::move(items_.front());
         items_.pop_front();
-        room_.notify_one();
+        room = room_after_take();
       } else if (!sender_done_) {
         waiter_ = std::move(waiter);
         waiter_token_ = token;
         return;
       }
     }
+    if (room) room();
     waiter(std::move(ready));
   }
 
@@ -120,12 +154,22 @@ class StreamQueue {
   }
 
  private:
+  // Called under the mutex after an item was taken: the writer's wake-up when it waits for room.
+  Wake room_after_take() {
+    if (!writer_waiting_ || items_.size() >= capacity_ || !room_) return nullptr;
+    writer_waiting_ = false;
+    return room_;
+  }
+
   std::mutex mutex_;
-  std::condition_variable room_;
   std::deque<LlmStreamItem> items_;
   std::size_t capacity_;
   bool sender_done_ = false;
   bool receiver_gone_ = false;
+  bool writer_waiting_ = false;
+  Wake room_;
+  Wake gone_;
+  std::optional<Usage> usage_;
   Waiter waiter_;
   const void* waiter_token_ = nullptr;
 };
@@ -146,11 +190,13 @@ LlmStream::~LlmStream() {
   if (queue_) queue_->close_receiver();
 }
 
-LlmStream LlmStream::from_items(std::vector<LlmStreamItem> items) {
+LlmStream LlmStream::from_items(std::vector<LlmStreamItem> items, std::optional<Usage> usage) {
   auto queue = std::make_shared<detail::StreamQueue>(items.size());
-  queue->load(std::move(items));
+  queue->load(std::move(items), std::move(usage));
   return LlmStream(std::move(queue));
 }
+
+std::optional<Usage> LlmStream::usage() const { return queue_ ? queue_->usage() : std::nullopt; }
 
 namespace {
 
@@ -204,6 +250,16 @@ LlmStreamSender& LlmStreamSender::operator=(LlmStreamSender&& other) noexcept {
 LlmStreamSender::~LlmStreamSender() { close(); }
 
 bool LlmStreamSender::send(LlmStreamItem item) { return queue_ && queue_->push(std::move(item)); }
+
+bool LlmStreamSender::full() { return queue_ && queue_->full(); }
+
+void LlmStreamSender::on_wake(std::function<void()> room, std::function<void()> gone) {
+  if (queue_) queue_->on_wake(std::move(room), std::move(gone));
+}
+
+void LlmStreamSender::set_usage(Usage usage) {
+  if (queue_) queue_->set_usage(std::move(usage));
+}
 
 bool LlmStreamSender::receiver_gone() const { return !queue_ || queue_->receiver_gone(); }
 

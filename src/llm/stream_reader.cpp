@@ -1,4 +1,4 @@
-// The streamed-body reader: chunk extraction, event order, tool-call assembly.
+// The streamed-body reader: chunk extraction, event order, tool-call assembly, the end of a stream.
 #include "llm/stream_reader.hpp"
 
 #include <random>
@@ -8,6 +8,28 @@
 #include "llm/json_tree.hpp"
 
 namespace tryx::llm {
+namespace {
+
+// What is read after a finish reason, for the usage chunk and the end of the body, before the transfer is
+// cut instead.
+constexpr std::size_t kReadAfterFinish = 64 * 1024;
+constexpr std::chrono::seconds kTimeAfterFinish{5};
+// How much of a body that is not a stream its error quotes.
+constexpr std::size_t kQuotedBytes = 200;
+
+std::string stream_error_text(const StreamErrorObject& error) {
+  std::string text = "Stream error: " + error.message;
+  if (error.type || error.code) {
+    text += " (";
+    if (error.type) text += "type " + *error.type;
+    if (error.type && error.code) text += ", ";
+    if (error.code) text += "code " + *error.code;
+    text += ")";
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string new_uuid_v4() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -19,14 +41,26 @@ std::string new_uuid_v4() {
                      lo & 0xFFFFFFFFFFFFull);
 }
 
-JsonValue parse_tool_arguments(std::string_view text) {
-  auto tree = parse_json_tree(text);
-  if (!tree) return nullptr;
-  return tree->to_value();
+StreamReader::StreamReader(LlmStreamSender sender, std::vector<std::pair<std::string, std::string>> aliases,
+                           std::size_t max_event_bytes)
+    : sender_(std::move(sender)), aliases_(std::move(aliases)), max_event_bytes_(max_event_bytes) {}
+
+void StreamReader::attach(std::shared_ptr<http::BodyControl> control) {
+  control_ = control;
+  std::weak_ptr<http::BodyControl> weak = control;
+  auto room = [weak] {
+    if (auto c = weak.lock()) c->resume();
+  };
+  // A consumer that goes away before the finish reason wants nothing more; after it, the body is read on
+  // to its end so that the connection stays usable.
+  auto gone = [weak, finished = finished_] {
+    if (finished->load()) return;
+    if (auto c = weak.lock()) c->abort();
+  };
+  sender_.on_wake(std::move(room), std::move(gone));
 }
 
-StreamReader::StreamReader(LlmStreamSender sender, std::vector<std::pair<std::string, std::string>> aliases)
-    : sender_(std::move(sender)), aliases_(std::move(aliases)) {}
+bool StreamReader::full() { return !done_ && sender_.full(); }
 
 bool StreamReader::send(LlmStreamEvent event) {
   // A consumer that dropped the stream wants nothing more: stop reading the body.
@@ -34,40 +68,62 @@ bool StreamReader::send(LlmStreamEvent event) {
   return !done_;
 }
 
-namespace {
-// What is read and dropped after a finish reason before the transfer is cut instead.
-constexpr std::size_t kDiscardAfterFinish = 64 * 1024;
-}  // namespace
+void StreamReader::fail_stream(LlmError error) {
+  pending_.reset();
+  if (!done_) sender_.send(LlmStreamItem(fail(std::move(error))));
+  done_ = true;
+  sender_.close();
+}
 
 bool StreamReader::piece(std::string_view bytes) {
-  if (finished_) {
-    discarded_ += bytes.size();
-    return discarded_ <= kDiscardAfterFinish;
+  if (first_bytes_.size() < kQuotedBytes) first_bytes_.append(bytes.substr(0, kQuotedBytes - first_bytes_.size()));
+  if (finished_->load()) {
+    after_finish_ += bytes.size();
+    if (after_finish_ > kReadAfterFinish) return false;
+  } else if (done_) {
+    return false;
   }
-  if (done_) return false;
   return handle_text(utf8_.push(bytes));
 }
 
 bool StreamReader::handle_text(const std::string& text) {
-  if (text.empty()) return !done_;
-  for (const auto& chunk : extractor_.push(text)) {
-    if (!handle_chunk(chunk)) break;
+  if (text.empty()) return !done_ || finished_->load();
+  for (auto& value : extractor_.push(text)) {
+    saw_value_ = true;
+    if (auto* chunk = std::get_if<ChatCompletionChunk>(&value)) {
+      if (chunk->usage) sender_.set_usage(*chunk->usage);
+      // After the finish reason (or a consumer gone) only the usage counts.
+      if (!done_) handle_chunk(*chunk);
+    } else if (!done_) {
+      const auto& error = std::get<StreamErrorObject>(value);
+      fail_stream(error.status ? LlmError::other_with_status(*error.status, stream_error_text(error))
+                               : LlmError::other(stream_error_text(error)));
+      return false;
+    }
   }
-  return !done_ || finished_;
+  if (finished_->load()) return true;
+  if (!done_ && extractor_.open_value_bytes() > max_event_bytes_) {
+    fail_stream(LlmError::other("Stream error: a stream event is larger than " + std::to_string(max_event_bytes_) +
+                                " bytes"));
+    return false;
+  }
+  return !done_;
 }
 
 bool StreamReader::handle_chunk(const ChatCompletionChunk& chunk) {
   for (const auto& choice : chunk.choices) {
     const Delta& delta = choice.delta;
-    if (delta.reasoning_content && !delta.reasoning_content->empty()) {
-      if (!send(ReasoningEvent{*delta.reasoning_content})) return false;
-    }
-    if (delta.content && !delta.content->empty()) {
-      if (!send(TextEvent{*delta.content})) return false;
-    }
+    const bool has_reasoning = delta.reasoning_content && !delta.reasoning_content->empty();
+    const bool has_text = delta.content && !delta.content->empty();
+    // A delta that brings text or a legacy call does not continue the pending tool call: it is complete.
+    if ((has_reasoning || has_text) && !flush_pending()) return false;
+    if (has_reasoning && !send(ReasoningEvent{*delta.reasoning_content})) return false;
+    if (has_text && !send(TextEvent{*delta.content})) return false;
     if (delta.tool_calls) {
+      bool first = true;
       for (const auto& call : *delta.tool_calls) {
-        add_tool_fragment(call);
+        add_tool_fragment(call, first);
+        first = false;
         if (done_) return false;
       }
     }
@@ -77,30 +133,38 @@ bool StreamReader::handle_chunk(const ChatCompletionChunk& chunk) {
     }
     if (choice.finish_reason && !choice.finish_reason->empty()) {
       if (flush_pending()) send(FinishEvent{});
-      // Nothing after the finish reason is passed on.
+      // Nothing after the finish reason is passed on; the body is still read to its end (bounded).
       done_ = true;
-      finished_ = true;
-      sender_.close();
+      finished_->store(true);
+      if (control_) control_->abort_after(kTimeAfterFinish);
       return false;
     }
   }
   return true;
 }
 
-void StreamReader::add_tool_fragment(const ToolCallDelta& delta) {
-  const std::string* id = delta.id && !delta.id->empty() ? &*delta.id : nullptr;
-  if (pending_) {
-    bool other_index = delta.index && pending_->index && *delta.index != *pending_->index;
-    bool other_id = id && !pending_->id.empty() && *id != pending_->id;
-    if (pending_->legacy || other_index || other_id) {
-      if (!flush_pending()) return;
-    }
+bool StreamReader::continues_pending(const ToolCallDelta& delta, bool first_in_delta) const {
+  if (pending_->legacy) return false;
+  const bool has_id = delta.id && !delta.id->empty();
+  if (has_id && !pending_->id.empty()) return *delta.id == pending_->id;
+  if (delta.index && pending_->index) return *delta.index == *pending_->index;
+  // Without indexes to go by: a delta's later entries are calls of their own, and so is a fragment that
+  // names a function when the pending call already has its name.
+  if (!first_in_delta) return false;
+  const bool named = delta.function && delta.function->name && !delta.function->name->empty();
+  return !(named && !pending_->name.empty());
+}
+
+void StreamReader::add_tool_fragment(const ToolCallDelta& delta, bool first_in_delta) {
+  if (pending_ && !continues_pending(delta, first_in_delta)) {
+    if (!flush_pending()) return;
   }
   if (!pending_) {
     pending_ = PendingCall{};
     pending_->index = delta.index;
   }
-  if (id && pending_->id.empty()) pending_->id = *id;
+  if (delta.id && !delta.id->empty() && pending_->id.empty()) pending_->id = *delta.id;
+  if (delta.index && !pending_->index) pending_->index = delta.index;
   if (delta.function) {
     if (delta.function->name && pending_->name.empty()) pending_->name = *delta.function->name;
     if (delta.function->arguments) pending_->arguments += *delta.function->arguments;
@@ -136,18 +200,24 @@ bool StreamReader::flush_pending() {
   return send(std::move(event));
 }
 
-bool StreamReader::abandoned() const { return !finished_ && sender_.receiver_gone(); }
-
 void StreamReader::end(std::optional<std::string> failure) {
-  if (done_) return;
+  if (finished_->load() || done_) {
+    sender_.close();
+    return;
+  }
   if (failure) {
     // A call cut off by the failure is incomplete and is not passed on.
-    pending_.reset();
-    sender_.send(LlmStreamItem(fail(LlmError::other("Stream error: " + *failure))));
-  } else {
-    handle_text(utf8_.finish());
-    if (!done_) flush_pending();
+    fail_stream(LlmError::other("Stream error: " + *failure));
+    return;
   }
+  handle_text(utf8_.finish());
+  if (!saw_value_) {
+    std::string quoted;
+    append_utf8_lossy(quoted, first_bytes_);
+    fail_stream(LlmError::other("Stream error: the response is not a chat-completion stream; it begins: " + quoted));
+    return;
+  }
+  if (!done_) flush_pending();
   done_ = true;
   sender_.close();
 }

@@ -1,35 +1,48 @@
 // The reader of a streamed chat body: body pieces in, stream items out.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "llm/chunk.hpp"
-#include "http/client.hpp"
-#include "llm/provider.hpp"
 #include "common/utf8.hpp"
+#include "http/client.hpp"
+#include "llm/chunk.hpp"
+#include "llm/provider.hpp"
 
 namespace tryx::llm {
 
 // Turns body pieces into Reasoning, Text, ToolCall and Finish items and sends them into the stream.
-// Characters split across pieces are joined before decoding. A tool call streamed in fragments (id and
-// name first, arguments later) is assembled per tool-call index and sent once, complete, when the next
-// call starts, at the finish reason or at the end of the body. The stream ends at the first finish
-// reason; the little that usually follows it (a usage chunk, the end marker) is read and discarded so
-// that the connection can serve the next call, up to a bound past which the transfer is aborted. A
-// consumer that drops the stream aborts the transfer. Runs on the transfer's thread.
+//
+// Characters split across pieces are joined before decoding. A tool call streamed in fragments (id and name
+// first, arguments later) is assembled and sent once, complete, as soon as a delta does not continue it: a
+// fragment of another call (another index, another id, or a second named call without an index), a delta
+// with text, the finish reason or the end of the body.
+//
+// An error object in the body ({"error": {...}}) ends the stream with that error. A body that holds no chunk
+// at all is not a stream: it ends with an error quoting its first bytes. A value that stays open past
+// `max_event_bytes` ends the stream with an error too.
+//
+// After the finish reason nothing more is sent, but the rest of the body (the usage chunk that servers send
+// last, the end marker) is still read so that the connection can serve the next call, for at most 64 KiB
+// and 5 seconds; the stream ends when the body does. A consumer that drops the stream before the finish
+// reason aborts the transfer. Runs on the HTTP client's event loop; never blocks: while the channel is full
+// the transfer is held back.
 class StreamReader final : public http::BodySink {
  public:
   // `aliases`: wire name -> registered name of the tools whose names were sent under an alias.
-  StreamReader(LlmStreamSender sender, std::vector<std::pair<std::string, std::string>> aliases);
+  StreamReader(LlmStreamSender sender, std::vector<std::pair<std::string, std::string>> aliases,
+               std::size_t max_event_bytes);
 
+  void attach(std::shared_ptr<http::BodyControl> control) override;
+  bool full() override;
   bool piece(std::string_view bytes) override;
   void end(std::optional<std::string> failure) override;
-  // The consumer dropped the stream before its end.
-  bool abandoned() const override;
 
  private:
   struct PendingCall {
@@ -42,25 +55,28 @@ class StreamReader final : public http::BodySink {
 
   bool handle_text(const std::string& text);
   bool handle_chunk(const ChatCompletionChunk& chunk);
-  void add_tool_fragment(const ToolCallDelta& delta);
+  bool continues_pending(const ToolCallDelta& delta, bool first_in_delta) const;
+  void add_tool_fragment(const ToolCallDelta& delta, bool first_in_delta);
   void add_function_fragment(const FunctionCallDelta& delta);
   bool flush_pending();
   bool send(LlmStreamEvent event);
+  void fail_stream(LlmError error);
 
   LlmStreamSender sender_;
   std::vector<std::pair<std::string, std::string>> aliases_;
+  std::size_t max_event_bytes_;
+  std::shared_ptr<http::BodyControl> control_;
   ChunkExtractor extractor_;
   Utf8StreamDecoder utf8_;
   std::optional<PendingCall> pending_;
-  bool done_ = false;
-  bool finished_ = false;     // a finish reason arrived: the rest of the body is discarded
-  std::size_t discarded_ = 0;
+  std::string first_bytes_;     // the body's start, quoted when the body turns out not to be a stream
+  bool saw_value_ = false;      // a chunk or an error object was decoded
+  bool done_ = false;           // nothing more is sent
+  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+  std::size_t after_finish_ = 0;
 };
 
 // A new random version-4 UUID, hyphenated lower case.
 std::string new_uuid_v4();
-
-// The tool-call arguments text as one JSON value (nesting below 128 levels), or null.
-JsonValue parse_tool_arguments(std::string_view text);
 
 }  // namespace tryx::llm

@@ -2,6 +2,7 @@
 #include "llm/vendor.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "llm/convert.hpp"
 #include "llm/duration_text.hpp"
@@ -29,10 +30,32 @@ std::string since(Clock::time_point start, Clock::time_point end = Clock::now())
   return duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start));
 }
 
+// An error answer's body as its error text shows it: at most its first 4 KiB.
+constexpr std::size_t kShownBodyBytes = 4096;
+
 std::string body_text(const http::Outcome& outcome) {
   std::string text;
-  if (outcome.body_ok) append_utf8_lossy(text, outcome.body);
+  if (!outcome.body_ok) return text;
+  std::string_view body = outcome.body;
+  if (body.size() <= kShownBodyBytes) {
+    append_utf8_lossy(text, body);
+    return text;
+  }
+  // Cut at a character boundary: back off over continuation bytes.
+  std::size_t cut = kShownBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  append_utf8_lossy(text, body.substr(0, cut));
+  text += " [... " + std::to_string(body.size()) + " bytes in all]";
   return text;
+}
+
+std::size_t positive_env(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0' || value == 0 || text[0] == '-') return fallback;
+  return static_cast<std::size_t>(value);
 }
 
 // Tools whose registered names went out under an alias: wire name -> registered name.
@@ -82,12 +105,21 @@ const char* vendor_name(Vendor vendor) noexcept {
   return "openai";
 }
 
-VendorClient::VendorClient(Vendor vendor, std::string base_url, std::string model, std::string api_key)
+ResponseLimits ResponseLimits::from_environment() {
+  ResponseLimits limits;
+  limits.max_body_bytes = positive_env("TRYX_LLM_MAX_BODY_BYTES", limits.max_body_bytes);
+  limits.max_event_bytes = positive_env("TRYX_LLM_MAX_EVENT_BYTES", limits.max_event_bytes);
+  return limits;
+}
+
+VendorClient::VendorClient(Vendor vendor, std::string base_url, std::string model, std::string api_key,
+                           ResponseLimits limits)
     : vendor_(vendor),
       model_(std::move(model)),
       api_client_(http::Client::create(kRequestTimeout)),
       base_url_(std::make_shared<const std::string>(std::move(base_url))),
-      api_key_(std::make_shared<const std::string>(std::move(api_key))) {}
+      api_key_(std::make_shared<const std::string>(std::move(api_key))),
+      limits_(limits) {}
 
 VendorClient::~VendorClient() = default;
 
@@ -95,7 +127,9 @@ http::Request VendorClient::http_request(std::string body, bool stream) const {
   std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + *api_key_},
                                                            {"Content-Type", "application/json"}};
   if (stream) headers.emplace_back("Accept", "text/event-stream");
-  return {*base_url_ + "/chat/completions", std::move(headers), std::move(body)};
+  http::Request request{*base_url_ + "/chat/completions", std::move(headers), std::move(body), {}};
+  request.max_body_bytes = limits_.max_body_bytes;
+  return request;
 }
 
 asio::awaitable<ChatResult> VendorClient::chat(LlmRequest request, const std::vector<LlmMessage>& conversation,
@@ -114,7 +148,7 @@ asio::awaitable<ChatResult> VendorClient::chat(LlmRequest request, const std::ve
   http::Request exchange = http_request(std::move(text), false);
   http::Outcome outcome = co_await client->post(std::move(exchange));
   if (outcome.kind == http::OutcomeKind::Cancelled) co_return fail(LlmError::other("Request cancelled"));
-  if (outcome.kind == http::OutcomeKind::NotBuilt) co_return fail(LlmError::http(outcome.error_text));
+  if (outcome.kind == http::OutcomeKind::NotBuilt) co_return fail(LlmError::http_unsent(outcome.error_text));
   if (outcome.kind == http::OutcomeKind::SendFailed) co_return fail(LlmError::http_unanswered(outcome.error_text));
   TRYX_INFO(target, "[TIMING] HTTP send+wait: {}", since(t1, outcome.head_at));
 
@@ -146,12 +180,11 @@ asio::awaitable<ChatStreamResult> VendorClient::chat_stream(LlmRequest request,
 
   http::Request exchange = http_request(std::move(text), true);
   auto [sender, stream] = make_llm_stream(32);
-  auto reader = std::make_shared<StreamReader>(std::move(sender), tool_aliases(snapshot));
+  auto reader = std::make_shared<StreamReader>(std::move(sender), tool_aliases(snapshot), limits_.max_event_bytes);
   http::Outcome outcome = co_await client->post_streamed(std::move(exchange), reader);
   if (outcome.kind == http::OutcomeKind::Cancelled) co_return fail(LlmError::other("Request cancelled"));
-  if (outcome.kind == http::OutcomeKind::SendFailed || outcome.kind == http::OutcomeKind::NotBuilt) {
-    co_return fail(LlmError::other("Request failed: " + outcome.error_text));
-  }
+  if (outcome.kind == http::OutcomeKind::NotBuilt) co_return fail(LlmError::other_unsent("Request failed: " + outcome.error_text));
+  if (outcome.kind == http::OutcomeKind::SendFailed) co_return fail(LlmError::other("Request failed: " + outcome.error_text));
   if (outcome.status < 200 || outcome.status > 299) {
     co_return fail(LlmError::other("HTTP " + http::status_text(outcome.status) + ": " + body_text(outcome)));
   }
@@ -159,15 +192,15 @@ asio::awaitable<ChatStreamResult> VendorClient::chat_stream(LlmRequest request,
 }
 
 std::unique_ptr<VendorClient> make_vendor_client(Vendor vendor, std::string base_url, std::string model,
-                                                 std::string api_key) {
+                                                 std::string api_key, ResponseLimits limits) {
   switch (vendor) {
     case Vendor::OpenRouter:
-      return std::make_unique<OpenRouterProvider>(std::move(base_url), std::move(model), std::move(api_key));
+      return std::make_unique<OpenRouterProvider>(std::move(base_url), std::move(model), std::move(api_key), limits);
     case Vendor::Nvidia:
-      return std::make_unique<NvidiaProvider>(std::move(base_url), std::move(model), std::move(api_key));
+      return std::make_unique<NvidiaProvider>(std::move(base_url), std::move(model), std::move(api_key), limits);
     case Vendor::OpenAi: break;
   }
-  return std::make_unique<OpenAiProvider>(std::move(base_url), std::move(model), std::move(api_key));
+  return std::make_unique<OpenAiProvider>(std::move(base_url), std::move(model), std::move(api_key), limits);
 }
 
 }  // namespace tryx::llm

@@ -1,6 +1,7 @@
 // The vendor chat clients: one OpenAI-compatible client per vendor name, differing in body shape and log target.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,13 +20,23 @@ namespace tryx::llm {
 std::optional<Vendor> vendor_from_name(std::string_view name) noexcept;
 const char* vendor_name(Vendor vendor) noexcept;
 
+// Size limits on what a vendor client reads from its service.
+struct ResponseLimits {
+  std::size_t max_body_bytes = 64u << 20;   // a whole response body, or the body of an error answer
+  std::size_t max_event_bytes = 8u << 20;   // one value of a streamed body
+  // The defaults, or the byte counts in TRYX_LLM_MAX_BODY_BYTES and TRYX_LLM_MAX_EVENT_BYTES when those
+  // hold positive whole numbers.
+  static ResponseLimits from_environment();
+};
+
 // Immutable after construction and shared by every engine of an agent; any number of calls may run at
 // once. The API key is sent only in the Authorization header and never logged.
 class VendorClient : public LlmProvider {
  public:
   // Nothing is validated: an empty or malformed base URL or key shows only when a call is made.
   // The HTTP client has a total deadline of 120 seconds per request, the body included.
-  VendorClient(Vendor vendor, std::string base_url, std::string model, std::string api_key);
+  VendorClient(Vendor vendor, std::string base_url, std::string model, std::string api_key,
+               ResponseLimits limits = ResponseLimits::from_environment());
   ~VendorClient() override;
 
   asio::awaitable<ChatResult> chat(LlmRequest request, const std::vector<LlmMessage>& conversation,
@@ -46,28 +57,33 @@ class VendorClient : public LlmProvider {
   std::shared_ptr<http::Client> api_client_;
   std::shared_ptr<const std::string> base_url_;
   std::shared_ptr<const std::string> api_key_;
+  ResponseLimits limits_;
 };
 
 class OpenAiProvider final : public VendorClient {
  public:
-  OpenAiProvider(std::string base_url, std::string model, std::string api_key)
-      : VendorClient(Vendor::OpenAi, std::move(base_url), std::move(model), std::move(api_key)) {}
+  OpenAiProvider(std::string base_url, std::string model, std::string api_key,
+                 ResponseLimits limits = ResponseLimits::from_environment())
+      : VendorClient(Vendor::OpenAi, std::move(base_url), std::move(model), std::move(api_key), limits) {}
 };
 
 class OpenRouterProvider final : public VendorClient {
  public:
-  OpenRouterProvider(std::string base_url, std::string model, std::string api_key)
-      : VendorClient(Vendor::OpenRouter, std::move(base_url), std::move(model), std::move(api_key)) {}
+  OpenRouterProvider(std::string base_url, std::string model, std::string api_key,
+                 ResponseLimits limits = ResponseLimits::from_environment())
+      : VendorClient(Vendor::OpenRouter, std::move(base_url), std::move(model), std::move(api_key), limits) {}
 };
 
 class NvidiaProvider final : public VendorClient {
  public:
-  NvidiaProvider(std::string base_url, std::string model, std::string api_key)
-      : VendorClient(Vendor::Nvidia, std::move(base_url), std::move(model), std::move(api_key)) {}
+  NvidiaProvider(std::string base_url, std::string model, std::string api_key,
+                 ResponseLimits limits = ResponseLimits::from_environment())
+      : VendorClient(Vendor::Nvidia, std::move(base_url), std::move(model), std::move(api_key), limits) {}
 };
 
 // The client of `vendor`.
 std::unique_ptr<VendorClient> make_vendor_client(Vendor vendor, std::string base_url, std::string model,
-                                                 std::string api_key);
+                                                 std::string api_key,
+                                                 ResponseLimits limits = ResponseLimits::from_environment());
 
 }  // namespace tryx::llm

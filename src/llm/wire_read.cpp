@@ -218,6 +218,14 @@ ChunkChoice read_chunk_choice(const JsonNode& n) {
 ChatCompletionChunk read_chunk(const JsonNode& n) {
   static const std::vector<const char*> keys{"id", "object", "created", "model", "choices"};
   ChatCompletionChunk c;
+  auto read_usage = [&](const std::string& key, const JsonNode& v) {
+    if (key != "usage") return;
+    try {
+      c.usage = opt_usage(v);
+    } catch (const DecodeFailure&) {
+      c.usage.reset();
+    }
+  };
   auto seen = read_record(n, "ChatCompletionChunk", keys, 5, true, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
       case 0: c.id = read_string(v); break;
@@ -226,7 +234,7 @@ ChatCompletionChunk read_chunk(const JsonNode& n) {
       case 3: c.model = read_string(v); break;
       default: c.choices = read_list<ChunkChoice>(v, read_chunk_choice); break;
     }
-  }, ignore_other);
+  }, read_usage);
   require_fields(seen, keys, {0, 1, 2, 3, 4});
   return c;
 }
@@ -251,6 +259,40 @@ Result<ChatCompletionResponse, DecodeError> decode_response(std::string_view bod
 
 Result<ChatCompletionChunk, DecodeError> decode_chunk(std::string_view text) {
   return decode_with<ChatCompletionChunk>(text, read_chunk);
+}
+
+std::optional<StreamErrorObject> decode_stream_error(std::string_view text) {
+  auto tree = parse_json_tree(text);
+  if (!tree || tree->kind != JsonNode::Kind::Object) return std::nullopt;
+  const JsonNode* error = nullptr;
+  for (const auto& [key, value] : tree->members) {
+    if (key == "error") error = &value;
+  }
+  if (!error || error->kind == JsonNode::Kind::Null) return std::nullopt;
+  StreamErrorObject out;
+  auto text_of = [](const JsonNode& node) {
+    return node.kind == JsonNode::Kind::String ? node.text : to_json_text(node.to_value());
+  };
+  if (error->kind != JsonNode::Kind::Object) {
+    out.message = text_of(*error);
+    return out;
+  }
+  for (const auto& [key, value] : error->members) {
+    if (key == "message" && value.kind != JsonNode::Kind::Null) out.message = text_of(value);
+    if (key == "type" && value.kind == JsonNode::Kind::String) out.type = value.text;
+    if (key == "code" && value.kind != JsonNode::Kind::Null) {
+      out.code = text_of(value);
+      if (value.kind == JsonNode::Kind::Unsigned && value.unsigned_value >= 100 && value.unsigned_value <= 599) {
+        out.status = static_cast<int>(value.unsigned_value);
+      } else if (value.kind == JsonNode::Kind::String && value.text.size() == 3 &&
+                 value.text.find_first_not_of("0123456789") == std::string::npos) {
+        int code = std::stoi(value.text);
+        if (code >= 100 && code <= 599) out.status = code;
+      }
+    }
+  }
+  if (out.message.empty()) out.message = to_json_text(error->to_value());
+  return out;
 }
 
 }  // namespace tryx::llm

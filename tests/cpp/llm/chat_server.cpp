@@ -103,6 +103,11 @@ JsonValue ChatServerProcess::requests() {
   return parsed ? *parsed : JsonValue::array();
 }
 
+int ChatServerProcess::connections() {
+  auto parsed = parse_json(control("http://127.0.0.1:" + std::to_string(port_) + "/_stats", nullptr));
+  return parsed ? (*parsed)["connections"].get<int>() : -1;
+}
+
 ChatServerProcess* ChatServerTest::server_ = nullptr;
 
 void ChatServerTest::SetUpTestSuite() { server_ = new ChatServerProcess(); }

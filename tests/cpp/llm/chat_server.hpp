@@ -25,6 +25,8 @@ class ChatServerProcess {
   void script(const JsonValue& replies, bool repeat = false);
   // The recorded requests: [{"method","path","headers":[[name,value]...],"body"}...].
   JsonValue requests();
+  // The connections that carried a scripted request since the last script().
+  int connections();
 
  private:
   int pid_ = -1;

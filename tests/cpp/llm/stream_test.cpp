@@ -96,7 +96,8 @@ TEST_F(StreamCall, TextAndReasoningInOrder) {
 }
 
 TEST_F(StreamCall, FragmentedToolCallsAreAssembled) {
-  // Id and name first, the arguments in later fragments; a new index starts the next call.
+  // Id and name first, the arguments in later fragments; a new index starts the next call, and the text that
+  // follows a call comes after it: a call is sent as soon as a delta does not continue it.
   auto items = play(
       {{"sse", JsonValue::array({chunk(tool_delta(0, "call_1", "get_time", "")),
                                  chunk(tool_delta(0, nullptr, nullptr, "{\"tz\":")),
@@ -104,8 +105,69 @@ TEST_F(StreamCall, FragmentedToolCallsAreAssembled) {
                                  chunk(tool_delta(1, "call_2", "noargs", nullptr)),
                                  chunk({{"content", "after"}}),
                                  chunk(JsonValue::object(), "tool_calls")})}});
-  EXPECT_EQ(items, (std::vector<std::string>{R"(tool:call_1:get_time:{"tz":"UTC"})", "text:after",
-                                             "tool:call_2:noargs:null", "finish"}));
+  EXPECT_EQ(items, (std::vector<std::string>{R"(tool:call_1:get_time:{"tz":"UTC"})", "tool:call_2:noargs:{}",
+                                             "text:after", "finish"}));
+}
+
+JsonValue raw_calls(JsonValue entries) { return {{"tool_calls", std::move(entries)}}; }
+
+// How fragments are told apart when servers leave out what the others send.
+TEST_F(StreamCall, FragmentsWithoutIndexOrWithNewIds) {
+  auto call = [](std::optional<int> index, const char* id, const char* name, const char* arguments) {
+    JsonValue entry = JsonValue::object();
+    if (index) entry["index"] = *index;
+    if (id) entry["id"] = id;
+    JsonValue function = JsonValue::object();
+    if (name) function["name"] = name;
+    if (arguments) function["arguments"] = arguments;
+    entry["function"] = function;
+    return entry;
+  };
+  struct Case {
+    const char* name;
+    JsonValue deltas;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"two whole calls in one delta, no index",
+       JsonValue::array({raw_calls(JsonValue::array({call({}, "a", "f", "{}"), call({}, "b", "g", R"({"x":1})")}))}),
+       {"tool:a:f:{}", R"(tool:b:g:{"x":1})"}},
+      {"two whole calls in one delta, no index, no id",
+       JsonValue::array({raw_calls(JsonValue::array({call({}, nullptr, "f", "{}"), call({}, nullptr, "g", "[2]")}))}),
+       {"tool:?:f:{}", "tool:?:g:[2]"}},
+      {"fragments without index continue the call",
+       JsonValue::array({raw_calls(JsonValue::array({call({}, "a", "f", "")})),
+                         raw_calls(JsonValue::array({call({}, nullptr, nullptr, R"({"x")")})),
+                         raw_calls(JsonValue::array({call({}, nullptr, nullptr, ":1}")}))}),
+       {R"(tool:a:f:{"x":1})"}},
+      {"a named fragment without index starts the next call",
+       JsonValue::array({raw_calls(JsonValue::array({call({}, nullptr, "f", "{}")})),
+                         raw_calls(JsonValue::array({call({}, nullptr, "g", "{}")}))}),
+       {"tool:?:f:{}", "tool:?:g:{}"}},
+      {"a new id under the same index starts the next call",
+       JsonValue::array({raw_calls(JsonValue::array({call(0, "a", "f", "{}")})),
+                         raw_calls(JsonValue::array({call(0, "b", "g", "{}")}))}),
+       {"tool:a:f:{}", "tool:b:g:{}"}},
+      {"arguments that do not parse are an empty object",
+       JsonValue::array({raw_calls(JsonValue::array({call(0, "a", "f", "{\"n\": 1e400}")})),
+                         raw_calls(JsonValue::array({call(1, "b", "g", "{broken")})),
+                         raw_calls(JsonValue::array({call(2, "c", "h", "-1e400")}))}),
+       {"tool:a:f:{}", "tool:b:g:{}", "tool:c:h:{}"}},
+  };
+  for (const auto& c : cases) {
+    JsonValue events = JsonValue::array();
+    for (const auto& delta : c.deltas) events.push_back(chunk(delta));
+    events.push_back(chunk(JsonValue::object(), "tool_calls"));
+    auto items = play({{"sse", events}});
+    std::vector<std::string> expected = c.expected;
+    expected.push_back("finish");
+    ASSERT_EQ(items.size(), expected.size()) << c.name;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::string got = items[i];
+      // Calls without an id get a fresh UUID; compare those by their shape.
+      if (expected[i].rfind("tool:?:", 0) == 0 && got.size() > 5 + 36 && got[5 + 36] == ':') got = "tool:?" + got.substr(5 + 36);
+      EXPECT_EQ(got, expected[i]) << c.name;
+    }
+  }
 }
 
 TEST_F(StreamCall, AliasedToolNameComesBackRegistered) {
@@ -145,6 +207,78 @@ TEST_F(StreamCall, NothingAfterTheFinishReason) {
   two_choices["choices"].push_back({{"index", 1}, {"delta", {{"content", "second"}}}, {"finish_reason", nullptr}});
   auto items = play({{"sse", JsonValue::array({two_choices, usage_chunk, chunk({{"content", "late"}})})}});
   EXPECT_EQ(items, (std::vector<std::string>{"text:first", "finish"}));
+}
+
+// A usage chunk after the finish reason is read and kept, and the connection serves the next call.
+TEST_F(StreamCall, UsageAfterTheFinishIsKeptAndTheConnectionReused) {
+  JsonValue usage_chunk{{"id", "c"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m"},
+                        {"choices", JsonValue::array()},
+                        {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 4}, {"total_tokens", 15}}}};
+  JsonValue reply{{"sse", JsonValue::array({chunk({{"content", "a"}}, "stop"), usage_chunk})}, {"piece_delay", 0.05}};
+  server_->script(JsonValue::array({reply, reply}));
+  OpenAiProvider client(server_->base_url(), "m", "k");
+  for (int call = 0; call < 2; ++call) {
+    auto stream = start(client);
+    ASSERT_TRUE(stream.ok());
+    EXPECT_EQ(describe(drain(*stream)), (std::vector<std::string>{"text:a", "finish"}));
+    ASSERT_TRUE(stream->usage().has_value());
+    EXPECT_EQ(stream->usage()->prompt_tokens, 11u);
+    EXPECT_EQ(stream->usage()->completion_tokens, 4u);
+  }
+  EXPECT_EQ(server_->connections(), 1);
+  for (const auto& request : server_->requests()) EXPECT_FALSE(request["aborted"].get<bool>());
+}
+
+// The service may report a failure inside the stream; the stream then ends with that error.
+TEST_F(StreamCall, ErrorObjectInTheStreamEndsIt) {
+  JsonValue error{{"error", {{"message", "upstream overloaded"}, {"type", "server_error"}, {"code", 503}}}};
+  server_->script(JsonValue::array({{{"sse", JsonValue::array({chunk({{"content", "par"}}), error})}, {"done", false}}}));
+  OpenAiProvider client(server_->base_url(), "m", "k");
+  auto stream = start(client);
+  ASSERT_TRUE(stream.ok());
+  auto items = drain(*stream);
+  EXPECT_EQ(describe(items), (std::vector<std::string>{
+                                 "text:par", "error:LLM error: Stream error: upstream overloaded (type server_error, code 503)"}));
+  EXPECT_EQ(items.back().error().status(), 503);
+}
+
+// A 200 answer whose body holds no chunk at all is not a stream: the stream ends with an error quoting it.
+TEST_F(StreamCall, BodyThatIsNotAStreamIsAnError) {
+  JsonValue whole = {{"id", "x"}, {"object", "chat.completion"}, {"created", 1}, {"model", "m"},
+                     {"choices", JsonValue::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "hi"}}}}})}};
+  struct Case {
+    const char* name;
+    JsonValue reply;
+    std::string begins;
+  } cases[] = {
+      {"html", {{"body", "<html><body>Bad gateway</body></html>"}}, "<html><body>Bad gateway"},
+      {"whole completion", {{"json", whole}}, R"({"choices": [{"index": 0)"},
+      {"invalid utf-8", {{"body_b64", "//79AGFi"}}, "\xEF\xBF\xBD"},
+      {"only the end marker", {{"pieces", {"data: [DONE]\n\n"}}}, "data: [DONE]"},
+  };
+  for (const auto& c : cases) {
+    auto items = play(c.reply);
+    ASSERT_EQ(items.size(), 1u) << c.name;
+    const std::string prefix = "error:LLM error: Stream error: the response is not a chat-completion stream; it begins: ";
+    EXPECT_EQ(items[0].rfind(prefix, 0), 0u) << c.name << ": " << items[0];
+    if (std::string(c.name) != "invalid utf-8") {
+      EXPECT_EQ(items[0].substr(prefix.size(), c.begins.size()), c.begins) << c.name;
+    }
+  }
+}
+
+TEST_F(StreamCall, EventPastTheLimitEndsTheStream) {
+  // A value that opens and never closes would otherwise grow without bound.
+  std::vector<std::string> pieces{"data: " + to_json_text(chunk({{"content", "ok"}})) + "\n\n", "data: {\"a\":\""};
+  for (int i = 0; i < 20; ++i) pieces.push_back(std::string(500, 'x'));
+  server_->script(JsonValue::array({{{"pieces", pieces}}}));
+  ResponseLimits small;
+  small.max_event_bytes = 4000;
+  OpenAiProvider client(server_->base_url(), "m", "k", small);
+  auto stream = start(client);
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(describe(drain(*stream)),
+            (std::vector<std::string>{"text:ok", "error:LLM error: Stream error: a stream event is larger than 4000 bytes"}));
 }
 
 TEST_F(StreamCall, BodyWithoutFinishEndsWithoutFinish) {

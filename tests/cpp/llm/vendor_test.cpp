@@ -167,8 +167,68 @@ TEST_F(VendorCall, SendFailuresNameTheUrl) {
   server_->script(text_reply("ok"));
   result = chat(injected, {"m", "x", {}, {}, {}, {}});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), LlmError::http("builder error"));
+  EXPECT_EQ(result.error(), LlmError::http_unsent("builder error"));
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// A base URL of another scheme or one that does not parse never reaches anything, and the failure is marked
+// as unsent, so that neither retries nor the circuit breaker count it against the service.
+TEST_F(VendorCall, OnlyWebBaseUrlsAreReached) {
+  std::string port = std::to_string(server_->port());
+  for (const std::string& base : std::vector<std::string>{"file:///etc", "gopher://127.0.0.1:" + port + "/_x",
+                                                          "ht tp://bad url", "no scheme at all"}) {
+    server_->script(JsonValue::array());
+    OpenAiProvider client(base, "m", "k");
+    auto result = chat(client, {"m", "x", {}, {}, {}, {}});
+    ASSERT_FALSE(result.ok()) << base;
+    EXPECT_EQ(result.error().kind(), LlmError::Kind::Http) << base;
+    EXPECT_TRUE(result.error().unsent()) << base;
+    EXPECT_EQ(result.error().text().rfind("builder error", 0), 0u) << base << ": " << result.error().text();
+    EXPECT_EQ(result.error().text().find("root:"), std::string::npos) << result.error().text();
+
+    std::vector<LlmMessage> conversation;
+    auto stream = run_async(client.chat_stream({"m", "x", {}, {}, {}, {}}, conversation, {}));
+    ASSERT_FALSE(stream.ok()) << base;
+    EXPECT_TRUE(stream.error().unsent()) << base;
+    EXPECT_EQ(stream.error().text().rfind("Request failed: builder error", 0), 0u) << stream.error().text();
+    EXPECT_TRUE(server_->requests().empty()) << base;
+  }
+}
+
+TEST_F(VendorCall, LargeAnswersAreCutOrRefused) {
+  // An error body reaches the error text only by its first 4 KiB.
+  server_->script(JsonValue::array({{{"status", 500}, {"body", std::string(100 * 1024, 'e')}}}));
+  OpenAiProvider client(server_->base_url(), "m", "k");
+  auto result = chat(client, {"m", "x", {}, {}, {}, {}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(),
+            "HTTP 500 Internal Server Error: " + std::string(4096, 'e') + " [... 102400 bytes in all]");
+  EXPECT_EQ(result.error().status(), 500);
+
+  // A response head of a megabyte is reported as such.
+  server_->script(JsonValue::array({{{"json", JsonValue::object()}, {"headers", {{"X-Big", std::string(1 << 20, 'h')}}}}}));
+  result = chat(client, {"m", "x", {}, {}, {}, {}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().text().find("response header too large"), std::string::npos) << result.error().text();
+  EXPECT_EQ(result.error().text().find("Out of memory"), std::string::npos) << result.error().text();
+
+  // A whole body past the limit is refused rather than read into memory.
+  server_->script(JsonValue::array({{{"json", completion_json({{"role", "assistant"}, {"content", std::string(5000, 'x')}})}}}));
+  ResponseLimits small;
+  small.max_body_bytes = 1000;
+  OpenAiProvider limited(server_->base_url(), "m", "k", small);
+  result = chat(limited, {"m", "x", {}, {}, {}, {}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "Parse error: request or response body error: response body larger than 1000 bytes");
+}
+
+TEST_F(VendorCall, PasswordOfTheBaseUrlIsNotShown) {
+  OpenAiProvider refused("http://user:s3cret@127.0.0.1:1/v1", "m", "k");
+  auto result = chat(refused, {"m", "x", {}, {}, {}, {}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text().find("s3cret"), std::string::npos) << result.error().text();
+  EXPECT_NE(result.error().text().find("http://user:****@127.0.0.1:1/v1/chat/completions"), std::string::npos)
+      << result.error().text();
 }
 
 asio::awaitable<void> chat_into(VendorClient& client, std::optional<ChatResult>& out) {

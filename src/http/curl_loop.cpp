@@ -1,0 +1,181 @@
+// The multi handle's event loop: libcurl's socket and timer callbacks mapped onto Asio waits and a timer.
+#include "http/curl_loop.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+
+#include "common/runtime.hpp"
+
+namespace tryx::http::detail {
+namespace {
+
+void fatal_setup_failure() {
+  std::fputs("Failed to create HTTP client\n", stderr);
+  std::abort();
+}
+
+std::mutex loop_mutex;
+std::atomic<CurlLoop*> current_loop{nullptr};
+
+// In a forked child the parent's loop is left alone (its sockets and strand belong to the parent) and
+// a fresh one is built on first use.
+void forget_loop_in_child() { current_loop.store(nullptr); }
+
+}  // namespace
+
+struct CurlLoop::Watch {
+  Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t socket) : descriptor(strand, socket), socket(socket) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t socket;
+  int want = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+  bool reading = false;
+  bool writing = false;
+  bool released = false;
+};
+
+CurlLoop& CurlLoop::shared() {
+  if (CurlLoop* loop = current_loop.load(std::memory_order_acquire)) return *loop;
+  std::lock_guard lock(loop_mutex);
+  if (CurlLoop* loop = current_loop.load()) return *loop;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal_setup_failure();
+    pthread_atfork(nullptr, nullptr, &forget_loop_in_child);
+  });
+  // Lives as long as the process: transfers may still be running while static objects are destroyed.
+  auto* loop = new CurlLoop();
+  current_loop.store(loop, std::memory_order_release);
+  return *loop;
+}
+
+CurlLoop::CurlLoop() : strand_(asio::make_strand(shared_runtime().workers())), timer_(strand_) {
+  multi_ = curl_multi_init();
+  share_ = curl_share_init();
+  if (!multi_ || !share_) fatal_setup_failure();
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // Idle connections kept for reuse. libcurl's default follows the number of running transfers, so a burst
+  // that ends would close nearly all of them and the next burst would connect afresh.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+void CurlLoop::add(CURL* easy, Done done) {
+  transfers_[easy] = std::move(done);
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    Done failed = std::move(transfers_[easy]);
+    transfers_.erase(easy);
+    failed(CURLE_FAILED_INIT);
+  }
+}
+
+void CurlLoop::remove(CURL* easy) {
+  if (transfers_.erase(easy) == 0) return;
+  curl_multi_remove_handle(multi_, easy);
+}
+
+void CurlLoop::unpause(CURL* easy) {
+  if (!transfers_.contains(easy)) return;
+  curl_easy_pause(easy, CURLPAUSE_CONT);
+  collect_done();
+}
+
+int CurlLoop::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+  static_cast<CurlLoop*>(self)->watch(socket, what);
+  return 0;
+}
+
+int CurlLoop::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* loop = static_cast<CurlLoop*>(self);
+  loop->timer_.cancel();
+  if (timeout_ms < 0) return 0;
+  // libcurl must not be re-entered from its own callback: even "at once" goes through the strand.
+  if (timeout_ms == 0) {
+    asio::post(loop->strand_, [loop] { loop->act(CURL_SOCKET_TIMEOUT, 0); });
+    return 0;
+  }
+  loop->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  loop->timer_.async_wait([loop](const std::error_code& error) {
+    if (!error) loop->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void CurlLoop::watch(curl_socket_t socket, int what) {
+  auto found = watches_.find(socket);
+  if (what == CURL_POLL_REMOVE) {
+    // libcurl is about to close the socket or park it in its connection cache: stop watching it (the
+    // pending waits end as aborted) without closing it.
+    if (found == watches_.end()) return;
+    found->second->released = true;
+    found->second->descriptor.release();
+    watches_.erase(found);
+    return;
+  }
+  std::shared_ptr<Watch> watch;
+  if (found != watches_.end()) {
+    watch = found->second;
+  } else {
+    try {
+      watch = std::make_shared<Watch>(strand_, socket);
+    } catch (const std::system_error&) {
+      // The socket cannot be watched (it is not a pollable descriptor): libcurl's timeouts end the transfer.
+      return;
+    }
+    watches_.emplace(socket, watch);
+  }
+  watch->want = what;
+  arm(watch);
+}
+
+void CurlLoop::arm(const std::shared_ptr<Watch>& watch) {
+  arm_direction(watch, CURL_POLL_IN, &Watch::reading, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+  arm_direction(watch, CURL_POLL_OUT, &Watch::writing, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+}
+
+void CurlLoop::arm_direction(const std::shared_ptr<Watch>& watch, int poll, bool Watch::*pending, int wait_type,
+                             int select) {
+  if (!(watch->want & poll) || (*watch).*pending) return;
+  (*watch).*pending = true;
+  auto type = static_cast<asio::posix::descriptor_base::wait_type>(wait_type);
+  watch->descriptor.async_wait(type, [this, watch, pending, select](const std::error_code& error) {
+    (*watch).*pending = false;
+    if (error || watch->released) return;
+    act(watch->socket, select);
+    if (!watch->released) arm(watch);
+  });
+}
+
+void CurlLoop::act(curl_socket_t socket, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, socket, events, &running);
+  collect_done();
+}
+
+void CurlLoop::collect_done() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    // The message dies with the handle's removal: read it first.
+    CURL* easy = message->easy_handle;
+    CURLcode code = message->data.result;
+    curl_multi_remove_handle(multi_, easy);
+    auto found = transfers_.find(easy);
+    if (found == transfers_.end()) continue;
+    Done done = std::move(found->second);
+    transfers_.erase(found);
+    done(code);
+  }
+}
+
+}  // namespace tryx::http::detail

@@ -1,0 +1,64 @@
+// The process's libcurl multi handle, driven from the shared runtime: one connection cache for every transfer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <curl/curl.h>
+
+namespace tryx::http::detail {
+
+// Sockets are watched by Asio and libcurl's timeouts run on an Asio timer, so a transfer takes no thread of
+// its own while it waits. Every call into libcurl (the easy callbacks of its transfers included) runs on one
+// strand of the runtime's workers; the member functions below must be called on that strand.
+class CurlLoop {
+ public:
+  using Done = std::function<void(CURLcode)>;
+
+  // Built on first use; a forked child builds its own on its first use, since the parent's sockets and
+  // threads are not its own.
+  static CurlLoop& shared();
+
+  const asio::strand<asio::any_io_executor>& strand() const noexcept { return strand_; }
+  // TLS sessions shared by the transfers (connections and DNS are shared by the multi handle itself).
+  CURLSH* share() const noexcept { return share_; }
+
+  // Starts a configured easy handle; `done` runs on the strand when it ends, unless remove() came first.
+  // The caller keeps the handle until then and cleans it up afterwards.
+  void add(CURL* easy, Done done);
+  // Ends a transfer at once (its connection is closed, not reused); its `done` never runs.
+  void remove(CURL* easy);
+  // Lets a transfer that a callback paused go on receiving.
+  void unpause(CURL* easy);
+
+  CurlLoop(const CurlLoop&) = delete;
+  CurlLoop& operator=(const CurlLoop&) = delete;
+
+ private:
+  struct Watch;
+
+  CurlLoop();
+
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* watch);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+
+  void watch(curl_socket_t socket, int what);
+  void arm(const std::shared_ptr<Watch>& watch);
+  // One direction of a socket: waits for it when libcurl wants it and no wait is pending yet.
+  void arm_direction(const std::shared_ptr<Watch>& watch, int poll, bool Watch::*pending, int wait_type, int select);
+  void act(curl_socket_t socket, int events);
+  void collect_done();
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, Done> transfers_;
+};
+
+}  // namespace tryx::http::detail
