@@ -125,4 +125,8 @@ llm::ToolSnapshot tool_snapshot(const Agent& agent);
 // limits from the settings, the registry's tools through adapters, one tool per skill and load_skill.
 Result<std::unique_ptr<react::ReActEngine>, react::AgentError> build_engine(const Agent& agent);
 
+// Puts the agent's system prompt (when it has one) first in a conversation that holds no system message, so
+// that whole and streamed runs send the same conversation.
+void add_system_prompt(const Agent& agent, llm::Context& context);
+
 }  // namespace tryx::agent

@@ -1,9 +1,11 @@
-// Derivation of the resilience records and the masked form of the API key.
+// Derivation of the resilience records and the masked forms of the API key and the base URL.
 #include "agent/agent_config.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+
+#include "http/client.hpp"
 
 namespace tryx::agent {
 namespace {
@@ -44,5 +46,7 @@ std::string masked_api_key(const std::string& api_key) {
   if (api_key.size() < 8) return "****";
   return "****" + api_key.substr(api_key.size() - 4);
 }
+
+std::string masked_base_url(const std::string& base_url) { return http::redacted_url(base_url); }
 
 }  // namespace tryx::agent

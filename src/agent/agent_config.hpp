@@ -47,5 +47,7 @@ std::optional<react::CircuitBreakerConfig> circuit_breaker_from(const Resilience
 // How an agent shows its key to anyone who asks for its settings: empty when no key is set, otherwise
 // asterisks followed by the key's last four characters (asterisks alone for a key shorter than eight).
 std::string masked_api_key(const std::string& api_key);
+// The base URL as shown to anyone who asks for the settings: a password in it (user:password@) as asterisks.
+std::string masked_base_url(const std::string& base_url);
 
 }  // namespace tryx::agent

@@ -57,6 +57,15 @@ class ConversationReturn {
 
 }  // namespace
 
+void add_system_prompt(const Agent& agent, llm::Context& context) {
+  bool has_system = std::any_of(context.messages.begin(), context.messages.end(),
+                                [](const llm::LlmMessage& m) { return std::holds_alternative<llm::SystemMessage>(m); });
+  if (has_system || agent.config.system_prompt.empty()) return;
+  auto messages = context.take_messages();
+  messages.insert(messages.begin(), llm::SystemMessage{agent.config.system_prompt});
+  context.replace_messages(std::move(messages));
+}
+
 asio::awaitable<Result<std::string, react::AgentError>> Agent::run(std::string task) {
   const auto started = SteadyClock::now();
   auto taken = take_engine(*this);
@@ -68,16 +77,11 @@ asio::awaitable<Result<std::string, react::AgentError>> Agent::run(std::string t
     auto [lock, agent_context] = lock_context();
     run_context.replace_messages(agent_context.take_messages());
   }
-  // The system prompt reaches the model: a conversation without a system message starts with one.
-  bool has_system = std::any_of(run_context.messages.begin(), run_context.messages.end(),
-                                [](const llm::LlmMessage& m) { return std::holds_alternative<llm::SystemMessage>(m); });
-  if (!has_system && !config.system_prompt.empty()) {
-    auto messages = run_context.take_messages();
-    messages.insert(messages.begin(), llm::SystemMessage{config.system_prompt});
-    run_context.replace_messages(std::move(messages));
-  }
+  add_system_prompt(*this, run_context);
 
   llm::LlmRequest request{config.model, task, config.temperature, std::nullopt, config.max_tokens, std::nullopt};
+  // An engine taken from the slot keeps counting from where earlier runs left it: only this run's calls count.
+  const std::uint64_t tool_calls_before = engine->tool_calls.load();
   const auto engine_started = SteadyClock::now();
   engine->model = request.model;
   llm::ToolSnapshot run_snapshot = snapshot;
@@ -91,7 +95,7 @@ asio::awaitable<Result<std::string, react::AgentError>> Agent::run(std::string t
   if (outcome) {
     const std::uint64_t prompt_tokens = engine->last_prompt_tokens;
     const std::uint64_t completion_tokens = engine->last_completion_tokens;
-    const std::uint64_t tool_calls = engine->tool_calls.load();
+    const std::uint64_t tool_calls = engine->tool_calls.load() - tool_calls_before;
     {
       std::lock_guard engine_lock(engine_mutex);
       std::lock_guard snapshot_lock(tool_snapshot_mutex);

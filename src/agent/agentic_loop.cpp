@@ -1,11 +1,14 @@
 // The streaming agentic loop: steps of one streamed LLM answer each, tool calls handled as they arrive.
 #include "agent/agentic_loop.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/runtime.hpp"
 #include "llm/stream_reader.hpp"
 #include "llm/telemetry.hpp"
 #include "react/engine_steps.hpp"
@@ -32,7 +35,8 @@ asio::awaitable<Result<llm::LlmStream, ReactError>> open_stream(react::ReActEngi
     if (auto refused = co_await react::admit_llm_call(engine)) co_return fail(std::move(*refused));
   }
   llm::ChatStreamResult opened = co_await engine.provider->chat_stream(request, messages, offered);
-  if (guarded && engine.circuit_breaker) {
+  // A request that was never sent tells nothing about the service.
+  if (guarded && engine.circuit_breaker && (opened || !opened.error().unsent())) {
     if (opened) {
       engine.circuit_breaker->record_success();
     } else {
@@ -52,6 +56,40 @@ asio::awaitable<ToolOutcome> execute_tool(const react::ReActEngine& engine, cons
   if (!result) co_return fail(ReactError::tool_error(result.error().debug()));
   co_return std::move(result).value();
 }
+
+// The LLM's share of one step: opening its stream and waiting for each of its items may take the engine's
+// LLM time limit together, as one whole call may in the engine loop. The time that tools and the consumer
+// take in between does not count.
+class LlmTimeBudget {
+ public:
+  explicit LlmTimeBudget(std::uint64_t secs) {
+    // Ten years stands for "no limit" and keeps the timer's arithmetic in range.
+    constexpr std::uint64_t kMaxSecs = 10ULL * 365 * 24 * 3600;
+    left_ = std::chrono::seconds(std::min(secs, kMaxSecs));
+  }
+
+  // The operation's value, or nullopt when the budget ran out first (the operation is then cancelled).
+  template <class T>
+  asio::awaitable<std::optional<T>> wait(asio::awaitable<T> op) {
+    std::optional<T> out;
+    const auto started = std::chrono::steady_clock::now();
+    auto run = store(std::move(op), out);
+    const bool in_time = co_await tryx::with_timeout(std::move(run), left_);
+    const auto spent = std::chrono::steady_clock::now() - started;
+    left_ = spent < left_ ? left_ - std::chrono::duration_cast<std::chrono::steady_clock::duration>(spent)
+                          : std::chrono::steady_clock::duration::zero();
+    if (!in_time) out.reset();
+    co_return out;
+  }
+
+ private:
+  template <class T>
+  static asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>& out) {
+    out.emplace(co_await std::move(op));
+  }
+
+  std::chrono::steady_clock::duration left_;
+};
 
 JsonValue cached_skill(const std::string& name, const std::string& instructions) {
   JsonValue value = JsonValue::object();
@@ -78,16 +116,22 @@ class Loop {
       HookDecision before = co_await engine_.hooks.hooks->trigger(HookEvent::BeforeLlmCall, std::move(before_context));
       if (auto stop = stop_for(before, "before_llm_call aborted")) co_return co_await failed(std::move(*stop));
 
-      auto opened = co_await open_stream(engine_, request, context_.messages, offered);
-      if (!opened) co_return co_await failed(std::move(opened).error());
+      LlmTimeBudget budget(engine_.llm_timeout_secs);
+      auto opening = open_stream(engine_, request, context_.messages, offered);
+      auto opened = co_await budget.wait(std::move(opening));
+      if (!opened) co_return co_await failed(ReactError::timeout("LLM prediction timed out"));
+      if (!*opened) co_return co_await failed(std::move(*opened).error());
 
       std::string answer;
       bool had_tool_calls = false;
       {
-        llm::LlmStream stream = std::move(opened).value();
+        llm::LlmStream stream = std::move(*opened).value();
         bool reading = true;
+        bool finished = false;
         while (reading) {
-          std::optional<llm::LlmStreamItem> item = co_await stream.next();
+          auto waited = co_await budget.wait(stream.next());
+          if (!waited) co_return co_await failed(ReactError::timeout("LLM prediction timed out"));
+          std::optional<llm::LlmStreamItem> item = std::move(*waited);
           if (!item) break;
           if (!*item) {
             ReactError failure = ReactError::llm(std::move(*item).error());
@@ -111,8 +155,16 @@ class Loop {
             reading = false;
           } else {
             reading = false;  // Finish
+            finished = true;
           }
         }
+        // What follows the finish reason (the usage the service reports last) ends the body soon after;
+        // nothing of it is passed on. A budget spent meanwhile only cuts this wait short.
+        while (finished) {
+          auto rest = co_await budget.wait(stream.next());
+          finished = rest && rest->has_value();
+        }
+        record_usage(stream);
       }
 
       react::HookContext after = hook_context(engine_, "response_type", "stream", "response_text", answer);
@@ -140,6 +192,14 @@ class Loop {
     const react::LoopEvent out = LoopErrorEvent{std::move(error)};
     co_await sink_(out);
     co_return LoopEnd::failed;
+  }
+
+  // The token counts of a streamed answer, as for a whole call: when the service reported them.
+  void record_usage(const llm::LlmStream& stream) {
+    if (auto usage = stream.usage()) {
+      engine_.last_prompt_tokens = usage->prompt_tokens;
+      engine_.last_completion_tokens = usage->completion_tokens;
+    }
   }
 
   // A skill this run loaded already is answered from the run's own map without running the tool.

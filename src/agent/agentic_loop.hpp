@@ -26,9 +26,11 @@ enum class LoopEnd {
 
 // Runs steps until the model answers without tool calls (then Done), the step limit is reached (no item),
 // or a failure (one Error item). Per step: request plugins, BeforeLlmCall, rate limiter and breaker when the
-// engine has rate-limit settings, one chat_stream call (no time limit, no retry), the streamed items with
-// each tool call handled as it arrives (plugins and hooks around it, its two messages appended), then
-// AfterLlmCall and OnMessage. The engine, snapshot and context are borrowed until the awaitable completes;
+// engine has rate-limit settings, one chat_stream call (no retry), the streamed items with each tool call
+// handled as it arrives (plugins and hooks around it, its two messages appended), then AfterLlmCall and
+// OnMessage. The waits for the service within a step share the engine's LLM time limit ("Engine timeout: LLM
+// prediction timed out" past it); the usage the service reports after the finish reason is recorded in the
+// engine as a whole call's is. The engine, snapshot and context are borrowed until the awaitable completes;
 // messages appended stay in the context however the loop ends. Synchronous tools run on the blocking pool.
 asio::awaitable<LoopEnd> agentic_loop(llm::LlmRequest request, react::ReActEngine& engine,
                                       const llm::ToolSnapshot& snapshot, llm::Context& context, const LoopSink& sink);

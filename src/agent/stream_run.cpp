@@ -322,6 +322,7 @@ asio::awaitable<void> StreamRun::pump(EventSink sink) {
   request.input = task_;
   request.temperature = config.temperature;
   request.max_tokens = config.max_tokens;
+  add_system_prompt(*agent_, context_);
   context_.add_message(llm::UserMessage{task_});
 
   LoopSink forward_sink = [this](const react::LoopEvent& event) { return forward(event); };

@@ -42,7 +42,8 @@ asio::awaitable<ChatOutcome> call_llm(ReActEngine& engine, const llm::LlmRequest
     }
     llm::ChatResult result = co_await engine.provider->chat(request, messages, snapshot);
     TRYX_INFO(kTarget, "[TIMING] call_llm attempt {}: {}", n, llm::duration_text(since(clock, attempt_started)));
-    if (engine.rate_limit_config && engine.circuit_breaker) {
+    // A request that was never sent tells nothing about the service.
+    if (engine.rate_limit_config && engine.circuit_breaker && (result || !result.error().unsent())) {
       if (result) {
         engine.circuit_breaker->record_success();
       } else {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "llm/duration_text.hpp"
+#include "llm/json_tree.hpp"
 #include "logging/log.hpp"
 #include "react/blocking.hpp"
 
@@ -122,8 +123,8 @@ asio::awaitable<ToolOutcome> run_tool_result_plugins(const ReActEngine& engine, 
 }
 
 JsonValue parse_tool_arguments(const std::optional<std::string>& text) {
-  if (auto parsed = parse_json(text.value_or("")); parsed) return std::move(parsed).value();
-  return JsonValue::object();
+  // One reading of a model's arguments for both loops: what does not parse is an empty object.
+  return llm::parse_tool_arguments(text.value_or(""));
 }
 
 }  // namespace tryx::react

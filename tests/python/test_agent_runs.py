@@ -227,3 +227,22 @@ def test_python_tool_schema_forms():
         assert PythonTool("n", "d", "p", broken, print).schema_json() == "null"
     tool = PythonTool(name="n", description="d", parameters="", schema=" {} ", callback=None)
     assert (tool.name(), tool.description(), tool.schema_json()) == ("n", "d", "{}")
+
+
+@pytest.mark.parametrize("base_url", ["file:///etc/passwd", "gopher://127.0.0.1:1/_x", "ht tp://not a url"])
+async def test_only_web_base_urls_are_reached(base_url):
+    agent = Agent.from_config(AgentConfig(base_url=base_url, api_key="k"))
+    with pytest.raises(RuntimeError, match="^Session error: ReAct run error: LLM error: HTTP error: builder error") as error:
+        await agent.react("x")
+    assert "root:" not in str(error.value)
+
+
+async def test_password_of_the_base_url_is_not_shown():
+    agent = Agent.from_config(AgentConfig(base_url="http://user:s3cret@127.0.0.1:1/v1", api_key="sk-0123456789"))
+    assert agent.config()["base_url"] == "http://user:****@127.0.0.1:1/v1"
+    assert agent.config()["api_key"] == "****6789"
+    iterator = await agent.stream("x")
+    with pytest.raises(RuntimeError) as error:
+        await iterator.__anext__()
+    assert "s3cret" not in str(error.value)
+    assert "http://user:****@127.0.0.1:1/v1/chat/completions" in str(error.value)

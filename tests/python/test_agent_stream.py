@@ -118,3 +118,66 @@ async def test_cancelled_anext_loses_no_chunk(server):
     with pytest.raises(asyncio.CancelledError):
         await waiting
     assert await drain(iterator) == ["first", "second", ("end", "Stream complete")]
+
+
+async def test_stream_sends_the_conversation_react_sends(server):
+    server.script([{"json": {"id": "x", "object": "chat.completion", "created": 1, "model": "m",
+                             "choices": [{"index": 0, "message": {"role": "assistant", "content": "ok"},
+                                          "finish_reason": "stop"}]}},
+                   {"sse": [chunk("ok"), chunk(finish_reason="stop")]}])
+    agent = Agent.from_config(AgentConfig(base_url=server.base_url, api_key="k", system_prompt="Be brief."))
+    assert await agent.react("q") == "ok"
+    assert await drain(await agent.stream("q")) == ["ok", ("end", "Stream complete")]
+    whole, streamed = (json.loads(r["body"])["messages"] for r in server.requests)
+    assert whole == streamed == [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "q"}]
+
+
+@pytest.mark.parametrize("reply", [
+    {"sse": [chunk("slow")], "delay": 30},                       # no head in time
+    {"sse": [chunk("a"), chunk("b")], "piece_delay": 30},        # the body stalls after a first piece
+], ids=["head", "body"])
+async def test_stream_keeps_the_llm_time_limit(server, reply):
+    server.script([reply])
+    agent = Agent.from_config(AgentConfig(base_url=server.base_url, api_key="k", timeout_secs=1))
+    chunks = await drain(await agent.stream("q"))
+    assert chunks[-2:] == [("error", "Session error: Engine timeout: LLM prediction timed out"),
+                           ("end", "Stream complete")]
+
+
+@pytest.mark.parametrize("reply, text", [
+    ({"sse": [chunk("par"), {"error": {"message": "upstream overloaded", "type": "server_error", "code": 503}}],
+      "done": False},
+     "Session error: LLM error: LLM error: Stream error: upstream overloaded (type server_error, code 503)"),
+    ({"body": "<html>Bad gateway</html>"},
+     "Session error: LLM error: LLM error: Stream error: the response is not a chat-completion stream; "
+     "it begins: <html>Bad gateway</html>"),
+], ids=["error object", "not a stream"])
+async def test_failures_inside_a_200_stream_are_errors(server, reply, text):
+    server.script([reply])
+    chunks = await drain(await make_agent(server).stream("q"))
+    assert chunks[-2:] == [("error", text), ("end", "Stream complete")]
+
+
+async def test_streamed_turns_reuse_one_connection(server):
+    usage = {"id": "u", "object": "chat.completion.chunk", "created": 1, "model": "m", "choices": [],
+             "usage": {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4}}
+    server.script([{"sse": [chunk(tool_calls=[tool_call_delta(0, id="c1", name="echo", arguments="{}")]),
+                            chunk(finish_reason="tool_calls"), usage]},
+                   {"sse": [chunk("done"), chunk(finish_reason="stop"), usage]}])
+    agent = make_agent(server)
+    await agent.add_tool(PythonTool("echo", "echoes", "", "{}", lambda args: "{}"))
+    chunks = await drain(await agent.stream("q"))
+    assert chunks[-2:] == ["done", ("end", "Stream complete")]
+    assert len(server.requests) == 2 and server.connections == 1
+
+
+async def test_unparsable_tool_arguments_are_an_empty_object(server):
+    server.script([{"sse": [chunk(tool_calls=[tool_call_delta(0, id="c1", name="echo", arguments='{"n": 1e400}')]),
+                            chunk(finish_reason="tool_calls")]},
+                   {"sse": [chunk("ok"), chunk(finish_reason="stop")]}])
+    seen = []
+    agent = make_agent(server)
+    await agent.add_tool(PythonTool("echo", "echoes", "", "{}", lambda args: seen.append(args) or "{}"))
+    chunks = await drain(await agent.stream("q"))
+    assert chunks[0] == '{"args":{},"id":"c1","name":"echo","type":"tool_call"}'
+    assert seen == [{}]

@@ -63,14 +63,15 @@ PyObject* agent_create(PyTypeObject* cls, Ref<AgentConfig> config, PyRef bus) {
   });
 }
 
-// The agent's own settings, with the key shown only as set or not (its last characters behind asterisks).
+// The agent's own settings, with the key shown only as set or not (its last characters behind asterisks) and
+// no password of the base URL.
 Result<JsonValue, ErrorValue> agent_settings_json(AgentHandle& handle) {
   std::lock_guard lock(handle.mutex);
   const agent::AgentConfig& config = handle.value->config;
   if (!std::isfinite(config.temperature)) return fail(runtime_error("Unable to convert temperature to JSON"));
   JsonValue settings = JsonValue::object();
   settings["api_key"] = agent::masked_api_key(config.api_key);
-  settings["base_url"] = config.base_url;
+  settings["base_url"] = agent::masked_base_url(config.base_url);
   settings["max_tokens"] = config.max_tokens ? JsonValue(*config.max_tokens) : JsonValue();
   settings["model"] = config.model;
   settings["name"] = config.name;

@@ -143,6 +143,38 @@ TEST_F(AgentRun, ToolsRunAndTheirResultsReachTheNextCall) {
   EXPECT_EQ(metrics.total_prompt_tokens, 11u);
 }
 
+// An engine taken from the slot keeps its counter; the metric counts each run's own calls once.
+TEST_F(AgentRun, ToolCallsOfAReusedEngineAreCountedOnce) {
+  server_->script(JsonValue::array({answer(nullptr, {call("c1", "echo", "{}")}, "tool_calls"), answer("one"),
+                                    answer(nullptr, {call("c2", "echo", "{}")}, "tool_calls"), answer("two")}));
+  auto agent = make_agent();
+  ASSERT_TRUE(register_tool(*agent, echo_tool()));
+  ASSERT_TRUE(run_awaitable(agent->run("first")));
+  const react::ReActEngine* engine = agent->engine_slot.get();
+  ASSERT_TRUE(run_awaitable(agent->run("second")));
+  EXPECT_EQ(agent->engine_slot.get(), engine);  // the same engine served both runs
+  EXPECT_EQ(agent->metrics->values().total_tool_calls, 2u);
+}
+
+// Arguments that do not parse (a number past a double's range included) reach the tool as {}.
+TEST_F(AgentRun, UnparsableArgumentsBecomeAnEmptyObject) {
+  server_->script(JsonValue::array({answer(nullptr,
+                                           {call("c1", "echo", R"({"n": 1e400})"), call("c2", "echo", "-1e400"),
+                                            call("c3", "echo", "{oops")},
+                                           "tool_calls"),
+                                    answer("done")}));
+  auto agent = make_agent();
+  ASSERT_TRUE(register_tool(*agent, echo_tool()));
+  auto result = run_awaitable(agent->run("task"));
+  ASSERT_TRUE(result) << result.error().display();
+  std::vector<std::string> results;
+  const JsonValue second = request_body(1);
+  for (const auto& message : second["messages"]) {
+    if (message["role"] == "tool") results.push_back(message["content"]);
+  }
+  EXPECT_EQ(results, (std::vector<std::string>(3, R"({"echoed":{}})")));
+}
+
 TEST_F(AgentRun, ToolCallsUnderStopFinishReasonStillRun) {
   server_->script(JsonValue::array({answer("calling", {call("c1", "echo", R"({"text":"x"})")}, "stop"),
                                     answer("done")}));
@@ -206,6 +238,26 @@ TEST_F(AgentRun, RefusedConnectionsAreRetried) {
   EXPECT_NE(result.error().display().find("LLM error: HTTP error: error sending request"), std::string::npos)
       << result.error().display();
   EXPECT_EQ(clock_->sleeps(), (std::vector<react::Duration>{500ms, 1000ms}));
+}
+
+// A base URL that cannot be used fails before anything is sent: no retry, and the breaker does not count it,
+// so every run reports the real error rather than "Circuit breaker is open".
+TEST_F(AgentRun, FailuresBeforeSendingAreNeitherRetriedNorHeldAgainstTheService) {
+  for (const char* base_url : {"ht tp://not a url", "file:///etc", "gopher://127.0.0.1:1/x"}) {
+    AgentConfig config;
+    config.base_url = base_url;
+    config.model = "test-model";
+    config.rate_limit = react::RateLimitConfig{60s, 1s, 100, 3, true};
+    config.circuit_breaker = react::CircuitBreakerConfig{1, 600s};
+    auto agent = Agent::create(std::move(config), clock_);
+    for (int run = 0; run < 3; ++run) {
+      auto result = run_awaitable(agent->run("task"));
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().display().find("LLM error: HTTP error: builder error"), std::string::npos)
+          << base_url << ": " << result.error().display();
+    }
+    EXPECT_TRUE(clock_->sleeps().empty()) << base_url;
+  }
 }
 
 TEST_F(AgentRun, TheRateLimiterWaitsForTheWindowAndTheOpenBreakerRefuses) {

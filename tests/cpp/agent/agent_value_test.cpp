@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
+#include "llm/vendor.hpp"
 #include "react/shell_tool.hpp"
 #include "react/test_support.hpp"
 
@@ -38,6 +39,30 @@ class AsyncNamed final : public react::AsyncTool {
  private:
   std::string name_;
 };
+
+// The model's vendor part picks the vendor client (its body shape and log target); only the model part is its
+// default model.
+TEST(AgentValue, VendorClientFollowsTheModelsPrefix) {
+  struct Case {
+    const char* model;
+    const char* key;
+    const char* client;
+    const char* default_model;
+  } cases[] = {{"gpt-4", "openai", "openai", "gpt-4"},
+               {"openai/gpt-4", "openai", "openai", "gpt-4"},
+               {"nvidia/nemotron", "nvidia", "nvidia", "nemotron"},
+               {"openrouter/meta/llama-3", "openrouter", "openrouter", "meta/llama-3"},
+               {"NVIDIA/nemotron", "NVIDIA", "openai", "nemotron"}};
+  for (const auto& c : cases) {
+    AgentConfig config;
+    config.model = c.model;
+    auto agent = Agent::create(config);
+    auto* client = dynamic_cast<const llm::VendorClient*>(agent->router->get(c.key));
+    ASSERT_NE(client, nullptr) << c.model;
+    EXPECT_EQ(client->name(), c.client) << c.model;
+    EXPECT_EQ(client->default_model(), c.default_model) << c.model;
+  }
+}
 
 TEST(AgentValue, DefaultsWithoutResilienceSettings) {
   auto agent = make_agent();

@@ -67,6 +67,15 @@ TEST_F(StreamLoop, TextPiecesThenDoneAndOneAssistantMessage) {
   EXPECT_EQ(provider_->offered().at(0), (std::vector<std::string>{"load_skill"}));
 }
 
+// The usage a stream reports at its end (after the finish reason) is the engine's, as a whole call's is.
+TEST_F(StreamLoop, UsageOfTheStreamIsRecorded) {
+  auto e = engine({{text("a"), finish()}});
+  provider_->report_usage(llm::Usage{12, 3, 15, {}});
+  EXPECT_EQ(drive(*e), LoopEnd::finished);
+  EXPECT_EQ(e->last_prompt_tokens, 12u);
+  EXPECT_EQ(e->last_completion_tokens, 3u);
+}
+
 TEST_F(StreamLoop, ToolCallsRunAsTheyArriveAndFeedTheNextStep) {
   JsonValue args = JsonValue::parse(R"({"b":[true,null],"a":1})");
   auto e = engine({{text("checking"), tool_call("c1", "echo", args), tool_call(std::nullopt, "nope", JsonValue::object()),

@@ -2,6 +2,7 @@
 // run ends, and the chunk channel with the chunk texts.
 #include "agent/stream_run.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -37,12 +38,15 @@ class DecidingHook final : public react::Hook {
 
 class StreamRunTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Agent> agent(std::vector<std::vector<llm::LlmStreamItem>> scripts) {
+  // The agent has no system prompt unless one is given, so that conversations read as the test wrote them.
+  std::shared_ptr<Agent> agent(std::vector<std::vector<llm::LlmStreamItem>> scripts, std::string system_prompt = "") {
     auto owned = std::make_unique<ScriptedProvider>(std::move(scripts));
     provider_ = owned.get();
     auto router = std::make_shared<llm::LlmRouter>();
     router->insert("openai", std::move(owned));
-    auto value = Agent::from_config(AgentConfig{}, router);
+    AgentConfig config;
+    config.system_prompt = std::move(system_prompt);
+    auto value = Agent::from_config(config, router);
     value->context.add_message(llm::UserMessage{"earlier"});
     return value;
   }
@@ -110,6 +114,22 @@ TEST_F(StreamRunTest, ReadToTheEndCompletesAndKeepsTheEngineForTheNextRun) {
   EXPECT_EQ(seen_, (std::vector<std::string>{"again", "done"}));
   EXPECT_EQ(value->engine_slot.get(), first_engine);
   EXPECT_EQ(provider_->offered().at(2), (std::vector<std::string>{"load_skill"}));
+}
+
+// A streamed run sends the conversation a whole run sends: the system prompt first, once.
+TEST_F(StreamRunTest, SystemPromptGoesFirstOnce) {
+  auto value = agent({{text("one")}, {text("two")}}, "Be brief.");
+  pump(value, "task");
+  pump(value, "again");
+  auto sent = provider_->conversations();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_FALSE(sent[0].empty());
+  ASSERT_TRUE(std::holds_alternative<llm::SystemMessage>(sent[0][0]));
+  EXPECT_EQ(std::get<llm::SystemMessage>(sent[0][0]).content, "Be brief.");
+  EXPECT_EQ(conversation(*value), (std::vector<std::string>{"Be brief.", "earlier", "task", "one", "again", "two"}));
+  EXPECT_EQ(std::count_if(sent[1].begin(), sent[1].end(),
+                          [](const llm::LlmMessage& m) { return std::holds_alternative<llm::SystemMessage>(m); }),
+            1);
 }
 
 // However a consumer leaves the run, the conversation comes back into the agent value.

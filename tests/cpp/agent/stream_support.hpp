@@ -41,10 +41,12 @@ class ScriptedProvider final : public llm::LlmProvider {
       ++next_;
     }
     if (!items.empty() && !items.front() && items.size() == 1 && fail_open_) co_return fail(items.front().error());
-    co_return llm::LlmStream::from_items(std::move(items));
+    co_return llm::LlmStream::from_items(std::move(items), usage_);
   }
   std::string name() const override { return "scripted"; }
 
+  // The token usage every stream reports once it has ended.
+  void report_usage(llm::Usage usage) { usage_ = usage; }
   // Makes a script made of one error item fail the call itself rather than stream the error.
   void fail_open() { fail_open_ = true; }
   std::size_t calls() const {
@@ -67,6 +69,7 @@ class ScriptedProvider final : public llm::LlmProvider {
   std::vector<std::vector<std::string>> offered_;
   std::size_t next_ = 0;
   bool fail_open_ = false;
+  std::optional<llm::Usage> usage_;
 };
 
 inline llm::LlmStreamItem text(std::string piece) { return llm::LlmStreamEvent{llm::TextEvent{std::move(piece)}}; }
