@@ -27,11 +27,21 @@ bool valid_session_id(std::string_view value) {
   return true;
 }
 
-// The body of one streamed reply, handed from the transfer's thread to the awaiting coroutine. The
-// coroutine is woken after each piece and at the end; it sets `done` once it has what it needs.
+// The body of one streamed reply, handed from the HTTP client's event loop to the awaiting coroutine. The
+// coroutine is woken after each piece and at the end; it calls stop() once it has what it needs, which ends
+// the transfer.
 class BodyBuffer final : public http::BodySink {
  public:
   explicit BodyBuffer(asio::any_io_executor executor) : wake_(std::move(executor), 1) {}
+
+  void attach(std::shared_ptr<http::BodyControl> control) override {
+    std::lock_guard lock(mutex_);
+    control_ = std::move(control);
+    if (done_.load()) control_->abort();
+  }
+
+  // The body is buffered up to its cap, so the transfer is never held back.
+  bool full() override { return false; }
 
   bool piece(std::string_view bytes) override {
     bool keep_reading = false;
@@ -58,8 +68,6 @@ class BodyBuffer final : public http::BodySink {
     wake_.try_send(asio::error_code{}, 0);
   }
 
-  bool abandoned() const override { return done_.load(); }
-
   // What arrived since the last call, and whether the body is complete, too large or failed.
   struct Taken {
     std::string bytes;
@@ -81,7 +89,15 @@ class BodyBuffer final : public http::BodySink {
     }
   }
 
-  void stop() { done_.store(true); }
+  void stop() {
+    done_.store(true);
+    std::shared_ptr<http::BodyControl> control;
+    {
+      std::lock_guard lock(mutex_);
+      control = control_;
+    }
+    if (control) control->abort();
+  }
 
  private:
   // One pending wake-up at most (the int is a placeholder: this Asio needs a value beside the error code).
@@ -93,6 +109,7 @@ class BodyBuffer final : public http::BodySink {
   bool overflow_ = false;
   std::optional<std::string> failure_;
   std::atomic<bool> done_{false};
+  std::shared_ptr<http::BodyControl> control_;
 };
 
 // The same operation with a value that has a default (as the time limit's race needs).
