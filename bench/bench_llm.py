@@ -1,8 +1,17 @@
-"""Whole chat calls per second and streamed chunks per second against the local scripted chat server:
-through our LLM client (the bench_llm_client executable) and, in the same run, through the official
-`openai` package; prints both and the ratios.
+"""LLM calls against the local scripted chat server, each figure beside the reference a user would pick,
+measured in the same run:
 
-Usage: python bench/bench_llm.py [--calls N] [--streams M] [--chunks K] [--concurrency C]
+1. the client alone: whole calls/s and streamed chunks/s through our LLM client (the bench_llm_client
+   executable) and through the official `openai` package;
+2. agents from Python: one-step `Agent.react` tasks/s and `Agent.stream` chunks/s against the OpenAI Agents
+   SDK (`Runner.run`, `Runner.run_streamed`);
+3. scaling: 1, 10 and 100 concurrent `react` runs of one agent, with steps/s, the most threads the process
+   ran at once and the connections the server saw opened, against the SDK at the same concurrency.
+
+Each agent measurement runs in a process of its own, so that thread counts stay apart.
+
+Usage: python bench/bench_llm.py [--calls N] [--streams M] [--chunks K] [--concurrency C] [--tasks T]
+                                 [--scale 1,10,100] [--skip-client]
 Creates .venv-bench from bench/requirements.txt on first use and re-runs itself there. Builds the
 bench_llm_client target in the build folder that scripts/paths.sh names (or TRYX_BUILD_DIR).
 """
@@ -13,7 +22,9 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VENV = os.path.join(ROOT, ".venv-bench")
@@ -50,9 +61,14 @@ class Server:
         self.base_url = f"http://127.0.0.1:{self.port}/v1"
 
     def script(self, reply):
-        import urllib.request
+        """Serves `reply` to every request from now on; clears the records and the connection count."""
         body = json.dumps({"replies": [reply], "repeat": True}).encode()
         urllib.request.urlopen(f"http://127.0.0.1:{self.port}/_script", body).read()
+
+    def connections(self):
+        """Connections that carried a request since the last script()."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/_stats") as reply:
+            return json.loads(reply.read())["connections"]
 
     def close(self):
         self.proc.stdin.close()
@@ -108,25 +124,178 @@ async def run_openai(base_url, mode, calls, concurrency):
     return {**tally, "seconds": seconds}
 
 
+# ---- agents from Python, each measurement in a child process ----
+
+class ThreadPeak:
+    """Samples the process's thread count (/proc/self/task) while a measurement runs; keeps the highest."""
+
+    def __init__(self):
+        self.peak = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+
+    def _sample(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, len(os.listdir("/proc/self/task")))
+            self._stop.wait(0.005)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+async def gather_workers(concurrency, tasks, one):
+    """Runs `tasks` calls of `one()` spread over `concurrency` workers; returns the count of what they yielded."""
+    async def worker(share):
+        total = 0
+        for _ in range(share):
+            total += await one()
+        return total
+
+    shares = [tasks // concurrency + (1 if w < tasks % concurrency else 0) for w in range(concurrency)]
+    return sum(await asyncio.gather(*(worker(share) for share in shares if share)))
+
+
+async def ours(mode, base_url, tasks, concurrency):
+    from tryx_native import Agent, AgentConfig
+
+    config = AgentConfig(model="gpt-4", base_url=base_url, api_key="bench")
+    # Every agent paces its calls (40 per minute unless told otherwise); the benchmark measures the framework.
+    config.rate_limit_capacity = 10**9
+    agent = Agent.from_config(config)
+
+    async def react():
+        assert await agent.react("Say hello") == "Hello there"
+        return 1
+
+    async def stream():
+        return sum([1 async for _piece in await agent.stream("Say hello")])
+
+    return await gather_workers(concurrency, tasks, react if mode == "react" else stream)
+
+
+async def sdk(mode, base_url, tasks, concurrency):
+    from agents import Agent, OpenAIChatCompletionsModel, Runner, set_tracing_disabled
+    from openai import AsyncOpenAI
+    from openai.types.responses import ResponseTextDeltaEvent
+
+    set_tracing_disabled(True)
+    client = AsyncOpenAI(base_url=base_url, api_key="bench", max_retries=0)
+    model = OpenAIChatCompletionsModel(model="gpt-4", openai_client=client)
+    agent = Agent(name="agent", instructions="You are a helpful assistant.", model=model)
+
+    async def react():
+        assert (await Runner.run(agent, "Say hello")).final_output == "Hello there"
+        return 1
+
+    async def stream():
+        result = Runner.run_streamed(agent, "Say hello")
+        pieces = 0
+        async for event in result.stream_events():
+            if event.type == "raw_response_event" and isinstance(event.data, ResponseTextDeltaEvent):
+                pieces += 1
+        return pieces
+
+    return await gather_workers(concurrency, tasks, react if mode == "react" else stream)
+
+
+def child(framework, mode, base_url, tasks, concurrency):
+    runner = ours if framework == "ours" else sdk
+    # One untimed task first: imports, the runtime's threads, the first connection.
+    asyncio.run(runner(mode, base_url, 1, 1))
+    with ThreadPeak() as threads:
+        started = time.perf_counter()
+        count = asyncio.run(runner(mode, base_url, tasks, concurrency))
+        seconds = time.perf_counter() - started
+    print(json.dumps({"count": count, "seconds": seconds, "threads": threads.peak}))
+
+
+def measure_agent(server, framework, mode, tasks, concurrency):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.join(build_dir(), "python") + os.pathsep + env.get("PYTHONPATH", "")
+    if mode == "react":
+        server.script({"json": completion()})
+    else:
+        server.script({"sse": chunks(STREAM_CHUNKS)})
+    out = subprocess.run([sys.executable, __file__, "--child", framework, "--mode", mode, "--base-url",
+                          server.base_url, "--tasks", str(tasks), "--concurrency", str(concurrency)],
+                         check=True, capture_output=True, text=True, env=env)
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    result["rate"] = result["count"] / result["seconds"]
+    # The untimed first task opened one connection of its own.
+    result["connections"] = server.connections()
+    return result
+
+
+# Chunks of each streamed answer in the agent measurements.
+STREAM_CHUNKS = 20
+
+
+def agent_section(server, tasks, streams):
+    rows = []
+    for mode, count, unit in (("react", tasks, "react tasks/s"), ("stream", streams, "stream chunks/s")):
+        mine = measure_agent(server, "ours", mode, count, 1)
+        theirs = measure_agent(server, "sdk", mode, count, 1)
+        rows.append((unit, mine["rate"], theirs["rate"]))
+    print(f"\nagents from Python, one task at a time ({tasks} one-step react tasks, {streams} streams of "
+          f"{STREAM_CHUNKS} chunks)")
+    print(f"{'':20}{'tryx_native':>14}{'openai-agents':>15}{'ratio':>9}")
+    for name, mine, theirs in rows:
+        print(f"{name:20}{mine:14.0f}{theirs:15.0f}{mine / theirs:9.2f}")
+
+
+def scaling_section(server, tasks, levels):
+    print(f"\nconcurrent react runs of one agent ({tasks} one-step tasks per level); threads: the most the "
+          "process ran at once; connections: opened to the server")
+    print(f"{'at once':>8} | {'ours steps/s':>12}{'threads':>9}{'conns':>7} | {'sdk steps/s':>12}{'threads':>9}"
+          f"{'conns':>7} | {'ratio':>6}")
+    for level in levels:
+        mine = measure_agent(server, "ours", "react", max(tasks, level), level)
+        theirs = measure_agent(server, "sdk", "react", max(tasks, level), level)
+        print(f"{level:>8} | {mine['rate']:>12.0f}{mine['threads']:>9}{mine['connections']:>7} | "
+              f"{theirs['rate']:>12.0f}{theirs['threads']:>9}{theirs['connections']:>7} | "
+              f"{mine['rate'] / theirs['rate']:>6.2f}")
+
+
 def main():
-    ensure_venv()
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=2000, help="whole calls per client")
     parser.add_argument("--streams", type=int, default=200, help="streamed calls per client")
     parser.add_argument("--chunks", type=int, default=100, help="content chunks per streamed call")
     parser.add_argument("--concurrency", type=int, default=4)
+    parser.add_argument("--tasks", type=int, default=1000, help="react tasks per agent measurement")
+    parser.add_argument("--scale", default="1,10,100", help="concurrency levels of the scaling run")
+    parser.add_argument("--skip-client", action="store_true", help="only the agent sections")
+    parser.add_argument("--child", choices=["ours", "sdk"])
+    parser.add_argument("--mode", choices=["react", "stream"])
+    parser.add_argument("--base-url")
     args = parser.parse_args()
+    if args.child:
+        child(args.child, args.mode, args.base_url, args.tasks, args.concurrency)
+        return
+    ensure_venv()
 
     server = Server()
     try:
-        server.script({"json": completion()})
-        ours_whole = run_ours(server.base_url, "whole", args.calls, args.concurrency)
-        theirs_whole = asyncio.run(run_openai(server.base_url, "whole", args.calls, args.concurrency))
-        server.script({"sse": chunks(args.chunks)})
-        ours_stream = run_ours(server.base_url, "stream", args.streams, args.concurrency)
-        theirs_stream = asyncio.run(run_openai(server.base_url, "stream", args.streams, args.concurrency))
+        if not args.skip_client:
+            client_section(server, args)
+        agent_section(server, args.tasks, args.streams)
+        scaling_section(server, args.tasks, [int(level) for level in args.scale.split(",")])
     finally:
         server.close()
+
+
+def client_section(server, args):
+    server.script({"json": completion()})
+    ours_whole = run_ours(server.base_url, "whole", args.calls, args.concurrency)
+    theirs_whole = asyncio.run(run_openai(server.base_url, "whole", args.calls, args.concurrency))
+    server.script({"sse": chunks(args.chunks)})
+    ours_stream = run_ours(server.base_url, "stream", args.streams, args.concurrency)
+    theirs_stream = asyncio.run(run_openai(server.base_url, "stream", args.streams, args.concurrency))
 
     def rate(result, key):
         return result[key] / result["seconds"]
@@ -138,8 +307,8 @@ def main():
     print(f"chat server on loopback; concurrency {args.concurrency}; {args.calls} whole calls, "
           f"{args.streams} streams of {args.chunks} chunks")
     print(f"{'':20}{'tryx_native':>14}{'openai':>14}{'ratio':>9}")
-    for name, ours, theirs in rows:
-        print(f"{name:20}{ours:14.0f}{theirs:14.0f}{ours / theirs:9.2f}")
+    for name, mine, theirs in rows:
+        print(f"{name:20}{mine:14.0f}{theirs:14.0f}{mine / theirs:9.2f}")
 
 
 if __name__ == "__main__":
