@@ -8,7 +8,8 @@
 //     auto session = outcome.header("mcp-session-id");  // any letter case
 //   }
 //
-// Only http and https URLs are reached, redirects included; any other scheme fails before sending.
+// Only http and https URLs are reached; any other scheme fails before sending. Redirects are not followed (a
+// 3xx answer is returned as it stands).
 #pragma once
 
 #include <chrono>
