@@ -13,7 +13,6 @@
 #include "python/frame/frame.hpp"
 
 namespace tryx::python {
-
 namespace {
 
 // Appends the message, then runs the OnMessage hooks (their outcome only logged) before returning. The hooks
