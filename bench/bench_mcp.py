@@ -1,9 +1,10 @@
 """MCP tool-call round trips per second against the reference server (server-everything's echo tool) over
 stdio and streamable HTTP: through our McpClient and, in the same run, through the official `mcp` Python
 SDK client; prints both and the ratios. Calls go one after another (round trips) and then --concurrency at
-a time (throughput).
+a time (throughput). The two clients take turns over --rounds rounds, so that both meet the same machine
+load; each figure is the median of its rounds.
 
-Usage: python bench/bench_mcp.py [--calls N] [--concurrency C] [--warmup W]
+Usage: python bench/bench_mcp.py [--calls N] [--concurrency C] [--warmup W] [--rounds R]
 Runs in .venv-bench (bench/requirements.txt pins `mcp`), like bench_llm.py; the npm servers come from
 tests/python/fixtures (scripts/setup.sh installs them).
 """
@@ -99,27 +100,37 @@ async def measure(client, calls, concurrency, warmup):
     return sequential, concurrent
 
 
+async def compare(make_ours, make_sdk, args):
+    """Median sequential and concurrent rates of both clients, measured in alternating rounds."""
+    import statistics
+    clients = [await make_ours(), await make_sdk()]
+    rates = [[], []]
+    for _ in range(args.rounds):
+        for index, client in enumerate(clients):
+            rates[index].append(await measure(client, args.calls, args.concurrency, args.warmup))
+    for client in clients:
+        await client.close()
+    return [(client.name, statistics.median(r[0] for r in rate), statistics.median(r[1] for r in rate))
+            for client, rate in zip(clients, rates)]
+
+
 async def run(args):
     from fixtures.mcp_servers import HttpServer, everything_http, everything_stdio
-    rows = []
     command, server_args = everything_stdio()
-    for kind in (Ours, Sdk):
-        client = await kind.stdio(command, server_args)
-        rows.append(("stdio", kind.name, *await measure(client, args.calls, args.concurrency, args.warmup)))
-        await client.close()
+    rows = [("stdio", *row) for row in await compare(lambda: Ours.stdio(command, server_args),
+                                                     lambda: Sdk.stdio(command, server_args), args)]
     with HttpServer(everything_http()) as server:
-        for kind in (Ours, Sdk):
-            client = await kind.http(server.url)
-            rows.append(("http", kind.name, *await measure(client, args.calls, args.concurrency, args.warmup)))
-            await client.close()
+        rows += [("http", *row) for row in await compare(lambda: Ours.http(server.url),
+                                                         lambda: Sdk.http(server.url), args)]
     return rows
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--concurrency", type=int, default=16)
     parser.add_argument("--warmup", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     ensure_venv()
     sys.path.insert(0, os.path.join(build_dir(), "python"))
@@ -127,8 +138,8 @@ def main():
     from importlib.metadata import version
 
     rows = asyncio.run(run(args))
-    print(f"MCP tools/call round trips against server-everything echo, {args.calls} calls "
-          f"(mcp {version('mcp')})")
+    print(f"MCP tools/call round trips against server-everything echo, {args.calls} calls a round, median of "
+          f"{args.rounds} alternating rounds (mcp {version('mcp')}, {os.cpu_count()} cores)")
     print(f"{'transport':10}{'client':26}{'sequential/s':>14}{f'{args.concurrency} in flight/s':>18}")
     for transport, name, sequential, concurrent in rows:
         print(f"{transport:10}{name:26}{sequential:>14.0f}{concurrent:>18.0f}")

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,9 +31,78 @@ struct ReplyOutcome {
   std::optional<McpError> error;
 };
 
-struct PendingReply {
-  explicit PendingReply(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, ReplyOutcome)> channel;
+// One request's reply slot, settled once by the read loop, the time limit, a close or a cancellation. The
+// waiting coroutine is resumed through its own executor by dispatch: on a runtime thread whose strand is free
+// that happens at once, on the settling thread, with no trip through the runtime's queue.
+class PendingReply : public std::enable_shared_from_this<PendingReply> {
+ public:
+  void settle(ReplyOutcome outcome, bool resume_inline = true) {
+    std::unique_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (outcome_) return;
+      outcome_ = std::move(outcome);
+      waiter = std::move(waiter_);
+    }
+    if (waiter) waiter->resume(take(), resume_inline);
+  }
+
+  asio::awaitable<ReplyOutcome> wait() {
+    auto self = shared_from_this();
+    auto initiate = [self](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<PendingReply>(self)](asio::cancellation_type) {
+          if (auto pending = weak.lock()) {
+            pending->settle(ReplyOutcome{std::nullopt, McpError::transport(TransportError::io("request abandoned"))},
+                            false);
+          }
+        });
+      }
+      std::unique_lock lock(self->mutex_);
+      if (self->outcome_) {
+        lock.unlock();
+        WaiterFor<decltype(handler)>(std::move(handler)).resume(self->take(), false);
+        return;
+      }
+      self->waiter_ = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ReplyOutcome)>(std::move(initiate),
+                                                                                               asio::use_awaitable);
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume(ReplyOutcome outcome, bool resume_inline) = 0;
+  };
+  template <class Handler>
+  struct WaiterFor final : Waiter {
+    explicit WaiterFor(Handler h) : handler(std::move(h)) {}
+    void resume(ReplyOutcome outcome, bool resume_inline) override {
+      auto executor = asio::get_associated_executor(handler);
+      auto complete = [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+        // On the handler's own executor, where its cancellation slot may be touched.
+        asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(std::move(outcome));
+      };
+      if (resume_inline) {
+        asio::dispatch(executor, std::move(complete));
+      } else {
+        asio::post(executor, std::move(complete));
+      }
+    }
+    Handler handler;
+  };
+
+  ReplyOutcome take() {
+    std::lock_guard lock(mutex_);
+    return std::move(*outcome_);
+  }
+
+  std::mutex mutex_;
+  std::optional<ReplyOutcome> outcome_;
+  std::unique_ptr<Waiter> waiter_;
 };
 
 namespace {
@@ -221,7 +292,7 @@ void StdioConnection::handle_oversized(std::string_view head, std::string_view t
       pending_.clear();
     }
   }
-  for (auto& reply : waiting) reply->channel.try_send(asio::error_code{}, ReplyOutcome{std::nullopt, error});
+  for (auto& reply : waiting) reply->settle(ReplyOutcome{std::nullopt, error});
 }
 
 void StdioConnection::deliver(std::uint64_t id, std::optional<JsonRpcResponse> reply, std::optional<McpError> error) {
@@ -233,7 +304,7 @@ void StdioConnection::deliver(std::uint64_t id, std::optional<JsonRpcResponse> r
     waiting = std::move(it->second);
     pending_.erase(it);
   }
-  waiting->channel.try_send(asio::error_code{}, ReplyOutcome{std::move(reply), std::move(error)});
+  waiting->settle(ReplyOutcome{std::move(reply), std::move(error)});
 }
 
 void StdioConnection::finish(McpError reason) {
@@ -244,7 +315,7 @@ void StdioConnection::finish(McpError reason) {
     finished_ = reason;
     waiting.swap(pending_);
   }
-  for (auto& [_, reply] : waiting) reply->channel.try_send(asio::error_code{}, ReplyOutcome{std::nullopt, reason});
+  for (auto& [_, reply] : waiting) reply->settle(ReplyOutcome{std::nullopt, reason});
 }
 
 void StdioConnection::answer_server_request(const JsonValue& id) {
@@ -338,7 +409,7 @@ asio::awaitable<Result<JsonRpcResponse, McpError>> StdioConnection::exchange(std
                                                                              std::chrono::milliseconds timeout) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
-  auto pending = std::make_shared<PendingReply>(executor);
+  auto pending = std::make_shared<PendingReply>();
   {
     std::lock_guard lock(mutex_);
     if (finished_) co_return fail(*finished_);
@@ -364,9 +435,8 @@ asio::awaitable<Result<JsonRpcResponse, McpError>> StdioConnection::exchange(std
       connection->deliver(id, std::nullopt, McpError::timeout(timeout_text(id, method, timeout)));
     }
   });
-  auto [ec, outcome] = co_await pending->channel.async_receive(as_tuple(asio::use_awaitable));
+  ReplyOutcome outcome = co_await pending->wait();
   limit.cancel();
-  if (ec) co_return fail(McpError::transport(TransportError::io(io_text(ec))));
   if (outcome.error) co_return fail(std::move(*outcome.error));
   co_return std::move(*outcome.reply);
 }
