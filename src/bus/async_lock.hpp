@@ -1,50 +1,247 @@
-// A first-come-first-served asynchronous lock for the bus objects: one holder, waiters queued in order.
+// A first-come-first-served asynchronous lock for the bus objects: one holder, waiters served in the order
+// they took their place. A place can be taken synchronously (on the caller's thread, when a Python method is
+// called), so that calls made one after another are served in that order whatever threads run their tasks.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace tryx::bus {
 
 class AsyncLock {
+  struct Core;
+
  public:
+  // The held lock; released when destroyed.
   class Guard {
    public:
     Guard() = default;
-    explicit Guard(AsyncLock* lock) : lock_(lock) {}
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard(Guard&& other) noexcept : core_(std::move(other.core_)) {}
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
         release();
-        lock_ = std::exchange(other.lock_, nullptr);
+        core_ = std::move(other.core_);
       }
       return *this;
     }
     ~Guard() { release(); }
 
     void release() {
-      if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
+      if (auto core = std::move(core_)) core->unlock();
     }
 
    private:
-    AsyncLock* lock_ = nullptr;
+    friend class AsyncLock;
+    explicit Guard(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
   };
 
-  // The lock's waiters are resumed on `executor`; any thread may lock or unlock.
-  explicit AsyncLock(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+  // A place in the queue of the lock. Dropped before it was turned into a Guard, it gives up its place
+  // (passing the lock on when its turn had already come).
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& other) noexcept : core_(std::move(other.core_)), id_(other.id_) {}
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        abandon();
+        core_ = std::move(other.core_);
+        id_ = other.id_;
+      }
+      return *this;
+    }
+    ~Turn() { abandon(); }
 
-  // Waits until every earlier waiter has had its turn; cancelling the wait leaves the lock untouched.
+   private:
+    friend class AsyncLock;
+    Turn(std::shared_ptr<Core> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+    void abandon() {
+      if (auto core = std::move(core_)) core->leave(id_);
+    }
+    std::shared_ptr<Core> core_;
+    std::uint64_t id_ = 0;
+  };
+
+  // Waiters resume on their own executors; the argument is kept for the callers that name one.
+  explicit AsyncLock(asio::any_io_executor = {}) : core_(std::make_shared<Core>()) {}
+  AsyncLock(const AsyncLock&) = delete;
+  AsyncLock& operator=(const AsyncLock&) = delete;
+
+  // Takes a place at the end of the queue now, from any thread.
+  Turn reserve() { return Turn(core_, core_->enter()); }
+
+  // The lock at once when nobody holds it or waits for it; nothing otherwise.
+  std::optional<Guard> try_lock() {
+    if (!core_->try_enter()) return std::nullopt;
+    return Guard(core_);
+  }
+
+  // Waits for the place's turn. Cancelling the wait gives the place up and leaves the lock untouched
+  // (the coroutine then ends with operation_aborted).
+  asio::awaitable<Guard> acquire(Turn turn) {
+    auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    std::shared_ptr<Core> core = turn.core_;
+    const std::uint64_t id = turn.id_;
+    auto initiation = [core, id](auto handler) { core->wait(id, std::move(handler)); };
+    auto waiting = asio::async_initiate<decltype(token), void(std::error_code)>(std::move(initiation), token);
+    auto [ec] = co_await std::move(waiting);
+    if (ec) throw std::system_error(ec);
+    // The place became the holder: from here the Guard releases it.
+    turn.core_.reset();
+    co_return Guard(std::move(core));
+  }
+
+  // Waits until every earlier place has had its turn.
   asio::awaitable<Guard> lock() {
-    co_await slot_.async_send(asio::error_code{}, 0, asio::use_awaitable);
-    co_return Guard(this);
+    auto turn = reserve();
+    auto acquiring = acquire(std::move(turn));
+    co_return co_await std::move(acquiring);
   }
 
  private:
-  void unlock() { slot_.try_receive([](asio::error_code, int) {}); }
+  struct Core : std::enable_shared_from_this<Core> {
+    struct Waiter {
+      virtual ~Waiter() = default;
+      virtual void complete(std::error_code ec) = 0;
+    };
+    template <class Handler>
+    struct WaiterImpl final : Waiter {
+      explicit WaiterImpl(Handler h)
+          : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+      void complete(std::error_code ec) override {
+        auto executor = work.get_executor();
+        asio::post(executor, [h = std::move(handler), ec, w = std::move(work)]() mutable {
+          w.reset();
+          std::move(h)(ec);
+        });
+      }
+      Handler handler;
+      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+    };
+    struct Place {
+      std::uint64_t id;
+      std::unique_ptr<Waiter> waiter;
+    };
 
-  // The one buffered item is the token of the current holder.
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> slot_;
+    bool try_enter() {
+      std::lock_guard lock(mutex);
+      if (!queue.empty()) return false;
+      queue.push_back(Place{++next_id, nullptr});
+      return true;
+    }
+
+    std::uint64_t enter() {
+      std::lock_guard lock(mutex);
+      std::uint64_t id = ++next_id;
+      queue.push_back(Place{id, nullptr});
+      return id;
+    }
+
+    // The front place holds the lock (the holder stays at the front until it unlocks).
+    template <class Handler>
+    void wait(std::uint64_t id, Handler handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto waiter = std::make_unique<WaiterImpl<Handler>>(std::move(handler));
+      std::unique_lock lock(mutex);
+      if (!queue.empty() && queue.front().id == id) {
+        lock.unlock();
+        waiter->complete({});
+        return;
+      }
+      Place* place = find(id);
+      if (place == nullptr) {
+        lock.unlock();
+        waiter->complete(asio::error::operation_aborted);
+        return;
+      }
+      if (slot.is_connected()) {
+        slot.template emplace<Cancel>(this->weak_from_this(), id);
+      }
+      place->waiter = std::move(waiter);
+    }
+
+    struct Cancel {
+      std::weak_ptr<Core> core;
+      std::uint64_t id;
+      void operator()(asio::cancellation_type) const {
+        if (auto locked = core.lock()) locked->cancel(id);
+      }
+    };
+
+    // A waiter not yet at the front gives up its place and ends with operation_aborted.
+    void cancel(std::uint64_t id) {
+      std::unique_ptr<Waiter> waiter;
+      {
+        std::lock_guard lock(mutex);
+        if (queue.empty() || queue.front().id == id) return;
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+          if (it->id == id) {
+            waiter = std::move(it->waiter);
+            queue.erase(it);
+            break;
+          }
+        }
+      }
+      if (waiter) waiter->complete(asio::error::operation_aborted);
+    }
+
+    // A place given up before it held the lock; at the front it passes the lock on.
+    void leave(std::uint64_t id) {
+      std::unique_lock lock(mutex);
+      if (!queue.empty() && queue.front().id == id) {
+        pop_front_locked(lock);
+        return;
+      }
+      for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->id == id) {
+          queue.erase(it);
+          return;
+        }
+      }
+    }
+
+    void unlock() {
+      std::unique_lock lock(mutex);
+      pop_front_locked(lock);
+    }
+
+    void pop_front_locked(std::unique_lock<std::mutex>& lock) {
+      queue.pop_front();
+      std::unique_ptr<Waiter> next;
+      if (!queue.empty()) next = std::move(queue.front().waiter);
+      lock.unlock();
+      if (next) next->complete({});
+    }
+
+    Place* find(std::uint64_t id) {
+      for (auto& place : queue) {
+        if (place.id == id) return &place;
+      }
+      return nullptr;
+    }
+
+    std::mutex mutex;
+    std::deque<Place> queue;
+    std::uint64_t next_id = 0;
+  };
+
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace tryx::bus

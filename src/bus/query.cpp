@@ -3,11 +3,16 @@
 
 #include "bus/subscriber.hpp"
 #include "common/runtime.hpp"
+#include "common/utf8.hpp"
 
 namespace tryx::bus {
 namespace {
 
+// An error reply's payload as the error's text when it is UTF-8 text (the layer's "Timeout", a serving
+// handler's error text), else a description of it.
 std::string error_reply_message(const zenoh::Reply& reply) {
+  std::string_view text(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size());
+  if (!text.empty() && is_valid_utf8(text)) return std::string(text);
   return "query returned an error with a " + std::to_string(reply.payload.size()) +
          "-byte payload and encoding " + reply.encoding;
 }
@@ -48,6 +53,32 @@ QueryStream::QueryStream()
 
 asio::awaitable<QueryStream::Next> QueryStream::next() {
   auto guard = co_await lock_.lock();
+  auto taking = next_locked();
+  co_return co_await std::move(taking);
+}
+
+asio::awaitable<std::pair<QueryStream::Next, AsyncLock::Guard>> QueryStream::next(AsyncLock::Turn turn) {
+  auto acquiring = lock_.acquire(std::move(turn));
+  auto guard = co_await std::move(acquiring);
+  auto taking = next_locked();
+  auto next = co_await std::move(taking);
+  co_return std::pair{std::move(next), std::move(guard)};
+}
+
+void QueryStream::give_back(std::string text) {
+  std::lock_guard lock(given_back_mutex_);
+  given_back_.push_front(std::move(text));
+}
+
+asio::awaitable<QueryStream::Next> QueryStream::next_locked() {
+  {
+    std::lock_guard lock(given_back_mutex_);
+    if (!given_back_.empty()) {
+      Next next{Status::text, std::move(given_back_.front())};
+      given_back_.pop_front();
+      co_return next;
+    }
+  }
   if (finished_) co_return Next{Status::exhausted, {}};
   auto item = co_await channel_->receive();
   if (!item || std::holds_alternative<QueryStreamEnd>(*item)) {

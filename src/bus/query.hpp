@@ -2,7 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <variant>
@@ -47,12 +50,23 @@ class QueryStream {
 
   // The next reply; serves one caller at a time, in the order they asked.
   asio::awaitable<Next> next();
+  // A place in the queue of callers, taken now (so calls are served in the order they were made).
+  AsyncLock::Turn reserve() { return lock_.reserve(); }
+  // The next reply for the caller holding `turn`, with the lock still held: the caller releases it once the
+  // reply was handed over, or after giving a text back.
+  asio::awaitable<std::pair<Next, AsyncLock::Guard>> next(AsyncLock::Turn turn);
+  // Puts a reply text that could not be handed over back in front of the others; any thread.
+  void give_back(std::string text);
 
   const std::shared_ptr<BoundedChannel<QueryStreamItem>>& channel() const noexcept { return channel_; }
 
  private:
+  asio::awaitable<Next> next_locked();
+
   AsyncLock lock_;
   bool finished_ = false;
+  std::mutex given_back_mutex_;
+  std::deque<std::string> given_back_;
   std::shared_ptr<BoundedChannel<QueryStreamItem>> channel_;
 };
 

@@ -54,4 +54,29 @@ asio::awaitable<std::optional<std::string>> BusSubscriber::recv_timeout(std::chr
 SubscriberState::SubscriberState(BusSubscriber subscriber)
     : lock(shared_runtime().workers()), subscriber(std::move(subscriber)) {}
 
+std::optional<std::string> SubscriberState::take_given_back() {
+  std::lock_guard lock(given_back_mutex_);
+  if (given_back_.empty()) return std::nullopt;
+  std::string text = std::move(given_back_.front());
+  given_back_.pop_front();
+  return text;
+}
+
+void SubscriberState::give_back(std::string text) {
+  std::lock_guard lock(given_back_mutex_);
+  given_back_.push_front(std::move(text));
+}
+
+asio::awaitable<std::optional<std::string>> SubscriberState::recv() {
+  if (auto text = take_given_back()) co_return text;
+  auto receiving = subscriber.recv();
+  co_return co_await std::move(receiving);
+}
+
+asio::awaitable<std::optional<std::string>> SubscriberState::recv_timeout(std::chrono::nanoseconds timeout) {
+  if (auto text = take_given_back()) co_return text;
+  auto receiving = subscriber.recv_timeout(timeout);
+  co_return co_await std::move(receiving);
+}
+
 }  // namespace tryx::bus

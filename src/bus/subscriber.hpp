@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,11 +50,25 @@ class BusSubscriber {
 };
 
 // What a Python Subscriber holds: receives take turns through the lock, loops hold it for their life.
+// A text that a receive took but could not hand over (its caller gave up first) is given back and comes
+// first for the next receive.
 struct SubscriberState {
   explicit SubscriberState(BusSubscriber subscriber);
 
+  // The next text: one given back first, else the next received. Call with the lock held.
+  asio::awaitable<std::optional<std::string>> recv();
+  asio::awaitable<std::optional<std::string>> recv_timeout(std::chrono::nanoseconds timeout);
+  // Puts a taken text back in front of the ones not yet taken; any thread.
+  void give_back(std::string text);
+
   AsyncLock lock;
   BusSubscriber subscriber;
+
+ private:
+  std::optional<std::string> take_given_back();
+
+  std::mutex given_back_mutex_;
+  std::deque<std::string> given_back_;
 };
 
 }  // namespace tryx::bus

@@ -203,6 +203,7 @@ class SharedRuntime final : public Runtime {
       : workers_(static_cast<int>(worker_count())),
         keep_running_(asio::make_work_guard(workers_)),
         blocking_("tryx-blocking", max_blocking_threads, std::chrono::seconds(10)),
+        user_code_("tryx-usercode", max_blocking_threads, std::chrono::seconds(10)),
         completions_("tryx-complete", 1, std::chrono::milliseconds(0)) {
     const std::size_t n = worker_count();
     for (std::size_t i = 0; i < n; ++i) {
@@ -220,6 +221,7 @@ class SharedRuntime final : public Runtime {
   asio::any_io_executor workers() override { return workers_.get_executor(); }
   asio::any_io_executor blocking() override { return blocking_.get_executor(); }
   asio::any_io_executor completions() override { return completions_.get_executor(); }
+  asio::any_io_executor user_code() override { return user_code_.get_executor(); }
 
  private:
   void start_worker() {
@@ -243,15 +245,35 @@ class SharedRuntime final : public Runtime {
   asio::io_context workers_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   ElasticPool blocking_;
+  ElasticPool user_code_;
   ElasticPool completions_;
 };
+
+// The runtime of this process. Leaked on purpose: tasks may still run while static destructors do. A fork
+// leaves the child without the runtime's threads (and possibly with its locks held by threads that no longer
+// exist): the child's handler forgets the runtime, and the child's first use builds a new one.
+std::atomic<Runtime*> current_runtime{nullptr};
+std::mutex* build_mutex = new std::mutex();
+
+void forget_runtime_in_child() {
+  current_runtime.store(nullptr);
+  build_mutex = new std::mutex();
+}
 
 }  // namespace
 
 Runtime& shared_runtime() {
-  // Leaked on purpose: tasks may still run while static destructors do. A failed build throws and the next
-  // use tries again.
-  static Runtime* runtime = new SharedRuntime();
+  if (Runtime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
+  std::lock_guard lock(*build_mutex);
+  if (Runtime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, forget_runtime_in_child);
+    return true;
+  }();
+  static_cast<void>(registered);
+  // A failed build throws and the next use tries again.
+  auto* runtime = new SharedRuntime();
+  current_runtime.store(runtime, std::memory_order_release);
   return *runtime;
 }
 

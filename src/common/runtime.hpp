@@ -4,11 +4,15 @@
 //   workers()      one thread per CPU core (TRYX_WORKER_THREADS overrides the count); runs spawned tasks.
 //                  Work on it must never block for long and never take the Python interpreter lock.
 //   blocking()     an elastic pool: a thread is started when a job finds no idle one, up to 512 threads;
-//                  a thread idle for 10 s ends. Blocking I/O, synchronous tools, Python callbacks and the
-//                  Python coroutines run by asyncio.run go here.
-//   completions()  one thread of its own that only completes asyncio futures; it runs no user code, so a
-//                  blocking pool full of waiting jobs can never hold up a completion.
-// The runtime is built on first use (never at import) and lives until the process exits.
+//                  a thread idle for 10 s ends. The module's own blocking I/O goes here.
+//   user_code()    an elastic pool of the same kind for user code: Python callbacks, the Python coroutines
+//                  run by asyncio.run and synchronous tools. Kept apart so that slow user code (or code that
+//                  never returns) cannot hold up the module's own I/O.
+//   completions()  one thread of its own that only wakes event loops that cannot watch a file descriptor; it
+//                  runs no user code, so no pool full of waiting jobs can ever hold up a completion.
+// The runtime is built on first use (never at import) and lives until the process exits. A process forked
+// after the runtime started has none of its threads: the child builds a fresh runtime on its first use
+// (objects made before the fork that hold the old runtime's executors are not usable in the child).
 //
 // Helpers (all usable from any coroutine whose executor is an asio::any_io_executor):
 //
@@ -70,6 +74,8 @@ class Runtime {
   virtual asio::any_io_executor blocking() = 0;
   // Executor that only completes asyncio futures; never runs user code, so it cannot be starved by it.
   virtual asio::any_io_executor completions() = 0;
+  // Executor of the pool for user code: Python callbacks and coroutines, synchronous tools.
+  virtual asio::any_io_executor user_code() = 0;
 };
 
 // Created on first use and kept for the life of the process. Throws std::system_error when its threads
@@ -166,17 +172,17 @@ inline TaskHandle spawn_task(std::string name, asio::awaitable<void> task, asio:
   });
 }
 
-// Runs `fn()` on the blocking pool and resumes the awaiting coroutine on its own executor with the result;
+// Runs `fn()` on `pool` and resumes the awaiting coroutine on its own executor with the result;
 // an exception thrown by `fn` is rethrown in the coroutine. Cancellation is not seen while `fn` runs: the
 // coroutine waits for it to return. The awaiting executor is kept busy meanwhile, so a private io_context
 // driven by run() does not return early.
 template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<R> run_blocking(F fn) {
+asio::awaitable<R> run_blocking_on(asio::any_io_executor pool, F fn) {
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [&fn, &result](auto handler) {
+      [&fn, &result, &pool](auto handler) {
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(shared_runtime().blocking(), [&fn, &result, home = std::move(home),
+        asio::post(pool, [&fn, &result, home = std::move(home),
                                                  handler = std::move(handler)]() mutable {
           std::exception_ptr error;
           try {
@@ -197,6 +203,18 @@ asio::awaitable<R> run_blocking(F fn) {
       },
       asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// run_blocking_on the blocking pool.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> run_blocking(F fn) {
+  return run_blocking_on<F, R>(shared_runtime().blocking(), std::move(fn));
+}
+
+// run_blocking_on the pool for user code (Python callbacks, synchronous tools).
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> run_user_code(F fn) {
+  return run_blocking_on<F, R>(shared_runtime().user_code(), std::move(fn));
 }
 
 // Runs `op` against a timer of `limit`: the operation's value when it ends first, std::nullopt when the timer

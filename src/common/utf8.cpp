@@ -2,6 +2,7 @@
 #include "common/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tryx {
 namespace {
@@ -47,11 +48,38 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& inva
   return need;
 }
 
+// Index of the first byte at or after `i` that is not ASCII (or the size): eight bytes at a time.
+std::size_t skip_ascii(std::string_view s, std::size_t i) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* data = s.data();
+  const std::size_t n = s.size();
+  while (i + 32 <= n) {
+    std::uint64_t w[4];
+    std::memcpy(w, data + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) break;
+    i += 32;
+  }
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, sizeof w);
+    if ((w & kHighBits) != 0) break;
+    i += 8;
+  }
+  while (i < n && static_cast<std::uint8_t>(data[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    const std::size_t ascii_end = skip_ascii(bytes, i);
+    if (ascii_end > i) {
+      out.append(bytes.substr(i, ascii_end - i));
+      i = ascii_end;
+      if (i == bytes.size()) break;
+    }
     std::size_t invalid = 0;
     bool incomplete = false;
     std::size_t n = sequence_length(bytes, i, invalid, incomplete);
@@ -68,6 +96,8 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
+    i = skip_ascii(text, i);
+    if (i == text.size()) break;
     std::size_t invalid = 0;
     bool incomplete = false;
     std::size_t n = sequence_length(text, i, invalid, incomplete);

@@ -33,7 +33,7 @@ asio::awaitable<R> run_blocking_stoppable(F fn) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(shared_runtime().blocking(),
+        asio::post(shared_runtime().user_code(),
                    [&fn, &result, stop, home = std::move(home), handler = std::move(handler)]() mutable {
                      std::exception_ptr error;
                      try {

@@ -151,9 +151,7 @@ def test_many_loops_in_threads_each_resolve_on_their_own_thread():
     assert failures == []
 
 
-def test_a_closed_loop_leaves_its_future_pending(monkeypatch):
-    reported = []
-    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+def test_a_closed_loop_leaves_its_future_pending():
     loop = asyncio.new_event_loop()
 
     async def start():
@@ -161,11 +159,17 @@ def test_a_closed_loop_leaves_its_future_pending(monkeypatch):
 
     future = loop.run_until_complete(start())
     loop.close()
+    # The work ends and its completion waits for a loop that will never drain it; nothing else is held up.
     deadline = time.monotonic() + 5
-    while not reported and time.monotonic() < deadline:
+    while bridge.live_tasks() > 0 and time.monotonic() < deadline:
         time.sleep(0.01)
+    assert bridge.live_tasks() == 0
     assert not future.done()
-    assert any("closed" in str(entry.exc_value) for entry in reported)
+
+    async def next_loop():
+        return await bridge.result("text", "next loop")
+
+    assert asyncio.run(next_loop()) == "next loop"
 
 
 async def test_a_full_blocking_pool_of_coroutine_runners_still_completes():
@@ -196,23 +200,28 @@ async def test_no_references_or_objects_leak():
         future.cancel()
         await asyncio.sleep(0)
 
+    async def quiet_refcount():
+        # Works end on native threads, and releases made there without the interpreter lock are applied by the
+        # next entry into the module: the count is read once it has stopped moving, the same way both times.
+        await settle(lambda: bridge.live_tasks() == 0)
+        previous = None
+        while True:
+            await bridge.noop()
+            gc.collect()
+            count = sys.getrefcount(marker)
+            if count == previous:
+                return count
+            previous = count
+            await asyncio.sleep(0.01)
+
     for _ in range(50):
         await one_round()
-    await settle(lambda: bridge.live_tasks() == 0)
-    await bridge.noop()
-    gc.collect()
-    refs = sys.getrefcount(marker)
+    refs = await quiet_refcount()
     objects = len(gc.get_objects())
 
     for _ in range(300):
         await one_round()
-    await settle(lambda: bridge.live_tasks() == 0)
-    # Releases made off the interpreter lock are applied by the next completion.
-    await bridge.noop()
-    await asyncio.sleep(0.05)
-    await bridge.noop()
-    gc.collect()
-    assert sys.getrefcount(marker) == refs
+    assert await quiet_refcount() == refs
     assert len(gc.get_objects()) - objects < 100
 
 

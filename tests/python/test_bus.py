@@ -283,10 +283,8 @@ async def test_stream_handler_errors_and_late_sends(bus, key):
     assert await iterator.__anext__() == "b"
     with pytest.raises(RuntimeError) as raised:
         await iterator.__anext__()
-    expected = "Stream handler error: Query error: ValueError: bad request"
-    assert str(raised.value) == (
-        f"Query error: query returned an error with a {len(expected)}-byte payload and encoding zenoh/bytes"
-    )
+    # The serving side's error text reaches the querier as text.
+    assert str(raised.value) == "Query error: Stream handler error: Query error: ValueError: bad request"
     with pytest.raises(StopAsyncIteration, match="Stream complete"):
         await iterator.__anext__()
     with pytest.raises(TypeError, match="argument 'chunk'"):

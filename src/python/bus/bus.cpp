@@ -73,6 +73,17 @@ PyObject* bus_create(PyTypeObject*, std::optional<Ref<BusConfig>> config) {
 }
 
 PyObject* publish_through_bus(const Bus& self, std::string topic, std::string payload) {
+  // Publishes through one Bus take turns: the lock is held for the whole publish. When it is free the
+  // publish completes at the call and the future comes back resolved.
+  if (auto guard = self.state->lock.try_lock()) {
+    const bus::BusSession& session = self.state->session;
+    auto work = [&session, &topic, &payload]() -> Result<void, ErrorValue> {
+      auto published = session.publish(topic, payload);
+      if (!published) return fail(bus_error_to_py(published.error()));
+      return {};
+    };
+    return resolved_awaitable(std::move(work), payload.size() >= kLargePublish);
+  }
   return spawn_awaitable([state = self.state, topic = std::move(topic),
                           payload = std::move(payload)]() -> asio::awaitable<Result<void, ErrorValue>> {
     // Publishes through one Bus take turns: the lock is held for the whole publish.

@@ -94,6 +94,10 @@ TRYX_DECLARE_CLASS(StreamSender);
 TRYX_DECLARE_CLASS(Caller);
 TRYX_DECLARE_CLASS(Callable);
 
+// Publishes of at least this many bytes run with the interpreter lock released (their copies take a while);
+// smaller ones keep it, which costs less than handing it over.
+inline constexpr std::size_t kLargePublish = 64 * 1024;
+
 // The RuntimeError of a bus failure: its display text.
 inline ErrorValue bus_error_to_py(const bus::BusError& error) { return runtime_error(error.display()); }
 

@@ -21,13 +21,14 @@ PyObject* publisher_create(PyTypeObject*, Ref<Bus> bus, std::string topic) {
 std::string publisher_topic(const Publisher& self) { return self.publisher.topic; }
 
 PyObject* publish(const Publisher& self, std::string payload) {
-  // No lock: each publish works on its own copy of the topic and session share.
-  return spawn_awaitable([publisher = self.publisher,
-                          payload = std::move(payload)]() -> asio::awaitable<Result<void, ErrorValue>> {
+  // No lock, and nothing to wait for: the publish completes at the call and the future comes back resolved.
+  const bus::BusPublisher& publisher = self.publisher;
+  auto work = [&publisher, &payload]() -> Result<void, ErrorValue> {
     auto published = publisher.publish(payload);
-    if (!published) co_return fail(bus_error_to_py(published.error()));
-    co_return Result<void, ErrorValue>{};
-  });
+    if (!published) return fail(bus_error_to_py(published.error()));
+    return {};
+  };
+  return resolved_awaitable(std::move(work), payload.size() >= kLargePublish);
 }
 
 PyObject* publisher_publish_text(const Publisher& self, std::string payload) { return publish(self, std::move(payload)); }

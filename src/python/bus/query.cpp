@@ -69,13 +69,20 @@ ClassSpec query_spec() {
 
 PyObject* query_stream_aiter(PyObject* self) { return Py_NewRef(self); }
 
+// Calls take their place at the call, so concurrent calls are served in call order; a reply taken for a call
+// whose future was cancelled first is given back for the next call.
 PyObject* query_stream_anext(const QueryStreamIterator& self) {
-  return spawn_awaitable([stream = self.stream]() -> asio::awaitable<Result<std::string, ErrorValue>> {
-    auto taking = stream->next();
-    auto next = co_await std::move(taking);
+  return spawn_awaitable([stream = self.stream,
+                          turn = self.stream->reserve()]() mutable -> asio::awaitable<Result<Returnable, ErrorValue>> {
+    auto taking = stream->next(std::move(turn));
+    auto [next, guard] = co_await std::move(taking);
     switch (next.status) {
-      case bus::QueryStream::Status::text:
-        co_return std::move(next.text);
+      case bus::QueryStream::Status::text: {
+        auto give_back = [stream, guard = std::move(guard)](AwaitableValue value) mutable {
+          if (auto* text = std::get_if<std::string>(&value)) stream->give_back(std::move(*text));
+        };
+        co_return Returnable{AwaitableValue(std::move(next.text)), std::move(give_back)};
+      }
       case bus::QueryStream::Status::error:
         co_return fail(runtime_error(std::move(next.text)));
       case bus::QueryStream::Status::complete:

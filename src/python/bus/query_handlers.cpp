@@ -27,10 +27,25 @@ Result<std::string, std::string> read_reply_text(PyObject* result) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// The reply of a JSON handler: its result as compact JSON text, or the conversion's Python error text.
+// The message of the pending exception alone (str() of it, without its class name), as the request side
+// reports a conversion failure.
+std::string take_exception_message() {
+  PythonError error = take_python_error();
+  if (!error.exception) return std::move(error.text);
+  PyRef message = PyRef::steal(PyObject_Str(error.exception.get()));
+  Py_ssize_t size = 0;
+  const char* data = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::move(error.text);
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The reply of a JSON handler: its result as compact JSON text, or the conversion's message.
 Result<std::string, std::string> read_reply_json(PyObject* result) {
   JsonValue value;
-  if (!py_to_json_value(result, value)) return fail(take_python_error().text);
+  if (!py_to_json_value(result, value)) return fail(take_exception_message());
   return to_json_text(value);
 }
 
@@ -108,7 +123,7 @@ bus::StreamQueryHandler stream_query_handler(PyRef handler) {
     return [](std::shared_ptr<PyRef> handler, std::string request,
               std::shared_ptr<bus::ReplyChannel> replies) -> asio::awaitable<std::optional<bus::BusError>> {
       auto call = [&handler, &request, &replies] { return call_stream_handler(*handler, request, replies); };
-      auto failure = co_await run_blocking(std::move(call));
+      auto failure = co_await run_user_code(std::move(call));
       if (failure) co_return bus::BusError::query(std::move(*failure));
       co_return std::nullopt;
     }(shared, std::move(request), std::move(replies));

@@ -25,30 +25,48 @@ PyObject* subscriber_create(PyTypeObject*, Ref<Bus> bus, std::string topic) {
   });
 }
 
+// Hands a received text back to the subscriber when the caller's future was cancelled before it took it.
+// Holds the lock until then, so the next receive (in call order) sees the text first.
+UniqueFunction<void(AwaitableValue)> give_back_text(std::shared_ptr<bus::SubscriberState> state,
+                                                    bus::AsyncLock::Guard guard) {
+  return [state = std::move(state), guard = std::move(guard)](AwaitableValue value) mutable {
+    if (auto* text = std::get_if<std::optional<std::string>>(&value); text != nullptr && *text) {
+      state->give_back(std::move(**text));
+    }
+  };
+}
+
+// Receives take their place in the queue of the lock at the call, so they are served in call order.
 PyObject* subscriber_recv(const Subscriber& self) {
-  return spawn_awaitable([state = self.state]() -> asio::awaitable<std::optional<std::string>> {
-    auto guard = co_await state->lock.lock();
-    auto receiving = state->subscriber.recv();
-    co_return co_await std::move(receiving);
+  return spawn_awaitable([state = self.state, turn = self.state->lock.reserve()]() mutable -> asio::awaitable<Returnable> {
+    auto acquiring = state->lock.acquire(std::move(turn));
+    auto guard = co_await std::move(acquiring);
+    auto receiving = state->recv();
+    std::optional<std::string> text = co_await std::move(receiving);
+    co_return Returnable{AwaitableValue(std::move(text)), give_back_text(state, std::move(guard))};
   });
 }
 
 // The time-out starts once the lock is held.
-asio::awaitable<std::optional<std::string>> receive_within(std::shared_ptr<bus::SubscriberState> state,
-                                                           std::uint64_t timeout_ms) {
-  auto guard = co_await state->lock.lock();
-  auto receiving = state->subscriber.recv_timeout(bus::wait_from_ms(timeout_ms));
-  co_return co_await std::move(receiving);
+asio::awaitable<std::pair<std::optional<std::string>, bus::AsyncLock::Guard>> receive_within(
+    std::shared_ptr<bus::SubscriberState> state, bus::AsyncLock::Turn turn, std::uint64_t timeout_ms) {
+  auto acquiring = state->lock.acquire(std::move(turn));
+  auto guard = co_await std::move(acquiring);
+  auto receiving = state->recv_timeout(bus::wait_from_ms(timeout_ms));
+  auto text = co_await std::move(receiving);
+  co_return std::pair{std::move(text), std::move(guard)};
 }
 
 PyObject* subscriber_recv_with_timeout_ms(const Subscriber& self, std::uint64_t timeout_ms) {
-  return spawn_awaitable([state = self.state, timeout_ms]() -> asio::awaitable<std::optional<std::string>> {
-    auto receiving = receive_within(state, timeout_ms);
-    co_return co_await std::move(receiving);
+  return spawn_awaitable([state = self.state, turn = self.state->lock.reserve(),
+                          timeout_ms]() mutable -> asio::awaitable<Returnable> {
+    auto receiving = receive_within(state, std::move(turn), timeout_ms);
+    auto [text, guard] = co_await std::move(receiving);
+    co_return Returnable{AwaitableValue(std::move(text)), give_back_text(state, std::move(guard))};
   });
 }
 
-// A text parsed as one JSON value and converted on the completion thread; None for nothing received.
+// A text parsed as one JSON value and converted on the loop's thread; None for nothing received.
 ObjectBuilder json_object_of(std::optional<JsonValue> value) {
   return ObjectBuilder([value = std::move(value)]() -> PyObject* {
     if (!value) return Py_NewRef(Py_None);
@@ -57,13 +75,18 @@ ObjectBuilder json_object_of(std::optional<JsonValue> value) {
 }
 
 PyObject* subscriber_recv_json_with_timeout_ms(const Subscriber& self, std::uint64_t timeout_ms) {
-  return spawn_awaitable([state = self.state, timeout_ms]() -> asio::awaitable<Result<ObjectBuilder, ErrorValue>> {
-    auto receiving = receive_within(state, timeout_ms);
-    auto text = co_await std::move(receiving);
-    if (!text) co_return json_object_of(std::nullopt);
+  return spawn_awaitable([state = self.state, turn = self.state->lock.reserve(),
+                          timeout_ms]() mutable -> asio::awaitable<Result<Returnable, ErrorValue>> {
+    auto receiving = receive_within(state, std::move(turn), timeout_ms);
+    auto [text, guard] = co_await std::move(receiving);
+    if (!text) co_return Returnable{AwaitableValue(json_object_of(std::nullopt)), {}};
     auto value = parse_json(*text);
     if (!value) co_return fail(runtime_error(value.error().display()));
-    co_return json_object_of(std::move(*value));
+    // The text is kept beside its value, to be given back as it came.
+    auto give_back = [state, guard = std::move(guard), text = std::move(*text)](AwaitableValue) mutable {
+      state->give_back(std::move(text));
+    };
+    co_return Returnable{AwaitableValue(json_object_of(std::move(*value))), std::move(give_back)};
   });
 }
 
@@ -77,7 +100,7 @@ asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr
                                                                  std::shared_ptr<PyRef> callback, Convert convert) {
   auto guard = co_await state->lock.lock();
   for (;;) {
-    auto receiving = state->subscriber.recv();
+    auto receiving = state->recv();
     auto text = co_await std::move(receiving);
     if (!text) break;
     Result<MakeArgument, ErrorValue> argument = convert(std::move(*text));

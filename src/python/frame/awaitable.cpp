@@ -1,10 +1,16 @@
-// The awaitable bridge: futures on the caller's loop, work on the shared runtime, completions on their own thread.
+// The awaitable bridge: futures on the caller's loop, work on the shared runtime, completions drained by the loop.
 #include "python/frame/awaitable.hpp"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -18,23 +24,48 @@ namespace tryx::python {
 
 namespace detail {
 
+struct LoopQueue;
+
 // One awaitable in flight. The future reference is taken (under the interpreter lock) by the completion step;
 // the rest dies with the last holder: the task's completion function, the done-callback or the queue.
 struct Bridge {
   PyRef future;
   AwaitableContext context;
-  std::optional<AwaitableResult> outcome;
-  // Set on the worker when the work failed with an internal fault.
+  std::shared_ptr<LoopQueue> queue;
+  Outcome outcome;
+  // Set on the worker when the work failed with an internal fault; `out_of_memory` when that fault was
+  // memory running out.
   bool fault = false;
+  bool out_of_memory = false;
   // Set by the done-callback on the loop's thread when the future was cancelled.
   std::atomic<bool> cancelled{false};
   // Written on the loop's thread before spawn_awaitable returns; read there by the done-callback.
   TaskHandle task;
 };
 
+// Finished awaitables of one loop wait here until the loop drains them on its own thread. The loop is woken
+// through an eventfd it watches (registered once with add_reader), or, for a loop that cannot watch one, by
+// the completion thread through call_soon_threadsafe.
+struct LoopQueue {
+  ~LoopQueue() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Bridge>> items;
+  bool wake_pending = false;
+  int fd = -1;
+  // The drain function bound to this queue, and the loop it was made for (borrowed; for call_soon_threadsafe
+  // in the fallback, used only while a bridge holds the loop).
+  PyRef drain;
+  PyObject* loop = nullptr;
+};
+
 }  // namespace detail
 
 namespace {
+
+using detail::LoopQueue;
 
 using detail::Bridge;
 
@@ -50,8 +81,8 @@ struct Names {
   PyObject* set_result = nullptr;
   PyObject* set_exception = nullptr;
   PyObject* call_soon_threadsafe = nullptr;
+  PyObject* add_reader = nullptr;
   PyObject* context_kwnames = nullptr;
-  PyObject* deliver = nullptr;
   PyTypeObject* done_callback_type = nullptr;
   PyObject* task_failed = nullptr;
   bool ready = false;
@@ -110,44 +141,6 @@ PyType_Spec done_callback_spec = {
     "tryx_native._AwaitableDoneCallback", sizeof(DoneCallback), 0, Py_TPFLAGS_DEFAULT, done_callback_slots,
 };
 
-// ---- Delivery on the loop's thread: resolves each future of a batch unless it is already done. ----
-
-// Called by the loop with a list of (future, object, is_error) triples. An error of one future does not stop the
-// others; the first is raised into the loop's callback handling.
-PyObject* deliver(PyObject*, PyObject* batch) {
-  PyObject* first_error = nullptr;
-  Py_ssize_t n = PyList_GET_SIZE(batch);
-  for (Py_ssize_t i = 0; i + 2 < n; i += 3) {
-    PyObject* future = PyList_GET_ITEM(batch, i);
-    PyObject* object = PyList_GET_ITEM(batch, i + 1);
-    bool is_error = PyList_GET_ITEM(batch, i + 2) == Py_True;
-    PyObject* done = PyObject_CallMethodNoArgs(future, names.done);
-    PyObject* outcome = nullptr;
-    if (done != nullptr) {
-      if (done == Py_True) {
-        Py_DECREF(done);
-        continue;
-      }
-      Py_DECREF(done);
-      outcome = PyObject_CallMethodOneArg(future, is_error ? names.set_exception : names.set_result, object);
-    }
-    if (outcome != nullptr) {
-      Py_DECREF(outcome);
-    } else if (first_error == nullptr) {
-      first_error = take_exception();
-    } else {
-      PyErr_WriteUnraisable(future);
-    }
-  }
-  if (first_error != nullptr) {
-    restore_exception(first_error);
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef deliver_def = {"_tryx_deliver", deliver, METH_O, nullptr};
-
 bool init_names() {
   if (names.ready) return true;
   PyObject* asyncio = PyImport_ImportModule("asyncio");
@@ -162,31 +155,31 @@ bool init_names() {
   if (!intern(names.create_future, "create_future") || !intern(names.add_done_callback, "add_done_callback") ||
       !intern(names.cancelled, "cancelled") || !intern(names.done, "done") ||
       !intern(names.set_result, "set_result") || !intern(names.set_exception, "set_exception") ||
-      !intern(names.call_soon_threadsafe, "call_soon_threadsafe")) {
+      !intern(names.call_soon_threadsafe, "call_soon_threadsafe") || !intern(names.add_reader, "add_reader")) {
     return false;
   }
   if (names.context_kwnames == nullptr) names.context_kwnames = Py_BuildValue("(s)", "context");
-  if (names.deliver == nullptr) names.deliver = PyCFunction_New(&deliver_def, nullptr);
   if (names.done_callback_type == nullptr) {
     names.done_callback_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&done_callback_spec));
   }
-  if (names.context_kwnames == nullptr || names.deliver == nullptr || names.done_callback_type == nullptr) {
+  if (names.context_kwnames == nullptr || names.done_callback_type == nullptr) {
     return false;
   }
   names.ready = task_failed_exception_type() != nullptr;
   return names.ready;
 }
 
-// ---- The completion step, on the runtime's completion thread. ----
+// ---- The completion, on the loop's own thread. ----
 
 // The object a finished work resolves to, as (new reference, is_error).
 std::pair<PyObject*, bool> outcome_object(Bridge& bridge) {
-  auto failed = [] {
-    PyObject* exception = PyObject_CallFunction(names.task_failed, "s", task_failed_message);
+  auto failed = [&bridge] {
+    PyObject* exception = bridge.out_of_memory ? PyObject_CallNoArgs(PyExc_MemoryError)
+                                               : PyObject_CallFunction(names.task_failed, "s", task_failed_message);
     return std::pair{exception != nullptr ? exception : take_exception(), true};
   };
-  if (bridge.fault || !bridge.outcome) return failed();
-  AwaitableResult& outcome = *bridge.outcome;
+  if (bridge.fault || !bridge.outcome.result) return failed();
+  AwaitableResult& outcome = *bridge.outcome.result;
   if (!outcome) {
     PyObject* exception = exception_object(outcome.error());
     return {exception != nullptr ? exception : take_exception(), true};
@@ -217,97 +210,175 @@ std::pair<PyObject*, bool> outcome_object(Bridge& bridge) {
   return failed();
 }
 
-struct LoopBatch {
-  PyObject* loop;  // borrowed from a bridge of the batch
-  PyObject* items;
-};
+// A value that its future did not take goes back through the work's give_back, if it has one.
+void give_back(Bridge& bridge) {
+  auto give = std::move(bridge.outcome.give_back);
+  if (!give) return;
+  if (bridge.fault || !bridge.outcome.result || !*bridge.outcome.result) return;
+  give(std::move(bridge.outcome.result->value()));
+}
 
-// Hands each finished awaitable of the batch to its loop, one call_soon_threadsafe per loop.
-void complete_batch(std::vector<std::shared_ptr<Bridge>>& batch) {
-  std::vector<LoopBatch> loops;
-  for (auto& bridge : batch) {
-    PyRef future = std::move(bridge->future);
-    if (!future) continue;
-    if (bridge->cancelled.load(std::memory_order_acquire) || future_cancelled(future.get())) continue;
-    auto [object, is_error] = outcome_object(*bridge);
-    if (object == nullptr) {
-      PyErr_WriteUnraisable(future.get());
-      continue;
-    }
-    PyObject* loop = bridge->context.loop();
-    auto it = std::find_if(loops.begin(), loops.end(), [loop](const LoopBatch& b) { return b.loop == loop; });
-    if (it == loops.end()) {
-      PyObject* items = PyList_New(0);
-      if (items == nullptr) {
-        PyErr_WriteUnraisable(loop);
-        Py_DECREF(object);
-        continue;
-      }
-      loops.push_back({loop, items});
-      it = loops.end() - 1;
-    }
-    if (PyList_Append(it->items, future.get()) < 0 || PyList_Append(it->items, object) < 0 ||
-        PyList_Append(it->items, is_error ? Py_True : Py_False) < 0) {
-      PyErr_WriteUnraisable(future.get());
-    }
-    Py_DECREF(object);
+// Resolves one future unless it is done (cancelled) already; then its value is given back. On the loop's
+// thread with the interpreter lock held. An error is reported as unraisable.
+void complete_on_loop(Bridge& bridge) {
+  PyRef future = std::move(bridge.future);
+  if (!future) return;
+  PyObject* done = PyObject_CallMethodNoArgs(future.get(), names.done);
+  if (done == nullptr) {
+    PyErr_WriteUnraisable(future.get());
+    return;
   }
-  for (LoopBatch& target : loops) {
-    PyObject* args[] = {target.loop, names.deliver, target.items, Py_None};
+  const bool already_done = done == Py_True;
+  Py_DECREF(done);
+  if (already_done || bridge.cancelled.load(std::memory_order_acquire)) {
+    give_back(bridge);
+    return;
+  }
+  auto [object, is_error] = outcome_object(bridge);
+  if (object == nullptr) {
+    PyErr_WriteUnraisable(future.get());
+    return;
+  }
+  PyObject* set = PyObject_CallMethodOneArg(future.get(), is_error ? names.set_exception : names.set_result, object);
+  Py_DECREF(object);
+  if (set == nullptr) {
+    PyErr_WriteUnraisable(future.get());
+  } else {
+    Py_DECREF(set);
+  }
+}
+
+// The loops that have a queue: kept while the loop lives (a weak reference's callback drops the entry).
+// Touched only with the interpreter lock held.
+struct LoopEntry {
+  PyObject* loop;
+  PyRef weak;
+  std::shared_ptr<LoopQueue> queue;
+};
+std::vector<LoopEntry>* loop_entries = new std::vector<LoopEntry>();
+
+void drain_queue(LoopQueue& queue) {
+  if (queue.fd >= 0) {
+    std::uint64_t count = 0;
+    while (::read(queue.fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+  std::vector<std::shared_ptr<Bridge>> batch;
+  {
+    std::lock_guard lock(queue.mutex);
+    batch.swap(queue.items);
+    queue.wake_pending = false;
+  }
+  for (auto& bridge : batch) complete_on_loop(*bridge);
+  batch.clear();
+  // References dropped on the runtime's threads (the works' captures) are released here too.
+  apply_deferred_releases();
+}
+
+// The drain callable: its self is a capsule holding a weak pointer to the queue.
+PyObject* drain_callable(PyObject* self, PyObject*) {
+  auto* weak = static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(self, "tryx.loop_queue"));
+  if (weak == nullptr) return nullptr;
+  if (auto queue = weak->lock()) drain_queue(*queue);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_def = {"_tryx_drain_completions", drain_callable, METH_NOARGS, nullptr};
+
+void free_weak_queue(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "tryx.loop_queue"));
+}
+
+PyObject* forget_loop(PyObject*, PyObject* weak) {
+  auto& entries = *loop_entries;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->weak.get() == weak) {
+      LoopEntry gone = std::move(*it);
+      entries.erase(it);
+      break;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef forget_loop_def = {"_tryx_forget_loop", forget_loop, METH_O, nullptr};
+PyObject* forget_loop_function = nullptr;
+
+// The queue of `loop`, made (and its eventfd registered with the loop) on the loop's first awaitable. Runs
+// on the loop's thread with the interpreter lock held; nullptr with an exception set on failure.
+std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
+  auto& entries = *loop_entries;
+  for (auto& entry : entries) {
+    if (entry.loop == loop) return entry.queue;
+  }
+  auto queue = std::make_shared<LoopQueue>();
+  queue->loop = loop;
+  PyRef capsule = PyRef::steal(PyCapsule_New(new std::weak_ptr<LoopQueue>(queue), "tryx.loop_queue", free_weak_queue));
+  if (!capsule) return nullptr;
+  queue->drain = PyRef::steal(PyCFunction_New(&drain_def, capsule.get()));
+  if (!queue->drain) return nullptr;
+  if (forget_loop_function == nullptr) {
+    forget_loop_function = PyCFunction_New(&forget_loop_def, nullptr);
+    if (forget_loop_function == nullptr) return nullptr;
+  }
+  PyRef weak = PyRef::steal(PyWeakref_NewRef(loop, forget_loop_function));
+  if (!weak) {
+    // A loop that takes no weak reference cannot be told apart from a later one at its address: it gets a
+    // queue of its own per awaitable, woken through the completion thread.
+    PyErr_Clear();
+    return queue;
+  }
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd >= 0) {
+    PyRef fd_object = PyRef::steal(PyLong_FromLong(fd));
+    PyRef added = fd_object ? PyRef::steal(PyObject_CallMethodObjArgs(loop, names.add_reader, fd_object.get(),
+                                                                      queue->drain.get(), nullptr))
+                            : PyRef();
+    if (added) {
+      queue->fd = fd;
+    } else {
+      // Loops without add_reader (NotImplementedError) are woken through the completion thread.
+      PyErr_Clear();
+      ::close(fd);
+    }
+  }
+  entries.push_back(LoopEntry{loop, std::move(weak), queue});
+  return queue;
+}
+
+// The completion thread's step for queues whose loop watches no eventfd: wake the loop through
+// call_soon_threadsafe. A closed loop refuses; its futures stay pending.
+void wake_through_completion_thread(std::shared_ptr<LoopQueue> queue) {
+  asio::post(shared_runtime().completions(), [queue = std::move(queue)]() mutable {
+    Attach python;
+    if (!python) return;
+    keep_thread_state();
+    PyObject* args[] = {queue->loop, queue->drain.get(), Py_None};
     PyObject* handle = PyObject_VectorcallMethod(names.call_soon_threadsafe, args,
-                                                 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.context_kwnames);
-    // A closed loop refuses; its futures stay pending.
-    if (handle == nullptr) PyErr_WriteUnraisable(target.loop);
+                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.context_kwnames);
+    if (handle == nullptr) PyErr_WriteUnraisable(queue->loop);
     Py_XDECREF(handle);
-    Py_DECREF(target.items);
-  }
-}
-
-// Finished awaitables wait here for the completion thread, which takes them in batches.
-struct CompletionQueue {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Bridge>> items;
-  bool scheduled = false;
-};
-
-CompletionQueue& completion_queue() {
-  static auto* queue = new CompletionQueue();
-  return *queue;
-}
-
-void drain_completions() {
-  CompletionQueue& queue = completion_queue();
-  Attach python;
-  if (python) keep_thread_state();
-  for (;;) {
-    std::vector<std::shared_ptr<Bridge>> batch;
-    {
-      std::lock_guard lock(queue.mutex);
-      batch.swap(queue.items);
-      if (batch.empty()) {
-        queue.scheduled = false;
-        return;
-      }
-    }
-    // Once the interpreter is shutting down nothing is delivered; the references are left to the process exit.
-    if (!python) {
-      for (auto& bridge : batch) static_cast<void>(bridge->future.release());
-      continue;
-    }
-    complete_batch(batch);
-    // The bridges (and what their outcomes hold) are released here, with the interpreter lock held.
-  }
+    // The queue may hold the last reference to the drain function: released here with the lock.
+    queue.reset();
+  });
 }
 
 void enqueue_completion(std::shared_ptr<Bridge> bridge) {
-  CompletionQueue& queue = completion_queue();
-  bool schedule = false;
+  std::shared_ptr<LoopQueue> queue = bridge->queue;
+  bool wake = false;
   {
-    std::lock_guard lock(queue.mutex);
-    queue.items.push_back(std::move(bridge));
-    schedule = !std::exchange(queue.scheduled, true);
+    std::lock_guard lock(queue->mutex);
+    queue->items.push_back(std::move(bridge));
+    wake = !std::exchange(queue->wake_pending, true);
   }
-  if (schedule) asio::post(shared_runtime().completions(), drain_completions);
+  if (!wake) return;
+  if (queue->fd >= 0) {
+    const std::uint64_t one = 1;
+    while (::write(queue->fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  } else {
+    wake_through_completion_thread(std::move(queue));
+  }
 }
 
 }  // namespace
@@ -350,6 +421,8 @@ bool prepare_awaitable(PreparedAwaitable& prepared) {
   PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), names.add_done_callback, callback.get()));
   if (!added) return false;
 
+  bridge->queue = queue_of(loop.get());
+  if (!bridge->queue) return false;
   bridge->future = std::move(future);
   bridge->context = AwaitableContext(std::move(loop), std::move(context));
   prepared.context = bridge->context;
@@ -364,11 +437,45 @@ PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> wo
   bridge->task = spawn_cancellable(shared_runtime().workers(), std::move(work), [bridge](std::exception_ptr error) {
     if (error && !(bridge->cancelled.load(std::memory_order_acquire) && tryx::detail::is_cancellation(error))) {
       bridge->fault = true;
-      TRYX_ERROR("tryx::python::bridge", "an awaitable's task failed: {}", tryx::detail::describe(error));
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::bad_alloc&) {
+        bridge->out_of_memory = true;
+      } catch (...) {
+      }
+      if (!bridge->out_of_memory)
+        TRYX_ERROR("tryx::python::bridge", "an awaitable's task failed: {}", tryx::detail::describe(error));
     }
     enqueue_completion(bridge);
   });
   return future;
+}
+
+bool new_resolved_future(PyRef& future) {
+  if (!init_names()) return false;
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(names.get_running_loop));
+  if (!loop) return false;
+  future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), names.create_future));
+  return static_cast<bool>(future);
+}
+
+PyObject* resolve_now(PyRef future, std::optional<AwaitableResult> outcome, bool fault) {
+  Bridge bridge;
+  bridge.outcome.result = std::move(outcome);
+  bridge.fault = fault;
+  auto [object, is_error] = outcome_object(bridge);
+  if (object == nullptr) return nullptr;
+  PyRef set = PyRef::steal(PyObject_CallMethodOneArg(future.get(), is_error ? names.set_exception : names.set_result, object));
+  Py_DECREF(object);
+  if (!set) return nullptr;
+  return future.release();
+}
+
+void log_sync_fault(const char* what) noexcept {
+  try {
+    TRYX_ERROR("tryx::python::bridge", "an awaitable's work failed: {}", what);
+  } catch (...) {
+  }
 }
 
 }  // namespace detail

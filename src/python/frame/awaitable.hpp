@@ -27,14 +27,22 @@
 //                                       co_return ObjectBuilder([h = std::move(handle)]() mutable { return new_bus_object(std::move(h)); });
 //   Result<T, ErrorValue>             T as above, or the future fails with the ErrorValue's exception
 //   AwaitableResult                   as it stands
+//   Returnable                        its value as above; when the future was cancelled before it could take
+//                                     the value, the value is handed to `give_back` instead (a receive puts its
+//                                     item back for the next receiver). Whatever give_back holds (a lock guard)
+//                                     lives until the value was delivered or given back.
 // A C++ exception escaping the work is an internal fault: the future fails with the task-failure exception
 // (task_failed_exception_type(), message "The background task failed") and the details are logged.
 //
 // Threads: the work runs on the shared runtime's workers; never enter the interpreter there (see
-// interpreter.hpp): use call_python_callback or run_blocking + Attach. The completion runs on the runtime's
-// completion thread, which only takes the interpreter lock and calls the loop's call_soon_threadsafe; the future
-// is resolved on the loop's own thread, and only if it is not done (cancelled) by then. Cancelling the future
-// cancels the work at its next suspension point (its pending operation ends with operation_aborted).
+// interpreter.hpp): use call_python_callback or run_blocking + Attach. A finished work is queued for its loop,
+// which drains the queue on its own thread from a file descriptor it watches (where the loop cannot watch one,
+// the runtime's completion thread wakes it with call_soon_threadsafe); the future is resolved there, and only if
+// it is not done (cancelled) by then. No completion waits for a thread that runs user code. Cancelling the
+// future cancels the work at its next suspension point (its pending operation ends with operation_aborted).
+//
+// Work that completes without suspending (a publish, a put) uses resolved_awaitable instead: it runs at the
+// call and the future comes back already resolved, with the same results and errors.
 #pragma once
 
 #include <Python.h>
@@ -65,6 +73,12 @@ using ObjectBuilder = UniqueFunction<PyObject*()>;
 using AwaitableValue = std::variant<Nothing, std::string, std::optional<std::string>, bool, PyRef, ObjectBuilder>;
 using AwaitableResult = Result<AwaitableValue, ErrorValue>;
 
+// A value that goes back where it came from when its future cannot take it (see the table above).
+struct Returnable {
+  AwaitableValue value;
+  UniqueFunction<void(AwaitableValue)> give_back;
+};
+
 // The caller's running loop and a copy of its context variables, fixed when the awaitable is created. Copies
 // share the two references; a copy may be made and dropped on any thread. The pointers are borrowed and valid
 // while this object lives; use them only with the interpreter lock held.
@@ -92,11 +106,17 @@ namespace detail {
 
 struct Bridge;
 
+// What a finished work leaves for the completion.
+struct Outcome {
+  std::optional<AwaitableResult> result;
+  UniqueFunction<void(AwaitableValue)> give_back;
+};
+
 // The part of spawn_awaitable that needs no template: steps on the caller's thread.
 struct PreparedAwaitable {
   std::shared_ptr<Bridge> bridge;
   AwaitableContext context;
-  std::optional<AwaitableResult>* outcome = nullptr;
+  Outcome* outcome = nullptr;
 };
 // Takes the running loop and a context copy, creates the future with its cancelling done-callback. False with
 // a Python exception set when that fails (nothing is started then).
@@ -129,26 +149,52 @@ AwaitableResult to_awaitable_result(T&& value) {
   }
 }
 
+// Stores a work's value in the outcome; a Returnable leaves its give_back beside the value.
+template <class V>
+void store_outcome(Outcome& outcome, V&& value) {
+  using D = std::decay_t<V>;
+  if constexpr (std::is_same_v<D, Returnable>) {
+    outcome.give_back = std::move(value.give_back);
+    outcome.result.emplace(std::move(value.value));
+  } else if constexpr (std::is_same_v<D, Result<Returnable, ErrorValue>>) {
+    if (!value) {
+      outcome.result.emplace(fail(std::move(value.error())));
+    } else {
+      store_outcome(outcome, std::move(value.value()));
+    }
+  } else {
+    outcome.result.emplace(to_awaitable_result(std::forward<V>(value)));
+  }
+}
+
 template <class F>
-asio::awaitable<void> run_work(std::optional<AwaitableResult>* outcome, AwaitableContext context, F work) {
+asio::awaitable<void> run_work(Outcome* outcome, AwaitableContext context, F work) {
   if constexpr (std::is_invocable_v<F&, const AwaitableContext&>) {
     using Value = typename std::invoke_result_t<F&, const AwaitableContext&>::value_type;
     if constexpr (std::is_void_v<Value>) {
       co_await work(std::as_const(context));
-      outcome->emplace(AwaitableValue(Nothing{}));
+      outcome->result.emplace(AwaitableValue(Nothing{}));
     } else {
-      outcome->emplace(to_awaitable_result(co_await work(std::as_const(context))));
+      store_outcome(*outcome, co_await work(std::as_const(context)));
     }
   } else {
     using Value = typename std::invoke_result_t<F&>::value_type;
     if constexpr (std::is_void_v<Value>) {
       co_await work();
-      outcome->emplace(AwaitableValue(Nothing{}));
+      outcome->result.emplace(AwaitableValue(Nothing{}));
     } else {
-      outcome->emplace(to_awaitable_result(co_await work()));
+      store_outcome(*outcome, co_await work());
     }
   }
 }
+
+// The running loop of this thread and a new future of it, for resolved_awaitable; false with a Python
+// exception set when there is no running loop.
+bool new_resolved_future(PyRef& future);
+// Resolves the future now with the outcome (or the task-failure exception when `fault`); returns it.
+PyObject* resolve_now(PyRef future, std::optional<AwaitableResult> outcome, bool fault);
+// Ends an internal fault of synchronous work: logs it.
+void log_sync_fault(const char* what) noexcept;
 
 }  // namespace detail
 
@@ -162,6 +208,41 @@ PyObject* spawn_awaitable(F work) {
   auto outcome = prepared.outcome;
   AwaitableContext context = prepared.context;
   return detail::launch_awaitable(prepared, detail::run_work(outcome, std::move(context), std::move(work)));
+}
+
+// For work that completes without suspending: `work()` (returning one of the result kinds above, not an
+// awaitable) runs now on the caller's thread, and a future of the running loop comes back already resolved
+// with its value or failed with its error. With `release_lock` the work runs with the interpreter lock
+// released (for work that may take a while, such as a large copy). Without a running loop the work does not
+// run and asyncio's RuntimeError is raised. A C++ exception escaping the work fails the future as an
+// internal fault does in spawn_awaitable (std::bad_alloc: MemoryError).
+template <class F>
+PyObject* resolved_awaitable(F work, bool release_lock = false) {
+  PyRef future;
+  if (!detail::new_resolved_future(future)) return nullptr;
+  std::optional<AwaitableResult> outcome;
+  bool fault = false;
+  auto run = [&] {
+    try {
+      outcome.emplace(detail::to_awaitable_result(work()));
+    } catch (const std::bad_alloc&) {
+      outcome.emplace(fail(memory_error()));
+    } catch (const std::exception& e) {
+      detail::log_sync_fault(e.what());
+      fault = true;
+    } catch (...) {
+      detail::log_sync_fault("unknown exception");
+      fault = true;
+    }
+  };
+  if (release_lock) {
+    Py_BEGIN_ALLOW_THREADS
+    run();
+    Py_END_ALLOW_THREADS
+  } else {
+    run();
+  }
+  return detail::resolve_now(std::move(future), std::move(outcome), fault);
 }
 
 }  // namespace tryx::python

@@ -96,7 +96,7 @@ PythonError take_python_error() {
 
 asio::awaitable<Result<PyRef, PythonError>> run_coroutine_blocking(PyRef awaitable, AwaitableContext context) {
   try {
-    co_return co_await run_blocking([&]() -> Result<PyRef, PythonError> {
+    co_return co_await run_user_code([&]() -> Result<PyRef, PythonError> {
       Attach python;
       if (!python) return fail(native_error(shutting_down_text));
       ContextScope scope(context.context());
@@ -118,7 +118,7 @@ asio::awaitable<Result<void, PythonError>> call_python_callback(const PyRef& han
                                                                 UniqueFunction<void(PyObject*)> on_result,
                                                                 AwaitableContext context) {
   try {
-    co_return co_await run_blocking([&]() -> Result<void, PythonError> {
+    co_return co_await run_user_code([&]() -> Result<void, PythonError> {
       Attach python;
       if (!python) return fail(native_error(shutting_down_text));
       ContextScope scope(context.context());

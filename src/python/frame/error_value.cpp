@@ -14,6 +14,8 @@ PyObject* exception_type(ExceptionKind kind) {
       return PyExc_TypeError;
     case ExceptionKind::stop_async_iteration:
       return PyExc_StopAsyncIteration;
+    case ExceptionKind::memory_error:
+      return PyExc_MemoryError;
     case ExceptionKind::fault:
       return fault_exception_type();
     case ExceptionKind::runtime_error:

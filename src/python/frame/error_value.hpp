@@ -16,6 +16,8 @@ enum class ExceptionKind {
   value_error,
   type_error,
   stop_async_iteration,
+  // Memory ran out (a std::bad_alloc): MemoryError.
+  memory_error,
   // An internal fault of an entry point (a class derived directly from BaseException).
   fault,
 };
@@ -32,6 +34,10 @@ inline ErrorValue value_error(std::string message) { return {ExceptionKind::valu
 inline ErrorValue type_error(std::string message) { return {ExceptionKind::type_error, std::move(message)}; }
 inline ErrorValue stop_async_iteration(std::string message) {
   return {ExceptionKind::stop_async_iteration, std::move(message)};
+}
+
+inline ErrorValue memory_error(std::string message = "out of memory") {
+  return {ExceptionKind::memory_error, std::move(message)};
 }
 
 // The one mapping of the core's error values to Python: every error type of the system (each has a
