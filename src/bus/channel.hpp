@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -13,7 +14,9 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/system_executor.hpp>
@@ -50,12 +53,22 @@ class BoundedChannel {
     co_return co_await std::move(operation);
   }
 
-  // The next item, or nothing once the channel is closed.
+  // The next item, or nothing once the channel is closed. A cancelled receive ends with operation_aborted
+  // (it is not the end of the channel) and takes nothing.
   asio::awaitable<std::optional<T>> receive() {
     auto operation = channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     auto [ec, item] = co_await std::move(operation);
+    if (ec == asio::error::operation_aborted ||
+        (ec == asio::experimental::error::channel_cancelled && !is_closed())) {
+      throw std::system_error(asio::error::operation_aborted);
+    }
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(item));
+  }
+
+  bool is_closed() {
+    std::lock_guard lock(closing_);
+    return closed_;
   }
 
   // Queued items are dropped; waiting and later sends and receives fail. Safe to call more than once.

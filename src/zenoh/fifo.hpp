@@ -13,6 +13,22 @@ namespace tryx::zenoh {
 // Room of every delivery channel; a full channel blocks the layer's delivering thread until room is made.
 inline constexpr std::size_t kFifoCapacity = 256;
 
+// While one lives on a thread, deliveries made on that thread (a local put reaching a local subscriber, in
+// the putting thread) never wait for room: a full channel takes the item beyond its room instead. For puts
+// made on a thread that the receiving side itself needs (an event loop's thread), where waiting would never end.
+class NoWaitDeliveries {
+ public:
+  NoWaitDeliveries() noexcept : previous_(active_) { active_ = true; }
+  ~NoWaitDeliveries() { active_ = previous_; }
+  NoWaitDeliveries(const NoWaitDeliveries&) = delete;
+  NoWaitDeliveries& operator=(const NoWaitDeliveries&) = delete;
+  static bool active() noexcept { return active_; }
+
+ private:
+  bool previous_;
+  static inline thread_local bool active_ = false;
+};
+
 enum class RecvStatus {
   item,       // `item` holds the next item
   empty,      // try_recv only: nothing queued, the channel goes on

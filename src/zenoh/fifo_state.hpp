@@ -35,7 +35,9 @@ class FifoState : public std::enable_shared_from_this<FifoState<T>> {
     std::vector<std::unique_ptr<Waiter>> woken;
     {
       std::unique_lock lock(mutex_);
-      not_full_.wait(lock, [&] { return items_.size() < kFifoCapacity || receivers_gone_; });
+      if (!NoWaitDeliveries::active()) {
+        not_full_.wait(lock, [&] { return items_.size() < kFifoCapacity || receivers_gone_; });
+      }
       if (receivers_gone_) {
         lock.unlock();
         return;  // `item` is released here, outside the lock

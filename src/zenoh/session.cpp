@@ -1,5 +1,8 @@
 // Configurations, sessions and gets of the messaging layer.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
@@ -20,6 +23,20 @@ void on_reply(void* ctx, const zl_reply_view* view) noexcept {
 }  // namespace
 
 namespace detail {
+
+namespace {
+// The process that opened the first session. The Zenoh library's threads do not survive a fork, so a child
+// forked after that would wait forever on anything it asked of the library.
+std::atomic<pid_t> started_in{0};
+}  // namespace
+
+std::optional<Error> forked_child_error() {
+  const pid_t started = started_in.load(std::memory_order_relaxed);
+  if (started == 0 || started == ::getpid()) return std::nullopt;
+  return Error{ErrorKind::open,
+               "the messaging layer was started before this process was forked and cannot run in the child; "
+               "use it in the process that started it, or start child processes with the spawn method"};
+}
 
 Error last_error(int status) {
   zl_str text = zl_last_error();
@@ -48,6 +65,7 @@ ZResult<void> Config::insert_json5(std::string_view key, std::string_view value)
 }
 
 ZResult<Session> Session::open(Config config) {
+  if (auto forked = detail::forked_child_error()) return fail(std::move(*forked));
   // Multicast scouting leaves the machine; test runs switch it off for every session they open.
   const char* no_multicast = std::getenv("TRYX_ZENOH_NO_MULTICAST");
   if (no_multicast != nullptr && *no_multicast != '\0' && std::string_view(no_multicast) != "0") {
@@ -57,6 +75,8 @@ ZResult<Session> Session::open(Config config) {
   // The layer consumes the configuration whatever the outcome.
   zl_config* raw = config.handle_.release();
   if (int status = zl_session_open(&raw, session.handle_.out())) return fail(detail::last_error(status));
+  pid_t unset = 0;
+  detail::started_in.compare_exchange_strong(unset, ::getpid());
   return session;
 }
 
@@ -68,6 +88,7 @@ Session& Session::operator=(const Session& other) {
 }
 
 ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, const GetOptions& options) const {
+  if (auto forked = detail::forked_child_error()) return fail(std::move(*forked));
   auto state = std::make_shared<FifoState<Reply>>();
   FifoReceiver<Reply> replies(state);
   zl_get_options raw{};

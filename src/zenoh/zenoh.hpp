@@ -90,6 +90,9 @@ inline zl_str text_view(std::string_view text) noexcept { return {text.data(), t
 // The error of the last failing call on this thread, copied.
 Error last_error(int status);
 
+// The error of a call made in a process forked after the layer started (whose threads the child lacks).
+std::optional<Error> forked_child_error();
+
 }  // namespace detail
 
 // One received sample.

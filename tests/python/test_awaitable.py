@@ -54,6 +54,8 @@ async def test_result_kinds(kind, value, expected):
         # Internal faults surface as the bridge's own exception with its fixed message.
         ("crash", bridge.TaskFailed, "The background task failed"),
         ("builder_empty", bridge.TaskFailed, "The background task failed"),
+        # Memory running out inside a task is Python's MemoryError, never the end of the process.
+        ("out_of_memory", MemoryError, ""),
     ],
 )
 async def test_errors(kind, exception, message):
@@ -61,6 +63,50 @@ async def test_errors(kind, exception, message):
         await bridge.result(kind, "boom")
     assert type(caught.value) is exception
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    ("kind", "expected", "exception", "message"),
+    [
+        ("text", "boom", None, None),
+        ("nothing", (), None, None),
+        ("runtime_error", None, RuntimeError, "boom"),
+        ("crash", None, bridge.TaskFailed, "The background task failed"),
+        ("out_of_memory", None, MemoryError, "out of memory"),
+    ],
+)
+async def test_work_resolved_at_the_call_keeps_the_contract(kind, expected, exception, message):
+    future = bridge.resolved(kind, "boom")
+    assert isinstance(future, asyncio.Future)
+    assert future.get_loop() is asyncio.get_running_loop()
+    assert future.done()
+    if exception is None:
+        assert await future == expected
+    else:
+        with pytest.raises(exception) as caught:
+            await future
+        assert type(caught.value) is exception
+        assert str(caught.value) == message
+
+
+def test_work_resolved_at_the_call_needs_a_running_loop():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        bridge.resolved("text", "x")
+
+
+async def test_a_value_its_cancelled_future_did_not_take_is_given_back():
+    returned = []
+    ready = bridge.returnables_ready()
+    future = bridge.returnable("kept", returned)
+    # The loop does not run meanwhile: the value is made and queued for it, then the future is cancelled
+    # before the loop could hand it over.
+    deadline = time.monotonic() + 5
+    while bridge.returnables_ready() == ready:
+        assert time.monotonic() < deadline
+    future.cancel()
+    await settle(lambda: returned == ["kept"])
+    assert await bridge.returnable("taken", returned) == "taken"
+    assert returned == ["kept"]
 
 
 def test_task_failed_is_an_exception_class():
@@ -183,6 +229,27 @@ async def test_a_full_blocking_pool_of_coroutine_runners_still_completes():
     assert results == [str(n) for n in range(600)]
 
 
+@pytest.mark.timeout(120)
+async def test_user_code_that_never_returns_does_not_hold_up_the_modules_own_io():
+    # 600 callbacks block until released; meanwhile the module's own blocking work (opening a bus session)
+    # still runs.
+    import socket
+
+    import tryx_native as t
+
+    release = threading.Event()
+    calls = [bridge.call(lambda n: release.wait(60) and n, n) for n in range(600)]
+    try:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            endpoint = f"tcp/127.0.0.1:{s.getsockname()[1]}"
+        bus = await asyncio.wait_for(t.Bus.create(t.BusConfig(listen=[endpoint])), 30)
+        assert isinstance(bus, t.Bus)
+    finally:
+        release.set()
+    assert await asyncio.gather(*calls) == list(range(600))
+
+
 async def test_no_references_or_objects_leak():
     marker = object()
 
@@ -258,3 +325,48 @@ def test_interpreter_exit_with_work_pending_is_clean(exit_after):
         assert finished.returncode == 0, finished.stderr
         assert finished.stdout == "leaving\n"
         assert finished.stderr == ""
+
+
+FORK_SCRIPT = r"""
+import asyncio, os, signal, socket, sys
+import tryx_bridge_test as bridge
+import tryx_native as t
+
+async def parent_work():
+    assert await bridge.result("text", "parent") == "parent"
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return await t.Bus.create(t.BusConfig(listen=[f"tcp/127.0.0.1:{port}"]))
+
+bus = asyncio.run(parent_work())
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a hang ends the child with SIGALRM, which the parent reports
+
+    async def child_work():
+        assert await bridge.result("text", "child") == "child"
+        assert await asyncio.gather(*(bridge.sleep(1) for _ in range(20))) == [()] * 20
+        try:
+            await t.Bus.create(t.BusConfig(listen=[]))
+            return "a bus opened in the child"
+        except RuntimeError as error:
+            return "refused" if "forked" in str(error) else str(error)
+
+    outcome = asyncio.run(child_work())
+    print("child", outcome, flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print("status", status)
+
+async def after():
+    return await bridge.result("text", "parent again")
+
+print(asyncio.run(after()))
+"""
+
+
+def test_a_forked_child_starts_a_runtime_of_its_own():
+    finished = subprocess.run([sys.executable, "-c", FORK_SCRIPT], capture_output=True, text=True, timeout=90)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.splitlines() == ["child refused", "status 0", "parent again"], finished.stderr

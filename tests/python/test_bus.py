@@ -357,3 +357,178 @@ async def test_callable_json_handler(bus, key):
     await callable_.run_json(lambda value: {"sum": sum(value), "items": value})
     caller = await t.Caller.create(bus, key)
     assert await caller.call_text("[1, 2]") == '{"items":[1,2],"sum":3}'
+
+
+async def test_concurrent_receives_are_served_in_call_order(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    publisher = await t.Publisher.create(bus, key)
+    for trial in range(10):
+        receives = [subscriber.recv() for _ in range(5)]
+        texts = [f"{trial}-{i}" for i in range(5)]
+        for text in texts:
+            await publisher.publish_text(text)
+        assert await asyncio.gather(*receives) == texts
+
+
+async def take_or_cancel(future, turns):
+    """Lets the loop run `turns` times, then cancels the receive; its value when it was resolved first."""
+    for _ in range(turns):
+        await asyncio.sleep(0)
+    if future.cancel():
+        return None
+    return await future
+
+
+@pytest.mark.timeout(120)
+async def test_cancelled_receives_leave_their_texts_for_the_next(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    publisher = await t.Publisher.create(bus, key)
+    count = 400
+    received = []
+
+    async def publish_all():
+        for i in range(count):
+            await publisher.publish_text(str(i))
+            if i % 20 == 0:
+                await asyncio.sleep(0)
+
+    publishing = asyncio.ensure_future(publish_all())
+    # Receives cancelled at every moment: before their turn, while waiting, and just as their text arrives.
+    for attempt in range(20 * count):
+        if len(received) == count:
+            break
+        receive = subscriber.recv_with_timeout_ms(5000) if attempt % 2 else subscriber.recv()
+        text = await take_or_cancel(receive, attempt % 5)
+        if text is not None:
+            received.append(text)
+    await publishing
+    while len(received) < count:
+        text = await subscriber.recv_with_timeout_ms(2000)
+        assert text is not None, f"lost texts: got {len(received)} of {count}"
+        received.append(text)
+    assert received == [str(i) for i in range(count)]
+
+
+async def test_a_cancelled_stream_read_leaves_its_reply_for_the_next(bus, key):
+    count = 200
+
+    async def handler(request, sender):
+        for i in range(count):
+            sender.send(str(i))
+
+    queryable = await t.Queryable.create(bus, key)
+    await queryable.run_stream(handler)
+    iterator = await (await t.Query.create(bus, key)).stream_text("go")
+    received = []
+    for attempt in range(50 * count):
+        try:
+            text = await take_or_cancel(iterator.__anext__(), attempt % 5)
+        except StopAsyncIteration:
+            break
+        if text is not None:
+            received.append(text)
+    assert received == [str(i) for i in range(count)]
+
+
+async def test_json_handler_conversion_failure_is_reported_by_its_text(bus, key):
+    queryable = await t.Queryable.create(bus, key)
+    await queryable.run_json(lambda value: float("nan"))
+    iterator = await (await t.Query.create(bus, key)).stream_text("1")
+    with pytest.raises(RuntimeError) as raised:
+        await iterator.__anext__()
+    assert str(raised.value) == (
+        "Query error: Handler error: Query error: Float must be a finite number for JSON conversion"
+    )
+
+
+@pytest.mark.timeout(60)
+async def test_error_replies_of_another_implementation_read_as_text():
+    zenoh = pytest.importorskip("zenoh")
+    import json
+
+    endpoint = free_endpoint()
+    bus = await t.Bus.create(t.BusConfig(listen=[endpoint]))
+    config = {"mode": "peer", "scouting": {"multicast": {"enabled": False}}, "connect": {"endpoints": [endpoint]}}
+    peer = zenoh.open(zenoh.Config.from_json5(json.dumps(config)))
+    key = f"tryx/test/{uuid.uuid4().hex}"
+    errors = {"text": "Timeout".encode(), "bytes": b"\xff\xfe\x00"}
+    queryables = [
+        peer.declare_queryable(f"{key}/{name}", lambda query, payload=payload: query.reply_err(payload))
+        for name, payload in errors.items()
+    ]
+    try:
+        query = await t.Query.create(bus, f"{key}/text")
+        # The peer's queryable may take a moment to be known here.
+        for _ in range(100):
+            iterator = await query.stream_text("x")
+            try:
+                await iterator.__anext__()
+            except StopAsyncIteration:
+                await asyncio.sleep(0.05)
+                continue
+            except RuntimeError as error:
+                assert str(error) == "Query error: Timeout"
+                break
+        else:
+            pytest.fail("the peer's queryable was never reached")
+        iterator = await (await t.Query.create(bus, f"{key}/bytes")).stream_text("x")
+        with pytest.raises(RuntimeError) as raised:
+            await iterator.__anext__()
+        assert str(raised.value) == "Query error: query returned an error with a 3-byte payload and encoding zenoh/bytes"
+    finally:
+        for queryable in queryables:
+            queryable.undeclare()
+        peer.close()
+
+
+NON_ASCII_KEYS_SCRIPT = r"""
+import asyncio, sys
+import tryx_native as t
+
+async def main(endpoint):
+    bus = await t.Bus.create(t.BusConfig(listen=[endpoint]))
+    failures = []
+    for key in ["\u00e9/x", "\u65e5\u672c", "\u00a0x"]:
+        publisher = await t.Publisher.create(bus, key)
+        for attempt in [
+            lambda: bus.publish_text(key, "x"),
+            lambda: publisher.publish_text("x"),
+            lambda: t.Subscriber.create(bus, key),
+            lambda: t.Queryable.create(bus, key),
+            lambda: t.Callable.create(bus, key),
+        ]:
+            try:
+                made = await attempt()
+                if isinstance(made, t.Callable):
+                    await made.start()
+                failures.append(f"accepted {key!r}")
+            except RuntimeError as error:
+                if "non-ASCII" not in str(error):
+                    failures.append(str(error))
+        query = await t.Query.create(bus, key)
+        try:
+            await query.query_text_timeout_ms("x", 500)
+            failures.append(f"queried {key!r}")
+        except RuntimeError as error:
+            if "non-ASCII" not in str(error):
+                failures.append(str(error))
+    # The session is still sound: keys inside a path may hold any character, and serving objects release cleanly.
+    queryable = await t.Queryable.create(bus, "tryx/\u00e9t\u00e9")
+    await queryable.start()
+    assert await (await t.Query.create(bus, "tryx/\u00e9t\u00e9")).query_text("ok") == "ok"
+    print("FAILURES", failures)
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+def test_keys_that_start_with_a_non_ascii_character_are_refused_cleanly():
+    import subprocess
+    import sys
+
+    done = subprocess.run(
+        [sys.executable, "-c", NON_ASCII_KEYS_SCRIPT, free_endpoint()], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert "FAILURES []" in done.stdout, done.stdout + done.stderr
+    assert "panic" not in done.stderr

@@ -78,6 +78,8 @@ PyObject* publish_through_bus(const Bus& self, std::string topic, std::string pa
   if (auto guard = self.state->lock.try_lock()) {
     const bus::BusSession& session = self.state->session;
     auto work = [&session, &topic, &payload]() -> Result<void, ErrorValue> {
+      // On the loop's thread: a local subscriber served by this loop must not be waited for.
+      zenoh::NoWaitDeliveries no_wait;
       auto published = session.publish(topic, payload);
       if (!published) return fail(bus_error_to_py(published.error()));
       return {};

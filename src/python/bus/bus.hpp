@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
 #include "bus/bus_config.hpp"
 #include "bus/callable.hpp"
 #include "bus/publisher.hpp"
@@ -115,6 +117,12 @@ PyObject* create_from_session(const Bus& bus, Make make) {
     co_return ObjectBuilder([value = make(std::move(session))]() mutable { return new_object<T>(std::move(value)); });
   });
 }
+
+// A cancelled coroutine normally ends at its next resumption, also one right after a nested coroutine
+// returned an item it had taken, which would then be lost. Receiving works call this first to turn that off
+// for their whole task: their waits report a cancellation themselves, and an item once taken always reaches
+// the completion (or is given back).
+inline asio::awaitable<void> keep_taken_items() { co_await asio::this_coro::throw_if_cancelled(false); }
 
 // The handlers that wrap Python callables for queryables and callables (shared by both classes).
 bus::QueryHandler text_query_handler(PyRef handler);

@@ -24,6 +24,8 @@ PyObject* publish(const Publisher& self, std::string payload) {
   // No lock, and nothing to wait for: the publish completes at the call and the future comes back resolved.
   const bus::BusPublisher& publisher = self.publisher;
   auto work = [&publisher, &payload]() -> Result<void, ErrorValue> {
+    // On the loop's thread: a local subscriber served by this loop must not be waited for.
+    zenoh::NoWaitDeliveries no_wait;
     auto published = publisher.publish(payload);
     if (!published) return fail(bus_error_to_py(published.error()));
     return {};

@@ -74,6 +74,7 @@ PyObject* query_stream_aiter(PyObject* self) { return Py_NewRef(self); }
 PyObject* query_stream_anext(const QueryStreamIterator& self) {
   return spawn_awaitable([stream = self.stream,
                           turn = self.stream->reserve()]() mutable -> asio::awaitable<Result<Returnable, ErrorValue>> {
+    co_await keep_taken_items();
     auto taking = stream->next(std::move(turn));
     auto [next, guard] = co_await std::move(taking);
     switch (next.status) {

@@ -39,6 +39,8 @@ UniqueFunction<void(AwaitableValue)> give_back_text(std::shared_ptr<bus::Subscri
 // Receives take their place in the queue of the lock at the call, so they are served in call order.
 PyObject* subscriber_recv(const Subscriber& self) {
   return spawn_awaitable([state = self.state, turn = self.state->lock.reserve()]() mutable -> asio::awaitable<Returnable> {
+    // A cancellation is seen only by the waits themselves, never after a text was taken (see keep_taken_items).
+    co_await keep_taken_items();
     auto acquiring = state->lock.acquire(std::move(turn));
     auto guard = co_await std::move(acquiring);
     auto receiving = state->recv();
@@ -50,6 +52,7 @@ PyObject* subscriber_recv(const Subscriber& self) {
 // The time-out starts once the lock is held.
 asio::awaitable<std::pair<std::optional<std::string>, bus::AsyncLock::Guard>> receive_within(
     std::shared_ptr<bus::SubscriberState> state, bus::AsyncLock::Turn turn, std::uint64_t timeout_ms) {
+  co_await keep_taken_items();
   auto acquiring = state->lock.acquire(std::move(turn));
   auto guard = co_await std::move(acquiring);
   auto receiving = state->recv_timeout(bus::wait_from_ms(timeout_ms));

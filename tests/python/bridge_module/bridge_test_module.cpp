@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,7 @@ PyObject* result(PyObject*, PyObject* args) {
     if (kind == "value_error") co_return fail(value_error(text));
     if (kind == "type_error") co_return fail(type_error(text));
     if (kind == "crash") throw std::runtime_error("crashed: " + text);
+    if (kind == "out_of_memory") throw std::bad_alloc();
     co_return fail(value_error("unknown kind " + kind));
   });
 }
@@ -148,7 +150,51 @@ PyObject* length(PyObject*, PyObject* object) {
   });
 }
 
+// Works that produced a value for returnable() (counted once the value is ready).
+std::atomic<int> returnables_ready{0};
+
+// returnable(text, sink): resolves to text; when its future was cancelled before it took the text, the text is
+// appended to the list `sink` instead (on the loop's thread).
+PyObject* returnable(PyObject*, PyObject* args) {
+  const char* text = nullptr;
+  PyObject* sink = nullptr;
+  if (!PyArg_ParseTuple(args, "sO!", &text, &PyList_Type, &sink)) return nullptr;
+  PyRef list = PyRef::borrow(sink);
+  return spawn_awaitable([text = std::string(text), list = std::move(list)]() mutable -> asio::awaitable<Returnable> {
+    co_await sleep_ms(0);
+    auto give_back = [list = std::move(list)](AwaitableValue value) {
+      auto& returned = std::get<std::string>(value);
+      PyRef item = PyRef::steal(PyUnicode_FromStringAndSize(returned.data(), static_cast<Py_ssize_t>(returned.size())));
+      if (!item || PyList_Append(list.get(), item.get()) < 0) PyErr_WriteUnraisable(list.get());
+    };
+    ++returnables_ready;
+    co_return Returnable{AwaitableValue(std::move(text)), std::move(give_back)};
+  });
+}
+
+PyObject* returnables_ready_count(PyObject*, PyObject*) { return PyLong_FromLong(returnables_ready.load()); }
+
+// resolved(kind, text): the same result kinds as result(), resolved at the call.
+PyObject* resolved(PyObject*, PyObject* args) {
+  const char* kind_text = nullptr;
+  const char* text = nullptr;
+  if (!PyArg_ParseTuple(args, "ss", &kind_text, &text)) return nullptr;
+  std::string kind = kind_text;
+  auto work = [&kind, &text]() -> AwaitableResult {
+    if (kind == "text") return AwaitableValue(std::string(text));
+    if (kind == "nothing") return AwaitableValue(Nothing{});
+    if (kind == "runtime_error") return fail(runtime_error(text));
+    if (kind == "crash") throw std::runtime_error(text);
+    if (kind == "out_of_memory") throw std::bad_alloc();
+    return fail(value_error("unknown kind " + kind));
+  };
+  return resolved_awaitable(std::move(work), kind == "text");
+}
+
 PyMethodDef methods[] = {
+    {"returnable", returnable, METH_VARARGS, "returnable(text, sink): a text given back to sink when not taken."},
+    {"returnables_ready", returnables_ready_count, METH_NOARGS, "Number of returnable() values made so far."},
+    {"resolved", resolved, METH_VARARGS, "resolved(kind, text): resolved at the call."},
     {"length", length, METH_O, "length(obj): len(obj) as text, taken on a blocking thread."},
     {"noop", noop, METH_NOARGS, "An awaitable that does nothing."},
     {"sleep", sleep, METH_VARARGS, "sleep(ms): resolves to () after ms milliseconds."},

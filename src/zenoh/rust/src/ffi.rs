@@ -3,6 +3,7 @@
 use std::any::Any;
 use std::cell::RefCell;
 use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::atomic::{AtomicBool, Ordering};
 
 /// A borrowed UTF-8 text: `data` may be null only when `len` is 0.
 #[repr(C)]
@@ -117,6 +118,26 @@ pub fn panic_text(payload: &(dyn Any + Send)) -> String {
     format!("panic in the messaging layer: {detail}")
 }
 
+// Set once any export or callback of the layer has panicked. A panic can leave the Zenoh session's locks
+// poisoned, and dropping a session or a declaration then panics again inside a destructor, which aborts the
+// process; from then on releases leak what they would have dropped instead.
+static PANICKED: AtomicBool = AtomicBool::new(false);
+
+fn note_panic() {
+    PANICKED.store(true, Ordering::SeqCst);
+}
+
+/// Drops a released handle, or leaks it once the layer has panicked (see PANICKED).
+pub fn release<T>(handle: Option<Box<T>>) {
+    if let Some(handle) = handle {
+        if PANICKED.load(Ordering::SeqCst) {
+            std::mem::forget(handle);
+        } else {
+            drop(handle);
+        }
+    }
+}
+
 /// Runs one export: its status, with the error text kept for `zl_last_error`; a panic becomes ZL_ERR_PANIC.
 pub fn guard(body: impl FnOnce() -> Result<(), Failure>) -> i32 {
     match catch_unwind(AssertUnwindSafe(body)) {
@@ -126,6 +147,7 @@ pub fn guard(body: impl FnOnce() -> Result<(), Failure>) -> i32 {
             failure.status
         }
         Err(payload) => {
+            note_panic();
             set_last_error(panic_text(payload.as_ref()));
             ZL_ERR_PANIC
         }
@@ -134,7 +156,10 @@ pub fn guard(body: impl FnOnce() -> Result<(), Failure>) -> i32 {
 
 /// Runs an export that cannot report anything (releases, accessors); a panic is swallowed.
 pub fn guard_quiet<T>(fallback: T, body: impl FnOnce() -> T) -> T {
-    catch_unwind(AssertUnwindSafe(body)).unwrap_or(fallback)
+    catch_unwind(AssertUnwindSafe(body)).unwrap_or_else(|_| {
+        note_panic();
+        fallback
+    })
 }
 
 /// Takes the box out of a consumed `**` slot and nulls the slot; null slots and null boxes give None.
@@ -205,12 +230,27 @@ impl<F: Copy> Drop for Handler<F> {
     }
 }
 
+/// Refuses a key expression or selector whose first character is not ASCII: the Zenoh library panics on one
+/// (it cuts the text after its first byte).
+pub fn check_first_char(text: &str, what: &str) -> Result<(), Failure> {
+    match text.chars().next() {
+        Some(first) if !first.is_ascii() => Err(Failure::new(
+            ZL_ERR_KEYEXPR,
+            format!("{what} '{text}' starts with the non-ASCII character {first:?}; a key expression must start with an ASCII character"),
+        )),
+        _ => Ok(()),
+    }
+}
+
 /// Makes a key expression from a text by the layer's rules, unchanged (no canonisation).
 pub fn key_expr(text: &str) -> Result<zenoh::key_expr::KeyExpr<'static>, Failure> {
+    check_first_char(text, "key expression")?;
     zenoh::key_expr::KeyExpr::try_from(text.to_string()).map_err(|e| Failure::new(ZL_ERR_KEYEXPR, e.to_string()))
 }
 
 /// Runs a callback body on a Zenoh thread; a panic there is swallowed rather than unwinding into Zenoh.
 pub fn in_callback(body: impl FnOnce()) {
-    let _ = catch_unwind(AssertUnwindSafe(body));
+    if catch_unwind(AssertUnwindSafe(body)).is_err() {
+        note_panic();
+    }
 }

@@ -73,7 +73,7 @@ pub unsafe extern "C" fn zl_publisher_put(publisher: *const zl_publisher, payloa
 /// `publisher` must be null or point to a slot holding null or a publisher handle of this layer.
 #[no_mangle]
 pub unsafe extern "C" fn zl_publisher_undeclare(publisher: *mut *mut zl_publisher) {
-    guard_quiet((), || drop(take_slot(publisher)))
+    guard_quiet((), || release(take_slot(publisher)))
 }
 
 /// Declares a subscriber whose samples go to `callback.on_sample`, on a Zenoh thread or on the thread of
@@ -121,5 +121,5 @@ pub unsafe extern "C" fn zl_subscriber_declare(
 /// `subscriber` must be null or point to a slot holding null or a subscriber handle of this layer.
 #[no_mangle]
 pub unsafe extern "C" fn zl_subscriber_undeclare(subscriber: *mut *mut zl_subscriber) {
-    guard_quiet((), || drop(take_slot(subscriber)))
+    guard_quiet((), || release(take_slot(subscriber)))
 }

@@ -112,7 +112,7 @@ pub unsafe extern "C" fn zl_queryable_declare(
 /// `queryable` must be null or point to a slot holding null or a queryable handle of this layer.
 #[no_mangle]
 pub unsafe extern "C" fn zl_queryable_undeclare(queryable: *mut *mut zl_queryable) {
-    guard_quiet((), || drop(take_slot(queryable)))
+    guard_quiet((), || release(take_slot(queryable)))
 }
 
 /// Another copy of the same query.
@@ -135,7 +135,7 @@ pub unsafe extern "C" fn zl_query_clone(query: *const zl_query, out: *mut *mut z
 /// `query` must be null or point to a slot holding null or a query handle of this layer.
 #[no_mangle]
 pub unsafe extern "C" fn zl_query_release(query: *mut *mut zl_query) {
-    guard_quiet((), || drop(take_slot(query)))
+    guard_quiet((), || release(take_slot(query)))
 }
 
 /// The query's key expression, borrowed while the query lives.
@@ -224,6 +224,7 @@ pub unsafe extern "C" fn zl_session_get(
         let on_reply = handler.on_item()?;
         let session = session.as_ref().ok_or_else(|| Failure::null("session"))?;
         let selector = selector.as_str("selector")?;
+        check_first_char(selector, "selector")?;
         let mut builder = session.session.get(selector);
         if let Some(options) = options.as_ref() {
             if options.has_payload {

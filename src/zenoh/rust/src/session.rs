@@ -64,7 +64,7 @@ pub unsafe extern "C" fn zl_config_insert_json5(config: *mut zl_config, key: zl_
 /// `config` must be null or point to a slot holding null or a configuration made by this layer.
 #[no_mangle]
 pub unsafe extern "C" fn zl_config_drop(config: *mut *mut zl_config) {
-    guard_quiet((), || drop(take_slot(config)))
+    guard_quiet((), || release(take_slot(config)))
 }
 
 /// Opens a session. Consumes the configuration (the slot is nulled whatever the outcome); a failed open
@@ -105,5 +105,5 @@ pub unsafe extern "C" fn zl_session_clone(session: *const zl_session, out: *mut 
 /// `session` must be null or point to a slot holding null or a session handle of this layer.
 #[no_mangle]
 pub unsafe extern "C" fn zl_session_release(session: *mut *mut zl_session) {
-    guard_quiet((), || drop(take_slot(session)))
+    guard_quiet((), || release(take_slot(session)))
 }
