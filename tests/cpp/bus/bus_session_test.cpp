@@ -245,7 +245,8 @@ TEST_F(BusSessionTest, AFailedStreamEndsWithAnErrorReply) {
   EXPECT_EQ(run((*stream)->next()).text, "0");
   auto error = run((*stream)->next());
   EXPECT_EQ(error.status, QueryStream::Status::error);
-  EXPECT_EQ(error.text, "Query error: query returned an error with a 50-byte payload and encoding zenoh/bytes");
+  // An error reply that is text reads as that text.
+  EXPECT_EQ(error.text, "Query error: Stream handler error: Query error: ValueError: bad");
   EXPECT_EQ(run((*stream)->next()).status, QueryStream::Status::complete);
 }
 
