@@ -14,16 +14,6 @@ std::string JsonError::display() const {
 
 namespace {
 
-// Line (from 1) and column (bytes read on that line) after `consumed` bytes of the text.
-JsonError error_at(std::string message, std::string_view text, std::size_t consumed) {
-  consumed = std::min(consumed, text.size());
-  std::string_view read = text.substr(0, consumed);
-  std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
-  std::size_t line_start = read.rfind('\n');
-  std::size_t column = line_start == std::string_view::npos ? consumed : consumed - line_start - 1;
-  return JsonError{std::move(message), line, column};
-}
-
 // The library's own words, without its exception id, its own position prefix and the echo of the
 // text it last read (which may be part of a secret, and the position already says where).
 std::string library_message(std::string_view what) {
@@ -95,6 +85,16 @@ std::size_t too_deep_at(std::string_view text) {
 
 }  // namespace
 
+// Line (from 1) and column (bytes read on that line) after `consumed` bytes of the text.
+JsonError json_error_at(std::string message, std::string_view text, std::size_t consumed) {
+  consumed = std::min(consumed, text.size());
+  std::string_view read = text.substr(0, consumed);
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  std::size_t line_start = read.rfind('\n');
+  std::size_t column = line_start == std::string_view::npos ? consumed : consumed - line_start - 1;
+  return JsonError{std::move(message), line, column};
+}
+
 Result<JsonValue, JsonError> parse_json(std::string_view text) {
   // Nesting is checked before building anything. A syntax error earlier in the text still wins, so
   // only the part up to the offending bracket is read when the limit is hit.
@@ -107,9 +107,9 @@ Result<JsonValue, JsonError> parse_json(std::string_view text) {
   if (parsed && deep == std::string_view::npos) return value;
   if (!parsed) {
     const bool ran_out = deep != std::string_view::npos && builder.failed_at > readable.size();
-    if (!ran_out) return fail(error_at(std::move(builder.message), text, builder.failed_at));
+    if (!ran_out) return fail(json_error_at(std::move(builder.message), text, builder.failed_at));
   }
-  return fail(error_at("recursion limit exceeded", text, deep + 1));
+  return fail(json_error_at("recursion limit exceeded", text, deep + 1));
 }
 
 std::string to_json_text(const JsonValue& value) {

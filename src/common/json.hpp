@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // stopped: line from 1, column the count of bytes read on that line.
 Result<JsonValue, JsonError> parse_json(std::string_view text);
 
+// An error placed after the first `consumed` bytes of `text`, for readers that check what parse_json read.
+JsonError json_error_at(std::string message, std::string_view text, std::size_t consumed);
+
 // Compact form: no spaces, keys sorted. Invalid UTF-8 in strings is replaced, never thrown.
 std::string to_json_text(const JsonValue& value);
 // Pretty form with a two-space indent.

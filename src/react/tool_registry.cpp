@@ -149,19 +149,20 @@ bool ToolRegistry::has_cached_schema(const std::string& name) const {
   return schema_cache_.contains(name);
 }
 
-ToolResult execute_tool_blocking(const ToolRegistry& registry, std::string_view name, const JsonValue& args) {
-  std::shared_ptr<AsyncTool> async_tool;
-  if (auto exact = registry.async_tools().find(std::string(name)); exact != registry.async_tools().end()) {
-    async_tool = exact->second;
-  } else {
-    for (const auto& [key, tool] : registry.async_tools()) {
-      if (std::string_view(key).ends_with(name)) {
-        async_tool = tool;
-        break;
-      }
-    }
+ResolvedTool resolve_tool(const ToolRegistry& registry, std::string_view name) {
+  if (auto exact = registry.async_tools().find(std::string(name)); exact != registry.async_tools().end())
+    return {nullptr, exact->second};
+  for (const auto& [key, tool] : registry.async_tools()) {
+    if (std::string_view(key).ends_with(name)) return {nullptr, tool};
   }
-  if (async_tool) {
+  if (auto found = registry.sync_tools().find(std::string(name)); found != registry.sync_tools().end())
+    return {found->second, nullptr};
+  return {};
+}
+
+ToolResult execute_tool_blocking(const ToolRegistry& registry, std::string_view name, const JsonValue& args) {
+  ResolvedTool resolved = resolve_tool(registry, name);
+  if (auto async_tool = std::move(resolved.async)) {
     std::promise<ToolResult> sender;
     auto receiver = sender.get_future();
     std::thread(block_on_async_tool, std::move(async_tool), args, std::move(sender)).detach();
@@ -173,9 +174,8 @@ ToolResult execute_tool_blocking(const ToolRegistry& registry, std::string_view 
   }
 
   std::string key(name);
-  auto found = registry.sync_tools().find(key);
-  if (found == registry.sync_tools().end()) return fail(ToolError::not_found(key));
-  const Tool& tool = *found->second;
+  if (!resolved.sync) return fail(ToolError::not_found(key));
+  const Tool& tool = *resolved.sync;
 
   JsonValue schema = registry.schema_for(key, tool);
   const bool skip_check = schema.is_object() && schema.contains("type") && schema["type"].is_string() &&

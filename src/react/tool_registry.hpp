@@ -75,6 +75,18 @@ class ToolRegistry {
   mutable std::unordered_map<std::string, JsonValue> schema_cache_;
 };
 
+// The tool that execute_tool_blocking runs for `name`: an asynchronous one (exact name first, else the first
+// whose name ends with `name`), else the synchronous one of exactly that name; neither when none matches.
+struct ResolvedTool {
+  std::shared_ptr<Tool> sync;
+  std::shared_ptr<AsyncTool> async;
+
+  explicit operator bool() const noexcept { return sync || async; }
+  std::string_view name() const { return async ? async->name() : sync->name(); }
+  std::string category() const { return async ? async->category() : sync->category(); }
+};
+ResolvedTool resolve_tool(const ToolRegistry& registry, std::string_view name);
+
 // Runs a registered tool by name and blocks the calling thread until it is done. An asynchronous tool
 // (exact name first, else the first whose name ends with `name`) runs on a new thread with a private
 // single-threaded runtime; a synchronous tool (exact name only) has its arguments checked against its
