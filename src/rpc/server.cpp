@@ -1,0 +1,81 @@
+// Starting the callable server, its serving task, and the task of each query with the in-flight limit.
+#include "rpc/server.hpp"
+
+#include <algorithm>
+
+#include "logging/log.hpp"
+#include "rpc/requests.hpp"
+
+namespace tryx::rpc {
+namespace {
+
+constexpr const char* kTarget = "agent::bus";
+
+// Holds one place among the requests in flight for as long as a request task lives.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<ServedAgent> served) : served_(std::move(served)) {}
+  InFlight(InFlight&& other) noexcept : served_(std::move(other.served_)) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (served_) served_->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  const ServedAgent& served() const noexcept { return *served_; }
+
+ private:
+  std::shared_ptr<ServedAgent> served_;
+};
+
+asio::awaitable<void> rpc_query_task(zenoh::Query query, InFlight place) {
+  auto handling = handle_rpc_query(query, place.served());
+  auto handled = co_await std::move(handling);
+  if (!handled) TRYX_WARN(kTarget, "agent RPC query handling failed: {}", handled.error().display());
+}
+
+// Receives the queries and gives each a task of its own; ends when cancelled or when the channel closes.
+asio::awaitable<void> rpc_server_loop(zenoh::FifoReceiver<zenoh::Query> queries, std::shared_ptr<ServedAgent> served) {
+  const std::size_t limit = std::max<std::size_t>(served->options.max_in_flight, 1);
+  for (;;) {
+    auto received = co_await queries.recv_async();
+    if (!received.has_item()) break;
+    zenoh::Query query = std::move(*received.item);
+    if (served->in_flight.fetch_add(1, std::memory_order_acq_rel) >= limit) {
+      served->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      auto refused = reply_rpc_response(
+          query, served->endpoint,
+          AgentRpcResponse::failure("server busy: " + std::to_string(limit) + " requests already in flight"));
+      if (!refused) TRYX_WARN(kTarget, "agent RPC query handling failed: {}", refused.error().display());
+      continue;
+    }
+    spawn_task("agent RPC query", rpc_query_task(std::move(query), InFlight(served)));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AgentServer>, react::AgentError> AgentServer::start(std::string endpoint,
+                                                                           zenoh::Session session,
+                                                                           std::shared_ptr<agent::Agent> agent,
+                                                                           ServerOptions options) {
+  auto declared = session.declare_queryable(endpoint);
+  if (!declared) return fail(react::AgentError::bus(declared.error().message));
+  auto served = std::make_shared<ServedAgent>();
+  served->endpoint = std::move(endpoint);
+  served->agent = std::move(agent);
+  served->options = std::move(options);
+  auto server = std::make_unique<AgentServer>(served, std::move(session));
+  server->task_ = spawn_task("agent RPC server", rpc_server_loop(declared->queries(), std::move(served)));
+  server->queryable_.emplace(std::move(*declared));
+  return server;
+}
+
+AgentServer::~AgentServer() {
+  // Withdrawn here rather than by the task when it next wakes, so that no query reaches this server once
+  // it is released (a new server on the same endpoint answers alone).
+  queryable_.reset();
+  task_.cancel();
+}
+
+}  // namespace tryx::rpc

@@ -1,0 +1,115 @@
+// Agent RPC queries: the time-out of a call, the one-reply exchange, the streamed exchange and the client.
+#include "rpc/transport.hpp"
+
+#include <algorithm>
+
+#include "bus/bus_error.hpp"
+#include "bus/query.hpp"
+#include "bus/text_payload.hpp"
+#include "common/utf8.hpp"
+
+namespace tryx::rpc {
+namespace {
+
+react::ToolError bus_failure(const bus::BusError& error) { return react::ToolError::failed(error.display()); }
+
+// What an error reply says: its text when it carries one (the layer's own "Timeout" among them), else
+// its size and encoding.
+std::string error_reply_text(const zenoh::Reply& reply) {
+  if (auto text = bus::decode_payload(reply.payload)) return "query returned an error: " + *text;
+  std::string_view raw(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size());
+  if (!raw.empty() && is_valid_utf8(raw)) return "query returned an error: " + std::string(raw);
+  return "query returned an error with a " + std::to_string(reply.payload.size()) + "-byte payload and encoding " +
+         reply.encoding;
+}
+
+zenoh::GetOptions query_options(const bus::Bytes& payload, std::chrono::milliseconds timeout,
+                                zenoh::Consolidation consolidation) {
+  zenoh::GetOptions options;
+  options.payload = zenoh::BytesView(payload);
+  options.timeout = timeout;
+  options.consolidation = consolidation;
+  return options;
+}
+
+}  // namespace
+
+std::chrono::milliseconds call_timeout_for(const agent::AgentConfig& settings) noexcept {
+  // Clamped well below what a millisecond count can hold, so that absurd settings cannot overflow it.
+  constexpr std::uint64_t kLongest = 7ULL * 24 * 3600;
+  const std::uint64_t step = std::min(settings.timeout_secs, kLongest);
+  const std::uint64_t steps = std::clamp<std::uint64_t>(settings.max_steps, 1, kLongest);
+  const std::uint64_t seconds = std::min(step * steps, kLongest) + 60;
+  return std::max(kMinimumCallTimeout, std::chrono::milliseconds(std::chrono::seconds(seconds)));
+}
+
+asio::awaitable<std::optional<ReplyItem>> ReplyStream::next() {
+  if (ended_) co_return std::nullopt;
+  auto received = co_await replies_.recv_async();
+  if (!received.has_item()) {
+    ended_ = true;
+    co_return std::nullopt;
+  }
+  const zenoh::Reply& reply = *received.item;
+  if (!reply.ok) {
+    ended_ = true;
+    co_return ReplyItem(fail(react::ToolError::failed(error_reply_text(reply))));
+  }
+  auto text = bus::decode_payload(reply.payload);
+  if (!text) {
+    ended_ = true;
+    co_return ReplyItem(fail(react::ToolError::failed("decode response failed: " + text.error().message)));
+  }
+  co_return ReplyItem(std::move(*text));
+}
+
+asio::awaitable<Result<std::string, react::ToolError>> RpcTransport::call(std::string_view request) const {
+  auto encoded = bus::encode_payload(request);
+  if (!encoded) co_return fail(bus_failure(bus::BusError::serialization(encoded.error().message)));
+  auto replies = session_.get(endpoint_, query_options(*encoded, timeout_, zenoh::Consolidation::automatic));
+  if (!replies) co_return fail(bus_failure(bus::BusError::session(replies.error().message)));
+
+  // The query has ended when its channel does; only the first successful reply is kept.
+  std::optional<bus::Bytes> first;
+  std::optional<std::string> refusal;
+  for (;;) {
+    auto received = co_await replies->recv_async();
+    if (!received.has_item()) break;
+    zenoh::Reply& reply = *received.item;
+    if (!reply.ok) {
+      refusal = error_reply_text(reply);
+    } else if (!first) {
+      first = std::move(reply.payload);
+    }
+  }
+  if (!first) co_return fail(bus_failure(bus::BusError::query(refusal.value_or(bus::kNoRepliesMessage))));
+  auto text = bus::decode_payload(*first);
+  if (!text) co_return fail(bus_failure(bus::BusError::serialization(text.error().message)));
+  co_return std::move(*text);
+}
+
+Result<std::unique_ptr<ReplyStream>, react::ToolError> RpcTransport::call_stream(std::string_view request) const {
+  auto encoded = bus::encode_payload(request);
+  if (!encoded) return fail(react::ToolError::failed("encode request failed: " + encoded.error().message));
+  // Every reply of the served agent shares one key, so consolidation must be off for all of them to arrive.
+  auto replies = session_.get(endpoint_, query_options(*encoded, timeout_, zenoh::Consolidation::none));
+  if (!replies) return fail(react::ToolError::failed(replies.error().message));
+  return std::make_unique<ReplyStream>(std::move(*replies));
+}
+
+Result<JsonValue, react::ToolError> result_of(AgentRpcResponse response) {
+  if (!response.ok) return fail(react::ToolError::failed(response.error.value_or("remote error")));
+  return response.result ? std::move(*response.result) : JsonValue();
+}
+
+asio::awaitable<Result<JsonValue, react::ToolError>> AgentRpcClient::call(const AgentRpcRequest& request) const {
+  const std::string text = write_request(request);
+  auto calling = transport_->call(text);
+  auto reply = co_await std::move(calling);
+  if (!reply) co_return fail(std::move(reply).error());
+  auto response = decode_rpc_response(*reply);
+  if (!response) co_return fail(std::move(response).error());
+  co_return result_of(std::move(response).value());
+}
+
+}  // namespace tryx::rpc

@@ -1,0 +1,73 @@
+// How a remote agent tool reads the model's arguments: the method it chooses, the request it sends, the
+// refusals before anything is sent; and the endpoint of a tool served under a server endpoint.
+#include <gtest/gtest.h>
+
+#include "rpc/remote_tool.hpp"
+
+namespace tryx::rpc {
+namespace {
+
+struct SelectionCase {
+  const char* name;
+  const char* args;
+  const char* request;  // the request written, or nullptr when refused
+  const char* error;
+};
+
+class MethodSelection : public ::testing::TestWithParam<SelectionCase> {};
+
+TEST_P(MethodSelection, RequestOrRefusal) {
+  const SelectionCase& c = GetParam();
+  auto request = remote_request_for(*parse_json(c.args));
+  if (c.request != nullptr) {
+    ASSERT_TRUE(request) << request.error().display();
+    EXPECT_EQ(write_request(*request), c.request);
+  } else {
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().display(), std::string("Tool execution failed: ") + c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MethodSelection,
+    ::testing::Values(
+        SelectionCase{"empty_object_lists", "{}", R"({"method":"tool/list","task":null,"tool_name":null,"args":null})",
+                      nullptr},
+        SelectionCase{"not_an_object_lists", R"("hello")",
+                      R"({"method":"tool/list","task":null,"tool_name":null,"args":null})", nullptr},
+        SelectionCase{"array_lists", "[1]", R"({"method":"tool/list","task":null,"tool_name":null,"args":null})",
+                      nullptr},
+        SelectionCase{"task_runs", R"({"task":"t","extra":1})",
+                      R"({"method":"llm/run","task":"t","tool_name":null,"args":null})", nullptr},
+        SelectionCase{"task_not_text", R"({"task":1})", nullptr, "missing 'task'"},
+        SelectionCase{"tool_name_wins_over_task", R"({"task":"t","tool_name":"add","args":{"a":1}})",
+                      R"({"method":"tool/call","task":null,"tool_name":"add","args":{"a":1}})", nullptr},
+        SelectionCase{"call_without_args", R"({"tool_name":"add"})",
+                      R"({"method":"tool/call","task":null,"tool_name":"add","args":{}})", nullptr},
+        SelectionCase{"call_with_null_args", R"({"tool_name":"add","args":null})",
+                      R"({"method":"tool/call","task":null,"tool_name":"add","args":null})", nullptr},
+        SelectionCase{"tool_name_not_text", R"({"tool_name":3})", nullptr, "missing 'tool_name'"},
+        SelectionCase{"underscore_run", R"({"method":"llm_run","task":"t"})",
+                      R"({"method":"llm/run","task":"t","tool_name":null,"args":null})", nullptr},
+        SelectionCase{"underscore_stream", R"({"method":"stream_run","task":"t"})",
+                      R"({"method":"stream/run","task":"t","tool_name":null,"args":null})", nullptr},
+        SelectionCase{"stream_without_task", R"({"method":"stream/run"})", nullptr, "missing 'task'"},
+        SelectionCase{"method_not_text_ignored", R"({"method":5,"task":"t"})",
+                      R"({"method":"llm/run","task":"t","tool_name":null,"args":null})", nullptr},
+        SelectionCase{"explicit_list_ignores_task", R"({"method":"tool/list","task":"t"})",
+                      R"({"method":"tool/list","task":null,"tool_name":null,"args":null})", nullptr},
+        SelectionCase{"underscore_list_refused", R"({"method":"tool_list"})", nullptr,
+                      "method must be one of: llm/run, stream/run, tool/list, tool/call"},
+        SelectionCase{"capitals_refused", R"({"method":"LLM/RUN","task":"t"})", nullptr,
+                      "method must be one of: llm/run, stream/run, tool/list, tool/call"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PythonToolEndpoint, DropsOneLeadingZenohPrefix) {
+  EXPECT_EQ(python_tool_endpoint("zenoh/tools", "add"), "tools/add");
+  EXPECT_EQ(python_tool_endpoint("svc", "add"), "svc/add");
+  EXPECT_EQ(python_tool_endpoint("zenoh/zenoh/x", "add"), "zenoh/x/add");
+  EXPECT_EQ(python_tool_endpoint("a/zenoh/b", "add"), "a/zenoh/b/add");
+}
+
+}  // namespace
+}  // namespace tryx::rpc
