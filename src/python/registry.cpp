@@ -24,8 +24,8 @@
   CLASS(Callable)                          \
   CLASS(AgentConfig)                       \
   CLASS(Agent)                             \
-  /* CLASS(AgentRpcClient) */              \
-  /* CLASS(AgentCallableServer) */         \
+  CLASS(AgentRpcClient)                    \
+  CLASS(AgentCallableServer)               \
   CLASS(PythonTool)                        \
   CLASS(McpClient)                         \
   CLASS(LlmMessage)                        \

@@ -14,6 +14,7 @@
 #include "python/agent/agent_config.hpp"
 #include "python/agent/python_tool.hpp"
 #include "python/agent/stream_iterator.hpp"
+#include "python/rpc/rpc.hpp"
 #include "react/shell_tool.hpp"
 
 namespace tryx::python {
@@ -158,8 +159,8 @@ ClassSpec agent_spec() {
       method<&agent_list_tools>("list_tools"),
       method<&agent_add_bash_tool>("add_bash_tool", {"name", "workspace_root"}),
   };
-  for (auto group :
-       {agent_session_methods, agent_message_methods, agent_hook_methods, agent_plugin_methods, agent_mcp_methods}) {
+  for (auto group : {agent_session_methods, agent_message_methods, agent_hook_methods, agent_plugin_methods,
+                     agent_mcp_methods, agent_rpc_methods}) {
     for (auto& entry : group()) spec.methods.push_back(std::move(entry));
   }
   return spec;

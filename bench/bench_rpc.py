@@ -1,0 +1,115 @@
+"""Agent RPC cost per call: "llm/run" round trips per second from an AgentRpcClient to an agent served by a
+second process on loopback, next to a direct Agent.react in this process, both against the local chat
+server (a process of its own, answering at once). Prints both rates and the overhead per call of going
+through the bus; asserts nothing.
+
+Run with the built module on PYTHONPATH (source scripts/paths.sh): python bench/bench_rpc.py [--calls N]
+[--warmup W] [--rounds R]
+"""
+
+import argparse
+import asyncio
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_llm import ROOT, Server  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+from fixtures.chat_server import completion  # noqa: E402
+
+# Both ends name their loopback links; no multicast scouting leaves the machine (the child inherits this).
+os.environ.setdefault("TRYX_ZENOH_NO_MULTICAST", "1")
+ENDPOINT_KEY = "bench/rpc/agent"
+
+
+def free_endpoint():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"tcp/127.0.0.1:{s.getsockname()[1]}"
+
+
+def settings(base_url):
+    import tryx_native as t
+
+    config = t.AgentConfig(model="gpt-4", base_url=base_url, api_key="bench")
+    # Every agent paces its calls (40 per minute unless told otherwise); the benchmark measures the framework.
+    config.rate_limit_capacity = 10**9
+    return config
+
+
+async def child_serve(listen, base_url):
+    import tryx_native as t
+
+    bus = await t.Bus.create(t.BusConfig(listen=[listen]))
+    server = await t.Agent.from_config(settings(base_url)).as_callable_server(ENDPOINT_KEY, bus)
+    print("ready", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    del server
+
+
+async def timed(call, count):
+    started = time.perf_counter()
+    for _ in range(count):
+        await call()
+    return count / (time.perf_counter() - started)
+
+
+async def measure(base_url, endpoint, calls, warmup, rounds):
+    import tryx_native as t
+
+    bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
+    agent = t.Agent.from_config(settings(base_url))
+    client = await agent.rpc_client(ENDPOINT_KEY, bus)
+    for _ in range(200):  # until the two processes have met
+        try:
+            await client.llm_run("hello")
+            break
+        except RuntimeError:
+            await asyncio.sleep(0.1)
+    for _ in range(warmup):
+        await client.llm_run("hello")
+        await agent.react("hello")
+    direct, remote = [], []
+    for _ in range(rounds):
+        direct.append(await timed(lambda: agent.react("hello"), calls))
+        remote.append(await timed(lambda: client.llm_run("hello"), calls))
+    return statistics.median(direct), statistics.median(remote)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--calls", type=int, default=500)
+    parser.add_argument("--warmup", type=int, default=50)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--child", nargs=2, metavar=("LISTEN", "BASE_URL"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        asyncio.run(child_serve(*args.child))
+        return
+
+    server = Server()
+    server.script({"json": completion()})
+    endpoint = free_endpoint()
+    child = subprocess.Popen([sys.executable, __file__, "--child", endpoint, server.base_url],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        direct, remote = asyncio.run(measure(server.base_url, endpoint, args.calls, args.warmup, args.rounds))
+    finally:
+        child.stdin.close()
+        child.wait(timeout=30)
+        server.close()
+
+    overhead_ms = (1 / remote - 1 / direct) * 1000
+    print(f"llm/run over the bus (AgentRpcClient -> served agent in another process): {remote:9.0f} calls/s")
+    print(f"direct Agent.react in this process:                                  {direct:9.0f} calls/s")
+    print(f"ratio bus / direct: {remote / direct:.2f}   overhead per call: {overhead_ms:.3f} ms (aim: under 1 ms)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,245 @@
+"""Agent RPC between two processes on loopback: an agent served by a second process answers runs, tool lists
+and tool calls against the local chat server, other agents use it as a tool (whole and streamed runs, and a
+single served tool), and callers get clear answers when requests are malformed, concurrent, refused, longer
+than the bus's default query time-out, or cut off by the death of the serving process."""
+
+import asyncio
+import json
+import uuid
+from types import SimpleNamespace
+
+import pytest
+
+import tryx_native as t
+from fixtures.chat_server import ChatServer, chunk, completion
+from test_bus import free_endpoint
+from test_bus_processes import start, stop, until
+
+pytestmark = pytest.mark.timeout(120)
+
+
+def tool_call(name, arguments, id="call_1"):
+    return {"id": id, "type": "function", "function": {"name": name, "arguments": json.dumps(arguments)}}
+
+
+def settings(server):
+    config = t.AgentConfig(name="caller", model="gpt-4", base_url=server.base_url, api_key="test-key")
+    config.rate_limit_capacity = 100000
+    return config
+
+
+def bodies(server):
+    return [json.loads(request["body"]) for request in server.requests]
+
+
+def user_texts(body):
+    return [message["content"] for message in body["messages"] if message["role"] == "user"]
+
+
+def tool_results(body):
+    return [message["content"] for message in body["messages"] if message["role"] == "tool"]
+
+
+def serve(chat):
+    """Starts the serving process (fixtures/served_agent.py) listening on a fresh loopback endpoint."""
+    prefix = f"tryx/rpc/{uuid.uuid4().hex}"
+    endpoint = free_endpoint()
+    child = start("served_agent.py", prefix, chat.base_url, "--listen", endpoint)
+    assert child.lines.get(timeout=30) == "ready"
+    return SimpleNamespace(prefix=prefix, endpoint=endpoint, process=child)
+
+
+@pytest.fixture(scope="module")
+def chat():
+    with ChatServer() as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def served(chat):
+    remote = serve(chat)
+    yield remote
+    stop(remote.process)
+
+
+@pytest.fixture
+async def bus(served):
+    return await t.Bus.create(t.BusConfig(connect=[served.endpoint]))
+
+
+async def client_of(chat, served, bus, name):
+    """A client of PREFIX/<name>, once the two processes have met."""
+    client = await t.Agent.from_config(settings(chat)).rpc_client(f"{served.prefix}/{name}", bus)
+    await until(client.list, timeout=40)
+    return client
+
+
+async def test_served_agent_answers_runs_tool_lists_and_tool_calls(chat, served, bus):
+    client = await client_of(chat, served, bus, "agent")
+    assert client.endpoint() == f"{served.prefix}/agent"
+
+    chat.script([{"json": completion("Paris")}])
+    assert await client.llm_run("Capital of France?") == {"text": "Paris"}
+    assert user_texts(bodies(chat)[0]) == ["Capital of France?"]
+
+    # Only the synchronous tools are listed; the Python tool is still callable by name.
+    listed = await client.list()
+    assert [tool["name"] for tool in listed["tools"]] == ["bash"]
+    assert listed["tools"][0]["parameters"]["required"] == ["command"]
+    assert await client.call("add", '{"a": 2, "b": 3}') == 5
+
+    with pytest.raises(RuntimeError) as missing:
+        await client.call("nope", "{}")
+    assert str(missing.value) == "Tool execution failed: Tool not found: nope"
+
+    chat.script([{"status": 400, "body": "bad request"}])
+    with pytest.raises(RuntimeError) as failed:
+        await client.llm_run("fail please")
+    assert str(failed.value).startswith("Tool execution failed: Session error: ReAct run error: LLM error: ")
+
+
+async def test_run_longer_than_the_default_query_timeout(chat, served, bus):
+    client = await client_of(chat, served, bus, "agent")
+    chat.script([{"delay": 11, "json": completion("worth the wait")}])
+    assert await client.llm_run("take your time") == {"text": "worth the wait"}
+
+
+async def test_agent_uses_a_served_agent_and_a_served_tool_in_its_run(chat, served, bus):
+    await client_of(chat, served, bus, "agent")
+    caller = t.Agent.from_config(settings(chat))
+    await caller.add_remote_agent_tool("helper", f"{served.prefix}/agent", bus)
+    await caller.add_python_tool("add", f"zenoh/{served.prefix}/tools", bus)
+    assert sorted(caller.list_tools()) == ["add", "helper"]
+
+    chat.script([
+        {"json": completion(None, tool_calls=[tool_call("helper", {"task": "what is 6 x 7?"}, "c1"),
+                                              tool_call("add", {"a": 40, "b": 2}, "c2")],
+                            finish_reason="tool_calls")},
+        {"json": completion("six times seven is 42")},  # the served agent's run
+        {"json": completion("Both say 42.")},
+    ])
+    assert await caller.react("Ask the helper and check with add.") == "Both say 42."
+    sent = bodies(chat)
+    assert user_texts(sent[1]) == ["what is 6 x 7?"]
+    assert tool_results(sent[2]) == ['{"text":"six times seven is 42"}', "42"]
+
+
+async def test_streamed_run_through_the_remote_tool(chat, served, bus):
+    await client_of(chat, served, bus, "agent")
+    caller = t.Agent.from_config(settings(chat))
+    await caller.add_remote_agent_tool("helper", f"{served.prefix}/agent", bus)
+    chat.script([
+        {"json": completion(None, tool_calls=[tool_call("helper", {"method": "stream/run", "task": "count"})],
+                            finish_reason="tool_calls")},
+        {"sse": [chunk("one, "), chunk("two"), chunk(finish_reason="stop")]},  # the served agent streams
+        {"json": completion("It counted.")},
+    ])
+    assert await caller.react("Let the helper count.") == "It counted."
+    sent = bodies(chat)
+    assert sent[1]["stream"] is True
+    assert user_texts(sent[1]) == ["count"]
+    assert json.loads(tool_results(sent[2])[0]) == {"chunks": ["one, ", "two"], "text": "one, two"}
+
+
+async def test_malformed_and_unknown_requests_are_answered(chat, served, bus):
+    await client_of(chat, served, bus, "agent")
+    caller = await t.Caller.create(bus, f"{served.prefix}/agent")
+    cases = [
+        ("{not json", "invalid request JSON: "),
+        ('{"task": "no method"}', "invalid request JSON: missing field `method`"),
+        ('{"method": "LLM/RUN"}', "unsupported method"),
+    ]
+    for request, error in cases:
+        response = json.loads(await caller.call_text(request))
+        assert response["ok"] is False and response["result"] is None
+        assert response["error"].startswith(error), response
+
+
+async def test_concurrent_callers_keep_their_tasks_apart(chat, served, bus):
+    client = await client_of(chat, served, bus, "agent")
+    chat.script([{"delay": 0.3, "json": completion("noted")}], repeat=True)
+    tasks = [f"remember the number {i}" for i in range(6)]
+    answers = await asyncio.gather(*(client.llm_run(task) for task in tasks))
+    assert answers == [{"text": "noted"}] * len(tasks)
+    # Each run saw its own task alone: no caller's conversation holds another's.
+    seen = [user_texts(body) for body in bodies(chat)]
+    assert sorted(seen) == sorted([task] for task in tasks)
+
+    chat.script([{"json": completion("fresh")}])
+    await client.llm_run("a later task")
+    assert user_texts(bodies(chat)[0]) == ["a later task"]
+
+
+async def test_shell_tool_is_callable_only_with_the_allow_list(chat, served, bus):
+    command = json.dumps({"command": "printf served"})
+    plain = await client_of(chat, served, bus, "agent")
+    with pytest.raises(RuntimeError) as refused:
+        await plain.call("bash", command)
+    assert str(refused.value) == ("Tool execution failed: Tool not callable over the bus: 'bash' is a system tool "
+                                  "and the server's allow-list does not name it")
+
+    trusted = await client_of(chat, served, bus, "trusted")
+    result = await trusted.call("bash", command)
+    assert result["stdout"] == "served" and result["exit_code"] == 0
+
+
+@pytest.mark.skipif(not hasattr(t.Agent, "register_hook"), reason="Python hooks are not in this build")
+async def test_hook_refuses_a_tool_call_over_the_bus(chat, served, bus):
+    guarded = await client_of(chat, served, bus, "guarded")
+    with pytest.raises(RuntimeError) as refused:
+        await guarded.call("add", '{"a": 1, "b": 2}')
+    assert str(refused.value) == "Tool execution failed: Hook abort: before_tool_call aborted"
+
+
+async def test_client_and_server_objects(chat, bus):
+    agent = t.Agent.from_config(settings(chat))
+    with pytest.raises(TypeError):
+        t.AgentRpcClient()
+    with pytest.raises(TypeError):
+        t.AgentCallableServer()
+
+    endpoint = f"zenoh/tryx/rpc/{uuid.uuid4().hex}/local"
+    server = await agent.as_callable_server(endpoint, bus)
+    assert server.endpoint() == endpoint and server.is_started() is True
+    client = await agent.rpc_client(endpoint, bus)
+    with pytest.raises(ValueError, match="at line 1 column"):
+        client.call("add", "{bad")
+    # Any JSON value goes as the arguments; the server's tool lookup answers.
+    with pytest.raises(RuntimeError, match="^Tool execution failed: Tool not found: nope$"):
+        await client.call("nope", "[1, 2]")
+
+    with pytest.raises(RuntimeError, match="^Bus error: "):
+        await agent.as_callable_server("a//b", bus)
+    with pytest.raises(ValueError, match="max_in_flight must be at least 1"):
+        await agent.as_callable_server(endpoint + "/other", bus, max_in_flight=0)
+    with pytest.raises(TypeError):
+        await agent.rpc_client(endpoint, "not a bus")
+
+    unserved = await agent.rpc_client(endpoint + "/nobody", bus)
+    with pytest.raises(RuntimeError) as nobody:
+        await unserved.llm_run("anyone?")
+    assert str(nobody.value) == ("Tool execution failed: Query error: No replies received \u2014 query may have "
+                                 "timed out or no callable is listening")
+
+    await agent.add_remote_agent_tool("helper", endpoint, bus)
+    with pytest.raises(RuntimeError) as duplicate:
+        await agent.add_python_tool("helper", endpoint, bus)
+    assert str(duplicate.value) == "Execution failed: Tool execution failed: duplicate tool: helper"
+
+
+async def test_caller_gets_an_error_when_the_serving_process_dies_mid_call():
+    # A chat server of its own: the run it leaves waiting must not take a reply scripted for another test.
+    with ChatServer([{"delay": 60, "json": completion("never sent")}]) as chat:
+        remote = serve(chat)
+        try:
+            bus = await t.Bus.create(t.BusConfig(connect=[remote.endpoint]))
+            client = await client_of(chat, remote, bus, "agent")
+            call = asyncio.ensure_future(client.llm_run("wait for me"))
+            while not chat.requests:
+                await asyncio.sleep(0.05)
+            remote.process.kill()
+            with pytest.raises(RuntimeError) as cut:
+                await asyncio.wait_for(call, 30)
+            assert str(cut.value).startswith("Tool execution failed: Query error: ")
+        finally:
+            stop(remote.process)
