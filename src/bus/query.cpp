@@ -8,15 +8,6 @@
 namespace tryx::bus {
 namespace {
 
-// An error reply's payload as the error's text when it is UTF-8 text (the layer's "Timeout", a serving
-// handler's error text), else a description of it.
-std::string error_reply_message(const zenoh::Reply& reply) {
-  std::string_view text(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size());
-  if (!text.empty() && is_valid_utf8(text)) return std::string(text);
-  return "query returned an error with a " + std::to_string(reply.payload.size()) +
-         "-byte payload and encoding " + reply.encoding;
-}
-
 // Moves every reply of a streamed query into the stream, until the query ends or an error reply arrives.
 // When the stream's reader is gone, the remaining replies are taken and discarded.
 asio::awaitable<void> query_stream_forward_task(zenoh::FifoReceiver<zenoh::Reply> replies,
@@ -30,7 +21,7 @@ asio::awaitable<void> query_stream_forward_task(zenoh::FifoReceiver<zenoh::Reply
     // Every operation is made before its co_await: GCC 12 may destroy the temporaries of a co_await
     // expression twice.
     if (!reply.ok) {
-      auto send_error = stream->send(BusError::query(error_reply_message(reply)));
+      auto send_error = stream->send(BusError::query(error_reply_text(reply)));
       co_await std::move(send_error);
       break;
     }
@@ -42,6 +33,13 @@ asio::awaitable<void> query_stream_forward_task(zenoh::FifoReceiver<zenoh::Reply
 }
 
 }  // namespace
+
+std::string error_reply_text(const zenoh::Reply& reply) {
+  std::string_view text(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size());
+  if (!text.empty() && is_valid_utf8(text)) return std::string(text);
+  return "query returned an error with a " + std::to_string(reply.payload.size()) +
+         "-byte payload and encoding " + reply.encoding;
+}
 
 std::chrono::milliseconds query_timeout_from_ms(std::uint64_t timeout_ms) noexcept {
   return std::chrono::duration_cast<std::chrono::milliseconds>(wait_from_ms(timeout_ms));

@@ -26,6 +26,10 @@ namespace tryx::bus {
 inline constexpr const char* kNoRepliesMessage =
     "No replies received \u2014 query may have timed out or no callable is listening";
 
+// What an error reply says: its payload when that is UTF-8 text (the layer's "Timeout" for a query cut by
+// its time-out, a serving handler's error text), else its size and encoding.
+std::string error_reply_text(const zenoh::Reply& reply);
+
 // One item of a streamed query: a successful reply's payload (not yet decoded), an error reply, or the end.
 struct QueryStreamEnd {};
 using QueryStreamItem = std::variant<Bytes, BusError, QueryStreamEnd>;

@@ -6,22 +6,11 @@
 #include "bus/bus_error.hpp"
 #include "bus/query.hpp"
 #include "bus/text_payload.hpp"
-#include "common/utf8.hpp"
 
 namespace tryx::rpc {
 namespace {
 
 react::ToolError bus_failure(const bus::BusError& error) { return react::ToolError::failed(error.display()); }
-
-// What an error reply says: its text when it carries one (the layer's own "Timeout" among them), else
-// its size and encoding.
-std::string error_reply_text(const zenoh::Reply& reply) {
-  if (auto text = bus::decode_payload(reply.payload)) return "query returned an error: " + *text;
-  std::string_view raw(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size());
-  if (!raw.empty() && is_valid_utf8(raw)) return "query returned an error: " + std::string(raw);
-  return "query returned an error with a " + std::to_string(reply.payload.size()) + "-byte payload and encoding " +
-         reply.encoding;
-}
 
 zenoh::GetOptions query_options(const bus::Bytes& payload, std::chrono::milliseconds timeout,
                                 zenoh::Consolidation consolidation) {
@@ -53,7 +42,7 @@ asio::awaitable<std::optional<ReplyItem>> ReplyStream::next() {
   const zenoh::Reply& reply = *received.item;
   if (!reply.ok) {
     ended_ = true;
-    co_return ReplyItem(fail(react::ToolError::failed(error_reply_text(reply))));
+    co_return ReplyItem(fail(bus_failure(bus::BusError::query(bus::error_reply_text(reply)))));
   }
   auto text = bus::decode_payload(reply.payload);
   if (!text) {
@@ -77,7 +66,7 @@ asio::awaitable<Result<std::string, react::ToolError>> RpcTransport::call(std::s
     if (!received.has_item()) break;
     zenoh::Reply& reply = *received.item;
     if (!reply.ok) {
-      refusal = error_reply_text(reply);
+      refusal = bus::error_reply_text(reply);
     } else if (!first) {
       first = std::move(reply.payload);
     }

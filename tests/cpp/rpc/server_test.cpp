@@ -283,7 +283,7 @@ TEST_F(RpcServer, QueryEndingAtItsTimeOutSaysSo) {
   auto server = serve(make_agent());
   auto late = call({std::string(kLlmRun), "t", std::nullopt, std::nullopt}, 300ms);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().display(), "Tool execution failed: Query error: query returned an error: Timeout");
+  EXPECT_EQ(late.error().display(), "Tool execution failed: Query error: Timeout");
 
   auto replies = AgentRpcClient(endpoint_, session_, 300ms)
                      .transport()
@@ -292,7 +292,7 @@ TEST_F(RpcServer, QueryEndingAtItsTimeOutSaysSo) {
   auto first = run_awaitable((*replies)->next());
   ASSERT_TRUE(first);
   ASSERT_FALSE(*first);
-  EXPECT_EQ(first->error().text(), "query returned an error: Timeout");
+  EXPECT_EQ(first->error().text(), "Query error: Timeout");
   // Both runs go on at the server; they have taken their replies before the next test scripts the server.
   wait_for_llm_requests(2);
 }
