@@ -8,7 +8,7 @@ import textwrap
 import py_logging
 import tryx_native
 
-# Registration order of tryx_native; classes join as their groups are completed.
+# Registration order of tryx_native: the 33 classes, then the two functions.
 NAMES = [
     "ConfigLoader", "BusConfig", "Bus", "Publisher", "Subscriber", "Query", "Queryable",
     "QueryStreamIterator", "StreamSender", "Caller", "Callable", "AgentConfig", "Agent",
@@ -21,29 +21,17 @@ NAMES = [
 LOGGING_NAMES = ["init_tracing", "log_test_message"]
 
 
-def is_ordered_subsequence(names, order):
-    position = iter(order)
-    return all(name in position for name in names)
-
-
-def complete(names, order):
-    return len(names) == len(order)
-
-
-def test_all_lists_registered_names_in_their_fixed_order():
+def test_all_lists_every_name_in_its_fixed_order():
     names = tryx_native.__all__
     assert isinstance(names, list)
-    assert len(set(names)) == len(names)
-    assert is_ordered_subsequence(names, NAMES), names
-    if complete(names, NAMES):
-        assert names == NAMES
+    assert names == NAMES
     for name in names:
         assert getattr(tryx_native, name) is not None
 
 
 def test_py_logging_lists_its_two_functions():
     names = getattr(py_logging, "__all__", [])
-    assert is_ordered_subsequence(names, LOGGING_NAMES), names
+    assert names == LOGGING_NAMES
     for name in names:
         assert getattr(py_logging, name).__module__ == "py_logging"
 
