@@ -194,7 +194,10 @@ std::size_t worker_count() {
     long n = std::strtol(setting, nullptr, 10);
     if (n > 0) return static_cast<std::size_t>(n);
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  // Work on the workers is short (coroutine steps between waits; blocking work has pools of its own), so a
+  // few workers keep up with many cores, and every extra worker adds wake-ups to every task it may take:
+  // one worker per four cores, at least one and at most four.
+  return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
 }
 
 class SharedRuntime final : public Runtime {

@@ -1,7 +1,8 @@
 // The one process-wide async runtime and the small coroutine helpers built on it.
 //
 // Threads of shared_runtime():
-//   workers()      one thread per CPU core (TRYX_WORKER_THREADS overrides the count); runs spawned tasks.
+//   workers()      one thread per four CPU cores, one to four (TRYX_WORKER_THREADS overrides the count); runs
+//                  spawned tasks.
 //                  Work on it must never block for long and never take the Python interpreter lock.
 //   blocking()     an elastic pool: a thread is started when a job finds no idle one, up to 512 threads;
 //                  a thread idle for 10 s ends. The module's own blocking I/O goes here.

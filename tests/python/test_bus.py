@@ -532,3 +532,40 @@ def test_keys_that_start_with_a_non_ascii_character_are_refused_cleanly():
     assert done.returncode == 0, done.stderr
     assert "FAILURES []" in done.stdout, done.stdout + done.stderr
     assert "panic" not in done.stderr
+
+
+async def test_serving_objects_whose_handlers_refer_to_them_are_freed_by_the_collector(bus, key):
+    # Each handler keeps its own object alive through a closure: only the garbage collector can free them.
+    queryable = await t.Queryable.create(bus, key + "/query")
+    await queryable.run(lambda text: f"{text} from {queryable!r}")
+    callable_ = await t.Callable.create(bus, key + "/call")
+    await callable_.run(lambda text: f"{text} from {callable_!r}")
+    subscriber = await t.Subscriber.create(bus, key + "/topic")
+    heard = []
+    running = asyncio.ensure_future(subscriber.run(lambda text: heard.append((text, subscriber))))
+    query = await t.Query.create(bus, key + "/query")
+    caller = await t.Caller.create(bus, key + "/call")
+    assert (await query.query_text("q")).startswith("q from ")
+    assert (await caller.call_text("c")).startswith("c from ")
+    await bus.publish_text(key + "/topic", "first")
+    await settle_until(lambda: len(heard) == 1)
+
+    del queryable, callable_, subscriber
+    heard.clear()
+    gc.collect()
+    for target in (query, caller):
+        with pytest.raises(RuntimeError) as raised:
+            await (target.query_text_timeout_ms("x", 500) if target is query else target.call_text("x"))
+        assert str(raised.value) == NO_REPLIES
+    # The subscriber's loop ends at its next text, which finds no callback left.
+    await bus.publish_text(key + "/topic", "second")
+    with pytest.raises(RuntimeError, match="released"):
+        await asyncio.wait_for(running, 10)
+    assert heard == []
+
+
+async def settle_until(predicate, limit=5.0):
+    deadline = asyncio.get_running_loop().time() + limit
+    while not predicate():
+        assert asyncio.get_running_loop().time() < deadline, "condition not reached in time"
+        await asyncio.sleep(0.01)

@@ -32,6 +32,30 @@ struct BusConfig {
   bus::BusConfig settings() const { return {mode, connect, listen, peer}; }
 };
 
+// The Python handlers and callbacks that an object has installed, shared with the native handlers that call
+// them. The garbage collector reaches them through the object, so a handler that refers back to its object
+// forms a cycle that it can free; clearing drops them (a native handler then finds none and fails cleanly).
+// Touched only with the interpreter lock held.
+struct HandlerRefs {
+  std::vector<std::shared_ptr<PyRef>> refs;
+
+  std::shared_ptr<PyRef> keep(PyRef handler) {
+    auto shared = std::make_shared<PyRef>(std::move(handler));
+    refs.push_back(shared);
+    return shared;
+  }
+  int traverse(visitproc visit, void* arg) const {
+    for (const auto& ref : refs) {
+      if (int error = ref->visit(visit, arg)) return error;
+    }
+    return 0;
+  }
+  void clear() {
+    for (auto& ref : refs) ref->reset();
+    refs.clear();
+  }
+};
+
 // Bus: its session behind the Bus's lock. Releasing the last share of a session closes it, which blocks.
 struct Bus {
   std::shared_ptr<bus::BusState> state;
@@ -45,7 +69,10 @@ struct Publisher {
 
 struct Subscriber {
   std::shared_ptr<bus::SubscriberState> state;
+  std::shared_ptr<HandlerRefs> handlers = std::make_shared<HandlerRefs>();
   static constexpr bool release_without_gil = true;
+  int traverse(visitproc visit, void* arg) const { return handlers->traverse(visit, arg); }
+  void clear() { handlers->clear(); }
 };
 
 struct Query {
@@ -67,7 +94,10 @@ struct QueryableState {
 
 struct Queryable {
   std::shared_ptr<QueryableState> state;
+  std::shared_ptr<HandlerRefs> handlers = std::make_shared<HandlerRefs>();
   static constexpr bool release_without_gil = true;
+  int traverse(visitproc visit, void* arg) const { return handlers->traverse(visit, arg); }
+  void clear() { handlers->clear(); }
 };
 
 // One sending end of a streamed query's reply channel, handed to a streaming handler.
@@ -82,7 +112,10 @@ struct Caller {
 
 struct Callable {
   std::shared_ptr<bus::CallableState> state;
+  std::shared_ptr<HandlerRefs> handlers = std::make_shared<HandlerRefs>();
   static constexpr bool release_without_gil = true;
+  int traverse(visitproc visit, void* arg) const { return handlers->traverse(visit, arg); }
+  void clear() { handlers->clear(); }
 };
 
 TRYX_DECLARE_CLASS(BusConfig);
@@ -125,8 +158,8 @@ PyObject* create_from_session(const Bus& bus, Make make) {
 inline asio::awaitable<void> keep_taken_items() { co_await asio::this_coro::throw_if_cancelled(false); }
 
 // The handlers that wrap Python callables for queryables and callables (shared by both classes).
-bus::QueryHandler text_query_handler(PyRef handler);
-bus::QueryHandler json_query_handler(PyRef handler);
-bus::StreamQueryHandler stream_query_handler(PyRef handler);
+bus::QueryHandler text_query_handler(std::shared_ptr<PyRef> handler);
+bus::QueryHandler json_query_handler(std::shared_ptr<PyRef> handler);
+bus::StreamQueryHandler stream_query_handler(std::shared_ptr<PyRef> handler);
 
 }  // namespace tryx::python

@@ -39,12 +39,14 @@ ClassSpec caller_spec() {
 // ---- Callable ----
 
 PyObject* callable_create(PyTypeObject*, Ref<Bus> bus, std::string uri, std::optional<PyRef> handler) {
-  bus::QueryHandler installed = handler ? text_query_handler(std::move(*handler)) : bus::echo_handler();
+  auto handlers = std::make_shared<HandlerRefs>();
+  bus::QueryHandler installed = handler ? text_query_handler(handlers->keep(std::move(*handler))) : bus::echo_handler();
   // Declares nothing until a start.
-  return create_from_session<Callable>(
-      *bus, [uri = std::move(uri), installed = std::move(installed)](zenoh::Session session) mutable {
-        return Callable{std::make_shared<bus::CallableState>(std::move(uri), std::move(installed), std::move(session))};
-      });
+  return create_from_session<Callable>(*bus, [uri = std::move(uri), installed = std::move(installed),
+                                              handlers = std::move(handlers)](zenoh::Session session) mutable {
+    return Callable{std::make_shared<bus::CallableState>(std::move(uri), std::move(installed), std::move(session)),
+                    std::move(handlers)};
+  });
 }
 
 PyObject* callable_start(const Callable& self) {
@@ -72,11 +74,11 @@ PyObject* start_with(const Callable& self, bus::QueryHandler handler) {
 }
 
 PyObject* callable_run(const Callable& self, PyRef handler) {
-  return start_with(self, text_query_handler(std::move(handler)));
+  return start_with(self, text_query_handler(self.handlers->keep(std::move(handler))));
 }
 
 PyObject* callable_run_json(const Callable& self, PyRef handler) {
-  return start_with(self, json_query_handler(std::move(handler)));
+  return start_with(self, json_query_handler(self.handlers->keep(std::move(handler))));
 }
 
 PyObject* callable_is_started(const Callable& self) {

@@ -92,11 +92,14 @@ std::optional<std::string> call_stream_handler(const PyRef& handler, const std::
   Attach attach;
   if (!attach) return std::string("the interpreter is shutting down");
   LongPythonCall long_call;
+  // A reference of the call's own: the object's may be cleared meanwhile by the garbage collector.
+  PyRef callable = handler;
+  if (!callable) return std::string("RuntimeError: the handler was released");
   PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(request.data(), static_cast<Py_ssize_t>(request.size())));
   if (!text) return take_python_error().text;
   PyRef sender = PyRef::steal(new_object<StreamSender>(StreamSender{std::move(replies)}));
   if (!sender) return take_python_error().text;
-  PyObject* result = PyObject_CallFunctionObjArgs(handler.get(), text.get(), sender.get(), nullptr);
+  PyObject* result = PyObject_CallFunctionObjArgs(callable.get(), text.get(), sender.get(), nullptr);
   // The handler's own reference goes now; one it kept keeps the sender usable until the stream ends.
   sender = PyRef();
   if (result != nullptr) result = run_if_awaitable(result);
@@ -107,18 +110,15 @@ std::optional<std::string> call_stream_handler(const PyRef& handler, const std::
 
 }  // namespace
 
-bus::QueryHandler text_query_handler(PyRef handler) {
-  auto shared = std::make_shared<PyRef>(std::move(handler));
+bus::QueryHandler text_query_handler(std::shared_ptr<PyRef> shared) {
   return [shared](std::string request) { return call_text(shared, std::move(request)); };
 }
 
-bus::QueryHandler json_query_handler(PyRef handler) {
-  auto shared = std::make_shared<PyRef>(std::move(handler));
+bus::QueryHandler json_query_handler(std::shared_ptr<PyRef> shared) {
   return [shared](std::string request) { return call_json(shared, std::move(request)); };
 }
 
-bus::StreamQueryHandler stream_query_handler(PyRef handler) {
-  auto shared = std::make_shared<PyRef>(std::move(handler));
+bus::StreamQueryHandler stream_query_handler(std::shared_ptr<PyRef> shared) {
   return [shared](std::string request, std::shared_ptr<bus::ReplyChannel> replies) {
     return [](std::shared_ptr<PyRef> handler, std::string request,
               std::shared_ptr<bus::ReplyChannel> replies) -> asio::awaitable<std::optional<bus::BusError>> {

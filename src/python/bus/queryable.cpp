@@ -10,17 +10,18 @@ namespace tryx::python {
 namespace {
 
 PyObject* queryable_create(PyTypeObject*, Ref<Bus> bus, std::string topic, std::optional<PyRef> handler) {
-  bus::QueryHandler installed = handler ? text_query_handler(std::move(*handler)) : bus::echo_handler();
-  return spawn_awaitable([state = bus->state, topic = std::move(topic),
-                          installed = std::move(installed)]() mutable -> asio::awaitable<Result<ObjectBuilder, ErrorValue>> {
+  auto handlers = std::make_shared<HandlerRefs>();
+  bus::QueryHandler installed = handler ? text_query_handler(handlers->keep(std::move(*handler))) : bus::echo_handler();
+  return spawn_awaitable([state = bus->state, topic = std::move(topic), installed = std::move(installed),
+                          handlers = std::move(handlers)]() mutable -> asio::awaitable<Result<ObjectBuilder, ErrorValue>> {
     auto handle = bus::bus_session_handle(state);
     zenoh::Session session = co_await std::move(handle);
     auto queryable = std::make_shared<QueryableState>(topic);
     queryable->queryable.set_handler(std::move(installed));
     auto declared = queryable->queryable.declare(session);
     if (!declared) co_return fail(bus_error_to_py(declared.error()));
-    co_return ObjectBuilder([queryable = std::move(queryable)]() mutable {
-      return new_object<Queryable>(Queryable{std::move(queryable)});
+    co_return ObjectBuilder([queryable = std::move(queryable), handlers = std::move(handlers)]() mutable {
+      return new_object<Queryable>(Queryable{std::move(queryable), std::move(handlers)});
     });
   });
 }
@@ -50,19 +51,19 @@ PyObject* start_with(const Queryable& self, Install install) {
 }
 
 PyObject* queryable_run(const Queryable& self, PyRef handler) {
-  return start_with(self, [handler = text_query_handler(std::move(handler))](bus::BusQueryable& queryable) mutable {
+  return start_with(self, [handler = text_query_handler(self.handlers->keep(std::move(handler)))](bus::BusQueryable& queryable) mutable {
     queryable.set_handler(std::move(handler));
   });
 }
 
 PyObject* queryable_run_json(const Queryable& self, PyRef handler) {
-  return start_with(self, [handler = json_query_handler(std::move(handler))](bus::BusQueryable& queryable) mutable {
+  return start_with(self, [handler = json_query_handler(self.handlers->keep(std::move(handler)))](bus::BusQueryable& queryable) mutable {
     queryable.set_handler(std::move(handler));
   });
 }
 
 PyObject* queryable_run_stream(const Queryable& self, PyRef handler) {
-  return start_with(self, [handler = stream_query_handler(std::move(handler))](bus::BusQueryable& queryable) mutable {
+  return start_with(self, [handler = stream_query_handler(self.handlers->keep(std::move(handler)))](bus::BusQueryable& queryable) mutable {
     queryable.set_stream_handler(std::move(handler));
   });
 }

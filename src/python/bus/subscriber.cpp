@@ -117,7 +117,7 @@ asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr
 }
 
 PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
-  auto shared = std::make_shared<PyRef>(std::move(callback));
+  auto shared = self.handlers->keep(std::move(callback));
   return spawn_awaitable([state = self.state, callback = std::move(shared)]() {
     auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {
       return MakeArgument([text = std::move(text)] { return PyUnicode_FromStringAndSize(text.data(), text.size()); });
@@ -127,7 +127,7 @@ PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
 }
 
 PyObject* subscriber_run_json(const Subscriber& self, PyRef callback) {
-  auto shared = std::make_shared<PyRef>(std::move(callback));
+  auto shared = self.handlers->keep(std::move(callback));
   return spawn_awaitable([state = self.state, callback = std::move(shared)]() {
     auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {
       auto value = parse_json(text);

@@ -124,10 +124,13 @@ asio::awaitable<Result<void, PythonError>> call_python_callback(const PyRef& han
       ContextScope scope(context.context());
       PyRef argument = PyRef::steal(make_argument());
       if (!argument) return fail(take_python_error());
+      // A reference of the call's own: the owner's may be cleared meanwhile (by the garbage collector).
+      PyRef callable = handler;
+      if (!callable) return fail(native_error("RuntimeError: the handler was released"));
       PyRef result;
       {
         LongPythonCall user_code;
-        result = PyRef::steal(PyObject_CallOneArg(handler.get(), argument.get()));
+        result = PyRef::steal(PyObject_CallOneArg(callable.get(), argument.get()));
       }
       argument.reset();
       if (!result) return fail(take_python_error());
