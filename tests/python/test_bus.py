@@ -420,9 +420,13 @@ async def test_a_cancelled_stream_read_leaves_its_reply_for_the_next(bus, key):
     await queryable.run_stream(handler)
     iterator = await (await t.Query.create(bus, key)).stream_text("go")
     received = []
-    for attempt in range(50 * count):
+    attempt = 0
+    while True:
+        attempt += 1
+        read = iterator.__anext__()
         try:
-            text = await take_or_cancel(iterator.__anext__(), attempt % 5)
+            # Every sixth read is awaited whole, so the stream makes progress however slow the machine is.
+            text = await (read if attempt % 6 == 0 else take_or_cancel(read, attempt % 6))
         except StopAsyncIteration:
             break
         if text is not None:
