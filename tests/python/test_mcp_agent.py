@@ -2,6 +2,7 @@
 tool results it sees next, listings by namespace, duplicate names, servers without tools, many calls at
 once, and a server that dies during a run."""
 
+import asyncio
 import json
 import os
 import subprocess
@@ -85,11 +86,11 @@ async def test_listings_by_namespace(server):
     await agent.add_tool(PythonTool("py/tool", "python", "", "{}", lambda args: "x"))
     await agent.add_bash_tool("shell", None)
     tools = await agent.list_mcp_tools()
-    assert len(tools) == 18 and all(list(t) == ["description", "name"] for t in tools)
+    assert len(tools) == 20 and all(list(t) == ["description", "name"] for t in tools)
     fx = await agent.list_mcp_resources("fx")
     assert sorted(t["name"] for t in fx) == sorted(f"fx/{n}" for n in
                                                   ["echo", "slow", "crash", "huge", "junk", "reuse_id",
-                                                   "ping_client", "fail", "whoami"])
+                                                   "ping_client", "fail", "whoami", "barrier"])
     assert {"description": "Echoes back the input", "name": "fx/echo"} in fx
     assert await agent.list_mcp_resources("f") == []
     assert await agent.list_mcp_resources("") == []
@@ -105,7 +106,7 @@ async def test_duplicate_names_warn_and_the_rest_register(server, tmp_path):
     # Every name but echo is new; the duplicate leaves the shell tool in place.
     await agent.add_mcp_server("fx", *fixture_stdio())
     names = {t["name"] for t in await agent.list_mcp_tools()}
-    assert "fx/whoami" in names and len(names) == 9
+    assert "fx/whoami" in names and len(names) == 10
     assert next(t for t in await agent.list_mcp_tools() if t["name"] == "fx/echo")["description"] != \
         "Echoes back the input"
     # The same server again: every name is taken, so its connection is released at once.
@@ -131,14 +132,19 @@ async def test_failed_registrations_raise(server):
 
 
 async def test_more_parallel_calls_than_cores(server):
+    # Runs of one agent share its MCP client; each run's call waits at the server until all are in flight
+    # together, so every run is released only if none of them holds up another.
     count = (os.cpu_count() or 4) * 2 + 2
-    calls = [tool_call("fx/slow", '{"ms": 200}', id=f"call_{i}") for i in range(count)]
-    server.script([{"json": completion(None, tool_calls=calls)}, {"json": completion("all done")}])
-    agent = make_agent(server)
-    await agent.add_mcp_server("fx", *fixture_stdio())
-    assert await agent.react("many") == "all done"
-    results = tool_results(server, 1)
-    assert len(results) == count and all("slow done" in r for r in results)
+    server.script([{"json": completion(None, tool_calls=[tool_call("fx/barrier", json.dumps({"parties": count}))])}],
+                  repeat=True)
+    config = AgentConfig(model="gpt-4", base_url=server.base_url, api_key="k")
+    config.max_steps = 2
+    agent = Agent.from_config(config)
+    await agent.add_mcp_server("fx", *fixture_stdio(), timeout_secs=120)
+    await asyncio.gather(*(agent.react(f"run {i}") for i in range(count)))
+    answers = [results[-1] for results in (tool_results(server, i) for i in range(len(server.requests))) if results]
+    assert len(answers) == count
+    assert all("released" in answer for answer in answers), answers
 
 
 async def test_server_killed_during_a_run_fails_that_call_then_recovers(server, tmp_path):
