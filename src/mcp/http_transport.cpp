@@ -11,6 +11,7 @@
 
 #include "common/runtime.hpp"
 #include "mcp/client.hpp"
+#include "mcp/sse_reader.hpp"
 
 namespace tryx::mcp {
 namespace {
@@ -142,52 +143,6 @@ std::optional<Result<JsonRpcResponse, McpError>> reply_among(const JsonValue& va
 }
 
 }  // namespace
-
-std::vector<std::string> SseReader::feed(std::string_view bytes) {
-  std::vector<std::string> events;
-  partial_.append(bytes);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = partial_.find_first_of("\r\n", start);
-    if (end == std::string::npos) break;
-    // "\r\n" is one line end; a "\r" that ends the bytes so far may still be followed by "\n".
-    if (partial_[end] == '\r' && end + 1 == partial_.size()) break;
-    take_line(std::string_view(partial_).substr(start, end - start), events);
-    start = end + ((partial_[end] == '\r' && partial_[end + 1] == '\n') ? 2 : 1);
-  }
-  partial_.erase(0, start);
-  return events;
-}
-
-std::optional<std::string> SseReader::finish() {
-  std::vector<std::string> events;
-  if (!partial_.empty()) {
-    std::string last = std::exchange(partial_, {});
-    if (last.back() == '\r') last.pop_back();
-    take_line(last, events);
-  }
-  if (!events.empty()) return events.back();
-  return std::exchange(data_, std::nullopt);
-}
-
-void SseReader::take_line(std::string_view line, std::vector<std::string>& events) {
-  if (line.empty()) {
-    if (data_) events.push_back(std::exchange(data_, std::nullopt).value());
-    return;
-  }
-  if (line.front() == ':') return;  // a comment
-  const std::size_t colon = line.find(':');
-  const std::string_view field = line.substr(0, colon);
-  if (field != "data") return;  // event, id and retry fields say nothing about the message
-  std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  if (data_) {
-    *data_ += '\n';
-    *data_ += value;
-  } else {
-    data_ = std::string(value);
-  }
-}
 
 HttpTransport::HttpTransport(std::string url, std::chrono::milliseconds timeout)
     : url_(std::move(url)), timeout_(timeout), client_(http::Client::create(timeout)) {}

@@ -33,7 +33,7 @@ struct StdioCommand {
 // Longest accepted line from a server, the line feed included.
 inline constexpr std::size_t kMaxLineBytes = 16u * 1024 * 1024;
 
-struct PendingReply;
+class ReplySlot;
 
 // Held by a shared handle: the transport, the read loop and running writes each keep one. close() ends it.
 class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
@@ -88,7 +88,7 @@ class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
 
   std::mutex mutex_;
   std::optional<process::Child> child_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<PendingReply>> pending_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> pending_;
   std::optional<McpError> finished_;
   bool closed_ = false;
 };

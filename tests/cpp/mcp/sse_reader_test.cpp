@@ -1,0 +1,53 @@
+// The event-stream reader: what each body yields, whatever pieces it arrives in.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcp/sse_reader.hpp"
+
+namespace tryx::mcp {
+namespace {
+
+struct SseCase {
+  const char* name;
+  std::string body;
+  std::vector<std::string> events;  // what the whole body yields, the open event at its end last
+};
+
+std::vector<std::string> read_in_pieces(const std::string& body, std::size_t piece) {
+  SseReader reader;
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    for (auto& event : reader.feed(std::string_view(body).substr(at, piece))) out.push_back(event);
+  }
+  if (auto last = reader.finish()) out.push_back(*last);
+  return out;
+}
+
+class SseRead : public testing::TestWithParam<SseCase> {};
+
+TEST_P(SseRead, SameEventsWhateverThePieces) {
+  const SseCase& c = GetParam();
+  for (std::size_t piece : {c.body.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+    EXPECT_EQ(read_in_pieces(c.body, piece), c.events) << "pieces of " << piece;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, SseRead,
+    testing::Values(
+        SseCase{"one_event", "event: message\ndata: {\"id\":1}\n\n", {"{\"id\":1}"}},
+        SseCase{"data_lines_joined", "data: {\"a\":\ndata: 1}\n\n", {"{\"a\":\n1}"}},
+        SseCase{"crlf_and_cr_line_ends", "data: x\r\n\r\ndata: y\r\rdata: z\n\n", {"x", "y", "z"}},
+        SseCase{"comments_and_other_fields", ": ping\nid: 4\nretry: 10\ndata: v\n\n", {"v"}},
+        SseCase{"no_space_after_colon", "data:tight\n\n", {"tight"}},
+        SseCase{"one_space_only_is_dropped", "data:  two\n\n", {" two"}},
+        SseCase{"event_without_data", "event: ping\n\ndata: after\n\n", {"after"}},
+        SseCase{"open_event_at_the_end", "data: first\n\ndata: last", {"first", "last"}},
+        SseCase{"empty_body", "", {}}),
+    [](const testing::TestParamInfo<SseCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tryx::mcp
