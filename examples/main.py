@@ -1,70 +1,254 @@
-"""An agent with a Python tool answers a task.
+"""The main job: two agents in two processes meet on the bus.
 
-It talks to the chat-completion service named by the usual settings: OPENAI_BASE_URL (default the public
-OpenAI API), OPENAI_API_KEY and TRYX_MODEL (default gpt-4o-mini). With none of them set it runs offline: it
-starts the project's local OpenAI-compatible test server with a short script of replies and says so.
+Process one (assistant.py) serves an agent on the bus; that agent has a Python tool (get_weather) and the
+tools of the MCP reference server, which it starts as its own child process. Process two (coordinator.py)
+runs an agent that uses the first as a remote agent tool and streams its answer to the terminal as it
+comes. Both are Zenoh peers: the second connects straight to the first over loopback TCP, no router in
+between (multicast scouting is switched off for them, so nothing leaves this machine).
 
-    bash scripts/run-example.sh            # or: .venv/bin/python examples/main.py ["your task"]
+The agents talk to the chat-completion service named by OPENAI_BASE_URL, OPENAI_API_KEY and TRYX_MODEL
+(default gpt-4o-mini). With none of them set the example runs offline: each agent gets the project's local
+OpenAI-compatible test server, playing a short script of replies that makes both agents use their tools.
+
+It ends by itself: once the coordinator has answered, it stops the assistant, makes sure that no process it
+started is left (on Ctrl-C and on failure too), and prints a summary of steps, tool calls and time.
+
+    bash scripts/run-example.sh ["your task"]      # or: .venv/bin/python examples/main.py ["your task"]
 """
 
-import asyncio
+import argparse
+import contextlib
 import json
 import os
+import signal
+import socket
+import subprocess
 import sys
+import tempfile
+import threading
+import time
+import uuid
+from pathlib import Path
 
-from tryx_native import Agent, AgentConfig, PythonTool
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
-TASK = "What should I wear in Oslo today? Check the weather first."
+from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta  # noqa: E402
+from support import SETTINGS, say  # noqa: E402
 
-# The tool's answer is JSON text; its argument arrives as a Python dict.
-WEATHER = {"oslo": {"sky": "light rain", "celsius": 7}, "lisbon": {"sky": "sunny", "celsius": 21}}
-
-
-def get_weather(args):
-    city = str(args.get("city", "")).lower()
-    result = json.dumps(WEATHER.get(city, {"sky": "unknown"}) | {"city": city})
-    print(f"  tool get_weather({args}) -> {result}")
-    return result
-
-
-def offline_server():
-    """The local test server, scripted to call the tool once and then answer."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
-    from fixtures.chat_server import ChatServer, completion
-
-    call = {"id": "call_1", "type": "function", "function": {"name": "get_weather", "arguments": '{"city":"Oslo"}'}}
-    return ChatServer([
-        {"json": completion(None, tool_calls=[call], finish_reason="tool_calls")},
-        {"json": completion("It is 7 °C with light rain in Oslo: wear a warm waterproof jacket.")},
-    ]).start()
+TASK = "How much warmer than Oslo is Lisbon today?"
+ASSISTANT_TASK = "Find today's temperatures in Oslo and in Lisbon, and how many degrees warmer Lisbon is."
+ANSWER = ("Lisbon is 14 °C warmer than Oslo today: it is sunny and 21 °C there, while Oslo has light rain at "
+          "7 °C. Pack a jacket for Oslo and sunglasses for Lisbon.")
 
 
-async def main():
-    task = " ".join(sys.argv[1:]) or TASK
-    live = any(os.environ.get(name) for name in ("OPENAI_BASE_URL", "OPENAI_API_KEY", "TRYX_MODEL"))
-    server = None
-    if live:
-        config = AgentConfig(name="example", model=os.environ.get("TRYX_MODEL", "gpt-4o-mini"),
-                             api_key=os.environ.get("OPENAI_API_KEY", ""))
-        if os.environ.get("OPENAI_BASE_URL"):
-            config.base_url = os.environ["OPENAI_BASE_URL"]
-    else:
-        server = offline_server()
-        print("Offline: no OPENAI_BASE_URL, OPENAI_API_KEY or TRYX_MODEL set, so the agent talks to the local "
-              f"test server at {server.base_url}, which plays a short script of replies.\n")
-        config = AgentConfig(name="example", model="gpt-4o-mini", base_url=server.base_url, api_key="offline")
+def call(call_id, name, arguments):
+    return {"id": call_id, "type": "function", "function": {"name": name, "arguments": json.dumps(arguments)}}
+
+
+def assistant_script():
+    """The assistant's replies (whole responses: served runs do not stream): the weather twice, a sum on the
+    MCP server, then its answer."""
+    return [
+        {"json": completion(None, tool_calls=[call("call_w1", "get_weather", {"city": "Oslo"}),
+                                              call("call_w2", "get_weather", {"city": "Lisbon"})],
+                            finish_reason="tool_calls")},
+        {"json": completion(None, tool_calls=[call("call_s1", "everything/get-sum", {"a": 21, "b": -7})],
+                            finish_reason="tool_calls")},
+        {"json": completion("Oslo: 7 °C with light rain. Lisbon: 21 °C and sunny. Lisbon is 14 °C warmer.")},
+    ]
+
+
+def coordinator_script():
+    """The coordinator's replies, streamed: a call of the remote assistant, then the answer in small pieces."""
+    ask = tool_call_delta(0, id="call_a1", name="assistant", arguments=json.dumps({"task": ASSISTANT_TASK}))
+    words = ANSWER.split(" ")
+    pieces = [word + " " for word in words[:-1]] + [words[-1]]
+    return [
+        {"sse": [chunk(tool_calls=[ask]), chunk(finish_reason="tool_calls")]},
+        # A short pause between pieces, so that the streaming shows on a terminal.
+        {"sse": [chunk(piece) for piece in pieces] + [chunk(finish_reason="stop")], "piece_delay": 0.03},
+    ]
+
+
+def free_loopback_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Holds Ctrl-C and SIGTERM back while a child is being started, so that none starts unrecorded."""
+    held = []
+    previous = {sig: signal.signal(sig, lambda sig, frame: held.append(sig))
+                for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
-        agent = Agent.from_config(config)
-        schema = {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}
-        await agent.add_tool(PythonTool("get_weather", "Current weather of a city", "", json.dumps(schema),
-                                        get_weather))
-        print("Agent settings:", agent.config())
-        print("Task:", task)
-        print("Answer:", await agent.react(task))
+        yield
     finally:
-        if server is not None:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+        if held:
+            signal.raise_signal(held[0])
+
+
+class Child:
+    """One agent process, in a process group of its own so that stopping it also stops what it started."""
+
+    def __init__(self, script, args, env, relay=False):
+        self.name = Path(script).stem
+        self.serving = threading.Event()
+        self.ended = threading.Event()
+        self.process = subprocess.Popen(
+            [sys.executable, "-u", str(HERE / script), *args], env=env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE if relay else None, stderr=subprocess.PIPE if relay else None,
+            text=True, start_new_session=True)
+        if relay:
+            threading.Thread(target=self._relay_stdout, daemon=True).start()
+            threading.Thread(target=self._relay_stderr, daemon=True).start()
+
+    def _relay_stdout(self):
+        """Passes the child's lines on as they come; its "serving on" line says that it is ready."""
+        for line in self.process.stdout:
+            print(line, end="", flush=True)
+            if line.startswith(f"[{self.name}]") and "serving on" in line:
+                self.serving.set()
+        self.ended.set()
+        self.serving.set()
+
+    def _relay_stderr(self):
+        """The child's standard error, the MCP server's own messages among them, marked as such."""
+        for line in self.process.stderr:
+            say(self.name, "stderr: " + line.rstrip("\n"))
+
+    def finish(self, grace):
+        """Closes the child's stdin (its signal to end), then waits; past the grace time it is terminated."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            self.kill(grace)
+
+    def kill(self, grace=5.0):
+        """Stops the whole group: SIGTERM first, SIGKILL for whatever is left after the grace time."""
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            self._signal_group(sig)
+            try:
+                self.process.wait(timeout=grace)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        # Grandchildren (the MCP server) may outlive their parent: nothing of the group stays behind.
+        self._signal_group(signal.SIGKILL)
+
+    def _signal_group(self, sig):
+        try:
+            os.killpg(self.process.pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def start_child(children, script, args, env, relay=False):
+    with signals_held():
+        child = Child(script, args, env, relay)
+        children.append(child)
+    return child
+
+
+def read_report(path):
+    try:
+        return json.loads(Path(path).read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def plural(count, word):
+    return f"{count} {word}" + ("" if count == 1 else "s")
+
+
+def summary(reports, seconds):
+    lines = ["", "Summary"]
+    steps = calls = 0
+    for who, report in reports.items():
+        if report is None:
+            lines.append(f"  {who}: no report")
+            continue
+        steps += report["steps"]
+        calls += len(report["tool_calls"])
+        names = f" ({', '.join(report['tool_calls'])})" if report["tool_calls"] else ""
+        lines.append(f"  {who}: {plural(report['steps'], 'LLM step')}, "
+                     f"{plural(len(report['tool_calls']), 'tool call')}{names}")
+    lines.append(f"  total: {plural(steps, 'LLM step')}, {plural(calls, 'tool call')}, {seconds:.1f} s")
+    return "\n".join(lines)
+
+
+def run(task, time_limit, workdir):
+    started = time.monotonic()
+    env = dict(os.environ, TRYX_ZENOH_NO_MULTICAST="1")
+    servers = []
+    children = []
+    try:
+        agent_env = {"assistant": dict(env), "coordinator": dict(env)}
+        if not any(os.environ.get(name) for name in SETTINGS):
+            servers = [ChatServer(assistant_script()).start(), ChatServer(coordinator_script()).start()]
+            for server, name in zip(servers, agent_env):
+                agent_env[name].update(OPENAI_BASE_URL=server.base_url, OPENAI_API_KEY="offline",
+                                       TRYX_MODEL="gpt-4o-mini")
+            print("Offline: none of OPENAI_BASE_URL, OPENAI_API_KEY and TRYX_MODEL is set, so each agent talks to "
+                  "a local test server that plays a short script of replies.\n", flush=True)
+
+        endpoint = f"tcp/127.0.0.1:{free_loopback_port()}"
+        key = f"tryx/example/{uuid.uuid4().hex[:8]}/assistant"
+        reports = {name: str(workdir / f"{name}.json") for name in agent_env}
+
+        assistant = start_child(children, "assistant.py",
+                                ["--key", key, "--listen", endpoint, "--report", reports["assistant"]],
+                                agent_env["assistant"], relay=True)
+        if not assistant.serving.wait(time_limit) or assistant.ended.is_set():
+            raise RuntimeError(f"the assistant did not start serving (exit code {assistant.process.poll()})")
+
+        coordinator = start_child(children, "coordinator.py",
+                                  [task, "--key", key, "--connect", endpoint, "--report", reports["coordinator"]],
+                                  agent_env["coordinator"])
+        remaining = time_limit - (time.monotonic() - started)
+        try:
+            code = coordinator.process.wait(timeout=max(remaining, 0.1))
+        except subprocess.TimeoutExpired:
+            raise RuntimeError(f"no answer within {time_limit:.0f} s") from None
+        assistant.finish(grace=15)
+        assistant.ended.wait(5)
+        print(summary({name: read_report(path) for name, path in reports.items()}, time.monotonic() - started))
+        if code != 0:
+            raise RuntimeError(f"the coordinator ended with exit code {code}")
+    finally:
+        for child in reversed(children):
+            child.kill()
+        for server in servers:
             server.stop()
 
 
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("task", nargs="*", help=f"the coordinator's task (default: {TASK!r})")
+    parser.add_argument("--time-limit", type=float, default=300.0, help="seconds before giving up (default 300)")
+    args = parser.parse_args()
+
+    # SIGTERM ends the example like Ctrl-C: through the clean-up of run().
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        with tempfile.TemporaryDirectory(prefix="tryx-example-") as workdir:
+            run(" ".join(args.task) or TASK, args.time_limit, Path(workdir))
+    except KeyboardInterrupt:
+        print("\nInterrupted: both agent processes and their children are stopped.", file=sys.stderr)
+        return 130
+    except RuntimeError as error:
+        print(f"\nThe example failed: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
 if __name__ == "__main__":
-    asyncio.run(main())
+    sys.exit(main())

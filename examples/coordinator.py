@@ -1,0 +1,94 @@
+"""Process two of the main example: an agent that uses the served assistant as a tool.
+
+It joins the bus, waits until the assistant answers on its key expression, registers it as a remote agent
+tool, and streams its own answer to the task to the terminal as it comes. Without --listen or --connect its
+bus settings come from the configuration files.
+
+    python examples/coordinator.py "task" --key tryx/example/assistant [--connect tcp/HOST:7450] [--report FILE]
+"""
+
+import argparse
+import asyncio
+import json
+import sys
+
+from support import Tally, add_bus_arguments, agent_config, open_bus, say
+from tryx_native import Agent
+
+PROMPT = ("You answer the user's question. You cannot look anything up yourself; your one tool, assistant, "
+          "is another agent that can. Call it with the arguments {\"task\": \"<what it should find out, in "
+          "plain words>\"} and base your answer on what it returns.")
+
+
+async def wait_for_assistant(agent, bus, key, time_limit=30.0):
+    """Asks the served agent for its tool list until it answers: the peers need a moment to connect."""
+    client = await agent.rpc_client(key, bus)
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + time_limit
+    while True:
+        try:
+            return await client.list()
+        except RuntimeError:
+            if loop.time() > deadline:
+                raise
+            await asyncio.sleep(0.1)
+
+
+def tool_call_of(chunk):
+    """A streamed chunk that announces a tool call, as a dict; None for a piece of the answer."""
+    if not chunk.startswith("{"):
+        return None
+    try:
+        event = json.loads(chunk)
+    except ValueError:
+        return None
+    return event if isinstance(event, dict) and event.get("type") == "tool_call" else None
+
+
+async def stream_answer(agent, task):
+    """Prints the run's answer piece by piece; returns the answer and the errors the run reported."""
+    pieces, errors = [], []
+    stream = await agent.stream(task)
+    while True:
+        try:
+            chunk = await anext(stream)
+        except StopAsyncIteration:
+            break
+        except RuntimeError as error:  # the run reports a failure and goes on to its end
+            errors.append(str(error))
+            say("coordinator", f"error: {error}")
+            continue
+        call = tool_call_of(chunk)
+        if call is not None:
+            say("coordinator", f"-> {call['name']} {json.dumps(call['args'], ensure_ascii=False)}")
+            continue
+        if not pieces:
+            print("[coordinator]".ljust(14) + "answer: ", end="")
+        pieces.append(chunk)
+        print(chunk, end="", flush=True)
+    if pieces:
+        print(flush=True)
+    return "".join(pieces), errors
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("task")
+    add_bus_arguments(parser)
+    args = parser.parse_args()
+
+    bus = await open_bus(args)
+    agent = Agent.from_config(agent_config("coordinator", PROMPT))
+    await wait_for_assistant(agent, bus, args.key)
+    say("coordinator", f"the assistant answers on {args.key}")
+    await agent.add_remote_agent_tool("assistant", args.key, bus)
+    tally = Tally(agent, "coordinator", echo=False)
+
+    say("coordinator", f"task: {args.task}")
+    answer, errors = await stream_answer(agent, args.task)
+    tally.write(args.report)
+    return 0 if answer and not errors else 1
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
