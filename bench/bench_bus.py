@@ -1,7 +1,14 @@
-"""Bus throughput: messages per second from Bus.publish_text to a Subscriber in another process, and
-Caller.call_text round trips per second, next to the same through the eclipse-zenoh package.
+"""Bus speed between two processes, Python on both sides, next to the eclipse-zenoh package doing the same.
 
-Run with the built module on PYTHONPATH (source scripts/paths.sh): python bench/bench_bus.py [--messages N] [--calls N]
+For payloads of 8 B, 1 KB, 64 KB and 1 MB:
+  publish -> subscriber   messages per second received by a Python callback in another process: our awaited
+                          publish_text (and a pipelined variant that awaits batches of 64) against the
+                          reference's synchronous put; the subscriber side is Subscriber.run with a Python
+                          callback against a Python callback of the reference's subscriber.
+  calls                   round trips one at a time with a Python handler on the serving side (Callable.run
+                          against a Python queryable callback): calls per second and the median round trip.
+
+Run with the built module on PYTHONPATH (source scripts/paths.sh): python bench/bench_bus.py [--scale F]
 Prints the figures and the ratios ours / eclipse-zenoh; asserts nothing.
 """
 
@@ -10,12 +17,16 @@ import asyncio
 import json
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import time
 
 # Both ends name their loopback links; no multicast scouting leaves the machine (children inherit this).
 os.environ.setdefault("TRYX_ZENOH_NO_MULTICAST", "1")
+
+SIZES = [("8 B", 8, 20000, 2000), ("1 KB", 1024, 20000, 2000), ("64 KB", 65536, 2000, 500), ("1 MB", 1 << 20, 200, 50)]
+IDLE_END = 3.0  # a subscriber that hears nothing for this long reports what it has
 
 
 def free_endpoint():
@@ -35,6 +46,28 @@ def zenoh_config(listen=None, connect=None):
     return zenoh.Config.from_json5(json.dumps(config))
 
 
+class Counter:
+    """Counts samples (not the warm-up ones) in a Python callback, as both subscribers do."""
+
+    def __init__(self, count):
+        self.count, self.received, self.first, self.last = count, 0, None, None
+
+    def __call__(self, payload):
+        if payload in ("warm", b"warm"):
+            return
+        now = time.perf_counter()
+        self.first = self.first or now
+        self.last = now
+        self.received += 1
+
+    def report(self):
+        seconds = (self.last or 0) - (self.first or 0)
+        return json.dumps({"received": self.received, "seconds": seconds})
+
+    def finished(self):
+        return self.received >= self.count or (self.last is not None and time.perf_counter() - self.last > IDLE_END)
+
+
 # ---- child roles: they listen, report "ready", then report their figures as one JSON line ----
 
 async def child_tryx_subscriber(endpoint, count):
@@ -42,17 +75,29 @@ async def child_tryx_subscriber(endpoint, count):
 
     bus = await t.Bus.create(t.BusConfig(listen=[endpoint]))
     subscriber = await t.Subscriber.create(bus, "bench/topic")
+    counter = Counter(count)
+    running = asyncio.ensure_future(subscriber.run(counter))
     print("ready", flush=True)
-    received, first = 0, None
-    while received < count:
-        text = await subscriber.recv_with_timeout_ms(3000)
-        if text is None:
-            break
-        if text == "warm":
-            continue
-        first = first or time.perf_counter()
-        received += 1
-    print(json.dumps({"received": received, "seconds": time.perf_counter() - (first or time.perf_counter())}), flush=True)
+    started = time.perf_counter()
+    while not counter.finished() and (counter.first or time.perf_counter() - started < 60):
+        await asyncio.sleep(0.05)
+    running.cancel()
+    print(counter.report(), flush=True)
+
+
+def child_zenoh_subscriber(endpoint, count):
+    import zenoh
+
+    counter = Counter(count)
+    session = zenoh.open(zenoh_config(listen=endpoint))
+    subscriber = session.declare_subscriber("bench/topic", lambda sample: counter(sample.payload.to_bytes()))
+    print("ready", flush=True)
+    started = time.perf_counter()
+    while not counter.finished() and (counter.first or time.perf_counter() - started < 60):
+        time.sleep(0.05)
+    print(counter.report(), flush=True)
+    subscriber.undeclare()
+    session.close()
 
 
 async def child_tryx_callable(endpoint, count):
@@ -60,53 +105,23 @@ async def child_tryx_callable(endpoint, count):
 
     bus = await t.Bus.create(t.BusConfig(listen=[endpoint]))
     callable_ = await t.Callable.create(bus, "bench/call")
-    await callable_.start()
+    await callable_.run(lambda text: text)
     print("ready", flush=True)
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
-
-
-def child_zenoh_subscriber(endpoint, count):
-    import threading
-
-    import zenoh
-
-    done = threading.Event()
-    state = {"received": 0, "first": None, "last": None}
-
-    def on_sample(sample):
-        if sample.payload.to_bytes() == b"warm":
-            return
-        now = time.perf_counter()
-        state["first"] = state["first"] or now
-        state["last"] = now
-        state["received"] += 1
-        if state["received"] >= count:
-            done.set()
-
-    session = zenoh.open(zenoh_config(listen=endpoint))
-    subscriber = session.declare_subscriber("bench/topic", on_sample)
-    print("ready", flush=True)
-    while not done.wait(3.0):
-        if state["last"] is not None and time.perf_counter() - state["last"] > 3.0:
-            break
-    seconds = (state["last"] or 0) - (state["first"] or 0)
-    print(json.dumps({"received": state["received"], "seconds": seconds}), flush=True)
-    subscriber.undeclare()
-    session.close()
+    print("{}", flush=True)
 
 
 def child_zenoh_queryable(endpoint, count):
     import zenoh
 
     session = zenoh.open(zenoh_config(listen=endpoint))
-    queryable = session.declare_queryable("bench/call", lambda query: query.reply("bench/call", query.payload))
+    queryable = session.declare_queryable("bench/call", lambda query: query.reply("bench/call", query.payload.to_bytes()))
     print("ready", flush=True)
     sys.stdin.read()
+    print("{}", flush=True)
     queryable.undeclare()
     session.close()
 
-
-# ---- the driving side ----
 
 def start_child(role, endpoint, count):
     process = subprocess.Popen([sys.executable, __file__, "--child", role, endpoint, str(count)],
@@ -118,46 +133,56 @@ def start_child(role, endpoint, count):
 def finish(process):
     process.stdin.close()
     line = process.stdout.readline()
-    process.wait(timeout=30)
+    process.wait(timeout=60)
     return json.loads(line) if line.strip() else None
 
 
-async def tryx_publish(count):
+# ---- the driving side ----
+
+async def tryx_publish(size, count, batch):
     import tryx_native as t
 
     endpoint = free_endpoint()
     child = start_child("tryx-sub", endpoint, count)
     bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
+    publisher = await t.Publisher.create(bus, "bench/topic")
     for _ in range(20):  # until the subscription is known here
-        await bus.publish_text("bench/topic", "warm")
+        await publisher.publish_text("warm")
         await asyncio.sleep(0.05)
+    text = "x" * size
     started = time.perf_counter()
-    for i in range(count):
-        await bus.publish_text("bench/topic", f"message {i}")
+    if batch == 1:
+        for _ in range(count):
+            await publisher.publish_text(text)
+    else:
+        for done in range(0, count, batch):
+            await asyncio.gather(*(publisher.publish_text(text) for _ in range(min(batch, count - done))))
     sent = time.perf_counter() - started
-    report = finish(child)
-    return sent, report
+    return sent, finish(child)
 
 
-def zenoh_publish(count):
+def zenoh_publish(size, count):
     import zenoh
 
     endpoint = free_endpoint()
     child = start_child("zenoh-sub", endpoint, count)
     session = zenoh.open(zenoh_config(connect=endpoint))
+    publisher = session.declare_publisher("bench/topic")
     for _ in range(20):
-        session.put("bench/topic", b"warm")
+        publisher.put(b"warm")  # the reference's warm-up is its raw bytes
         time.sleep(0.05)
+    payload = b"x" * (size + 8)  # the same bytes on the wire as our text and its 8-byte trailer
     started = time.perf_counter()
-    for i in range(count):
-        session.put("bench/topic", f"message {i}".encode())
+    for _ in range(count):
+        publisher.put(payload)
     sent = time.perf_counter() - started
     report = finish(child)
+    publisher.undeclare()
     session.close()
     return sent, report
 
 
-async def tryx_calls(count):
+async def tryx_calls(size, count):
     import tryx_native as t
 
     endpoint = free_endpoint()
@@ -170,15 +195,17 @@ async def tryx_calls(count):
             break
         except RuntimeError:
             await asyncio.sleep(0.1)
-    started = time.perf_counter()
-    for i in range(count):
-        await caller.call_text(f"call {i}")
-    seconds = time.perf_counter() - started
+    text = "x" * size
+    times = []
+    for _ in range(count):
+        started = time.perf_counter()
+        await caller.call_text(text)
+        times.append(time.perf_counter() - started)
     finish(child)
-    return seconds
+    return times
 
 
-def zenoh_calls(count):
+def zenoh_calls(size, count):
     import zenoh
 
     endpoint = free_endpoint()
@@ -188,24 +215,29 @@ def zenoh_calls(count):
         if list(session.get("bench/call", payload=b"warm", timeout=1.0)):
             break
         time.sleep(0.1)
-    started = time.perf_counter()
-    for i in range(count):
-        replies = [reply.ok.payload.to_bytes() for reply in session.get("bench/call", payload=f"call {i}".encode())]
+    payload = b"x" * (size + 8)
+    times = []
+    for _ in range(count):
+        started = time.perf_counter()
+        replies = [reply.ok.payload.to_bytes() for reply in session.get("bench/call", payload=payload)]
+        times.append(time.perf_counter() - started)
         assert replies
-    seconds = time.perf_counter() - started
     finish(child)
     session.close()
-    return seconds
+    return times
 
 
 def rate(count, seconds):
     return count / seconds if seconds > 0 else float("inf")
 
 
+def received_rate(report):
+    return rate(report["received"], report["seconds"]) if report and report["received"] > 1 else 0.0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--messages", type=int, default=20000)
-    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--scale", type=float, default=1.0, help="multiplies every message and call count")
     parser.add_argument("--child", nargs=3)
     args = parser.parse_args()
     if args.child:
@@ -220,23 +252,29 @@ def main():
         roles[role]()
         return
 
-    ours_sent, ours = asyncio.run(tryx_publish(args.messages))
-    theirs_sent, theirs = zenoh_publish(args.messages)
-    ours_calls = asyncio.run(tryx_calls(args.calls))
-    theirs_calls = zenoh_calls(args.calls)
+    print("publish -> Python subscriber in another process: received msg/s (received of sent)")
+    print(f"{'size':>6} {'awaited':>18} {'pipelined x64':>18} {'eclipse-zenoh put':>18} {'ratio':>6} {'ratio pipelined':>16}")
+    for name, size, messages, _ in SIZES:
+        count = max(10, int(messages * args.scale))
+        _, ours = asyncio.run(tryx_publish(size, count, 1))
+        _, piped = asyncio.run(tryx_publish(size, count, 64))
+        _, theirs = zenoh_publish(size, count)
+        r_ours, r_piped, r_theirs = received_rate(ours), received_rate(piped), received_rate(theirs)
+        cell = lambda r, rep: f"{r:9.0f} ({rep['received']}/{count})"  # noqa: E731
+        print(f"{name:>6} {cell(r_ours, ours):>18} {cell(r_piped, piped):>18} {cell(r_theirs, theirs):>18} "
+              f"{r_ours / r_theirs if r_theirs else 0:6.2f} {r_piped / r_theirs if r_theirs else 0:16.2f}")
 
-    ours_rate = rate(ours["received"], ours["seconds"])
-    theirs_rate = rate(theirs["received"], theirs["seconds"])
-    print(f"publish -> subscriber in another process ({args.messages} messages sent)")
-    print(f"  tryx_native    sent {rate(args.messages, ours_sent):10.0f} msg/s, received {ours['received']:6d} "
-          f"at {ours_rate:10.0f} msg/s")
-    print(f"  eclipse-zenoh  sent {rate(args.messages, theirs_sent):10.0f} msg/s, received {theirs['received']:6d} "
-          f"at {theirs_rate:10.0f} msg/s")
-    print(f"  ratio tryx_native / eclipse-zenoh (received rate): {ours_rate / theirs_rate:.2f}")
-    print(f"call round trips ({args.calls} calls, one at a time)")
-    print(f"  tryx_native    Caller.call_text  {rate(args.calls, ours_calls):10.0f} calls/s")
-    print(f"  eclipse-zenoh  Session.get       {rate(args.calls, theirs_calls):10.0f} calls/s")
-    print(f"  ratio tryx_native / eclipse-zenoh: {rate(args.calls, ours_calls) / rate(args.calls, theirs_calls):.2f}")
+    print()
+    print("calls one at a time, Python handler on the serving side: calls/s and median round trip")
+    print(f"{'size':>6} {'Caller.call_text':>24} {'eclipse-zenoh get':>24} {'ratio calls/s':>14} {'ratio p50':>10}")
+    for name, size, _, calls in SIZES:
+        count = max(10, int(calls * args.scale))
+        ours = asyncio.run(tryx_calls(size, count))
+        theirs = zenoh_calls(size, count)
+        ours_rate, theirs_rate = rate(len(ours), sum(ours)), rate(len(theirs), sum(theirs))
+        ours_p50, theirs_p50 = statistics.median(ours) * 1e6, statistics.median(theirs) * 1e6
+        print(f"{name:>6} {ours_rate:10.0f}/s {ours_p50:9.0f} us {theirs_rate:10.0f}/s {theirs_p50:9.0f} us "
+              f"{ours_rate / theirs_rate:14.2f} {ours_p50 / theirs_p50:10.2f}")
 
 
 if __name__ == "__main__":

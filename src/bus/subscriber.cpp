@@ -51,6 +51,19 @@ asio::awaitable<std::optional<std::string>> BusSubscriber::recv_timeout(std::chr
   }
 }
 
+std::optional<std::string> BusSubscriber::try_recv() {
+  for (;;) {
+    auto received = subscriber_.samples().try_recv();
+    if (!received.has_item()) return std::nullopt;
+    if (auto text = text_of(*received.item)) return text;
+  }
+}
+
+std::optional<std::string> SubscriberState::try_recv() {
+  if (auto text = take_given_back()) return text;
+  return subscriber.try_recv();
+}
+
 SubscriberState::SubscriberState(BusSubscriber subscriber)
     : lock(shared_runtime().workers()), subscriber(std::move(subscriber)) {}
 

@@ -34,6 +34,8 @@ class BusSubscriber {
   asio::awaitable<std::optional<std::string>> recv();
   // As recv, bounded by `timeout`; a sample already queued is returned even with a zero time-out.
   asio::awaitable<std::optional<std::string>> recv_timeout(std::chrono::nanoseconds timeout);
+  // The next text already queued, or nothing; never waits.
+  std::optional<std::string> try_recv();
 
   const std::string& topic() const noexcept { return topic_; }
 
@@ -58,6 +60,8 @@ struct SubscriberState {
   // The next text: one given back first, else the next received. Call with the lock held.
   asio::awaitable<std::optional<std::string>> recv();
   asio::awaitable<std::optional<std::string>> recv_timeout(std::chrono::nanoseconds timeout);
+  // The next text already there (given back or queued), or nothing; never waits. Call with the lock held.
+  std::optional<std::string> try_recv();
   // Puts a taken text back in front of the ones not yet taken; any thread.
   void give_back(std::string text);
 

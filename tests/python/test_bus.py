@@ -166,6 +166,34 @@ async def test_run_stops_at_the_callbacks_exception_and_keeps_the_rest(bus, key)
     assert await subscriber.recv_with_timeout_ms(5000) == "second"
 
 
+async def test_run_hands_over_queued_texts_in_order_and_keeps_those_after_a_failure(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    seen = []
+
+    def callback(text):
+        seen.append(text)
+        if text == "9":
+            raise ValueError("stop at 9")
+
+    # Queued before the loop starts, so they are handed over together.
+    for i in range(50):
+        await bus.publish_text(key, str(i))
+    with pytest.raises(ValueError, match="stop at 9"):
+        await subscriber.run(callback)
+    assert seen == [str(i) for i in range(10)]
+    rest = [await subscriber.recv_with_timeout_ms(5000) for _ in range(40)]
+    assert rest == [str(i) for i in range(10, 50)]
+
+    # The same for a JSON text that does not parse.
+    for text in ["1", "[2]", "not json", "3"]:
+        await bus.publish_text(key, text)
+    values = []
+    with pytest.raises(RuntimeError):
+        await subscriber.run_json(values.append)
+    assert values == [1, [2]]
+    assert await subscriber.recv_with_timeout_ms(5000) == "3"
+
+
 async def test_run_runs_coroutine_callbacks_to_completion(bus, key):
     subscriber = await t.Subscriber.create(bus, key)
     seen = []

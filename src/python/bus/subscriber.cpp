@@ -1,6 +1,7 @@
 // Subscriber: texts published on one topic, one at a time, with time-outs, or through a callback loop.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include "python/frame/awaitable.hpp"
@@ -96,8 +97,13 @@ PyObject* subscriber_recv_json_with_timeout_ms(const Subscriber& self, std::uint
 // The argument of one callback call: the text as a str, or its JSON value as a Python object.
 using MakeArgument = UniqueFunction<PyObject*()>;
 
-// Receives until the subscription ends, calling `callback` once per text, one at a time; a callback that
-// returns a coroutine has it run to completion before the next text. Holds the lock for the loop's life.
+// The most texts handed to the callback in one run on a user-code thread.
+constexpr std::size_t kCallbackBatch = 256;
+
+// Receives until the subscription ends, calling `callback` once per text, one at a time, in arrival order; a
+// callback that returns a coroutine has it run to completion before the next text. Texts already queued are
+// handed over together, in one run on a user-code thread. At a failure the texts after the failing one are
+// given back to the subscriber. Holds the lock for the loop's life.
 template <class Convert>
 asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr<bus::SubscriberState> state,
                                                                  std::shared_ptr<PyRef> callback, Convert convert) {
@@ -106,12 +112,42 @@ asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr
     auto receiving = state->recv();
     auto text = co_await std::move(receiving);
     if (!text) break;
-    Result<MakeArgument, ErrorValue> argument = convert(std::move(*text));
-    if (!argument) co_return fail(std::move(argument.error()));
-    auto read = [](PyObject*) { return true; };
-    auto call = call_python_callback(*callback, std::move(*argument), std::move(read));
-    auto called = co_await std::move(call);
-    if (!called) co_return raise_python_error(std::move(called.error()));
+    std::vector<std::string> texts;
+    texts.push_back(std::move(*text));
+    while (texts.size() < kCallbackBatch) {
+      auto more = state->try_recv();
+      if (!more) break;
+      texts.push_back(std::move(*more));
+    }
+    // Converted up front; a text that does not convert ends the loop after the ones before it were handed over.
+    std::vector<MakeArgument> arguments;
+    std::optional<ErrorValue> conversion_error;
+    std::size_t converted = 0;
+    for (; converted < texts.size(); ++converted) {
+      Result<MakeArgument, ErrorValue> argument = convert(std::string(texts[converted]));
+      if (!argument) {
+        conversion_error = std::move(argument.error());
+        break;
+      }
+      arguments.push_back(std::move(*argument));
+    }
+    auto give_back_from = [&](std::size_t first) {
+      for (std::size_t i = texts.size(); i > first; --i) state->give_back(std::move(texts[i - 1]));
+    };
+    // A named function object: g++ 12 destroys a temporary converted into a coroutine's parameter twice.
+    UniqueFunction<PyObject*(std::size_t)> make_argument([&arguments](std::size_t i) -> PyObject* {
+      return arguments[i]();
+    });
+    auto calling = call_python_callback_each(*callback, arguments.size(), std::move(make_argument));
+    auto failure = co_await std::move(calling);
+    if (failure) {
+      give_back_from(failure->first + 1);
+      co_return raise_python_error(std::move(failure->second));
+    }
+    if (conversion_error) {
+      give_back_from(converted + 1);
+      co_return fail(std::move(*conversion_error));
+    }
   }
   co_return ObjectBuilder([] { return PyTuple_New(0); });
 }

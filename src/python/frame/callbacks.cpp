@@ -149,6 +149,40 @@ asio::awaitable<Result<void, PythonError>> call_python_callback(const PyRef& han
 
 }  // namespace detail
 
+asio::awaitable<std::optional<std::pair<std::size_t, PythonError>>> call_python_callback_each(
+    const PyRef& handler, std::size_t count, UniqueFunction<PyObject*(std::size_t)> make_argument,
+    AwaitableContext context) {
+  using Failure = std::optional<std::pair<std::size_t, PythonError>>;
+  try {
+    co_return co_await run_user_code([&]() -> Failure {
+      Attach python;
+      if (!python) return std::pair{std::size_t{0}, native_error(shutting_down_text)};
+      ContextScope scope(context.context());
+      for (std::size_t i = 0; i < count; ++i) {
+        PyRef callable = handler;
+        if (!callable) return std::pair{i, native_error("RuntimeError: the handler was released")};
+        PyRef argument = PyRef::steal(make_argument(i));
+        if (!argument) return std::pair{i, take_python_error()};
+        PyRef result;
+        {
+          LongPythonCall user_code;
+          result = PyRef::steal(PyObject_CallOneArg(callable.get(), argument.get()));
+        }
+        if (!result) return std::pair{i, take_python_error()};
+        if (is_awaitable(result.get())) {
+          result = PyRef::steal(asyncio_run(result.get()));
+          if (!result) return std::pair{i, take_python_error()};
+        }
+      }
+      return std::nullopt;
+    });
+  } catch (const std::bad_alloc&) {
+    co_return std::pair{std::size_t{0}, native_error("MemoryError: out of memory")};
+  } catch (const std::exception& e) {
+    co_return std::pair{std::size_t{0}, native_error(std::string("RuntimeError: ") + e.what())};
+  }
+}
+
 asio::awaitable<Result<PyRef, PythonError>> call_python_callback(const PyRef& handler, PyRef argument,
                                                                  AwaitableContext context) {
   // The argument moves into the builder and is handed over (as a new reference) on the blocking thread. The
