@@ -1,17 +1,16 @@
-// One publish: encode, declare, put, undeclare.
+// One publish: encode, then put on the topic.
 #include "bus/publisher.hpp"
 
 #include "bus/text_payload.hpp"
 
 namespace tryx::bus {
 
+// A put on the session sends the same sample as a publisher declared for this one message, with the same
+// default options and the same check of the topic as a key expression, without declaring and undeclaring.
 Result<void, BusError> BusPublisher::publish(std::string_view payload) const {
   auto encoded = encode_payload(payload);
   if (!encoded) return fail(BusError::serialization(encoded.error().message));
-  auto publisher = session.declare_publisher(topic);
-  if (!publisher) return fail(BusError::session(publisher.error().message));
-  auto put = publisher->put(*encoded);
-  std::move(*publisher).undeclare();
+  auto put = session.put(topic, *encoded);
   if (!put) return fail(BusError::session(put.error().message));
   return {};
 }

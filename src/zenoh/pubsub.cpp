@@ -22,6 +22,13 @@ ZResult<Publisher> Session::declare_publisher(std::string_view key) const {
   return publisher;
 }
 
+ZResult<void> Session::put(std::string_view key, BytesView payload) const {
+  if (auto forked = detail::forked_child_error()) return fail(std::move(*forked));
+  if (int status = zl_session_put(handle_.get(), detail::text_view(key), {payload.data(), payload.size()}))
+    return fail(detail::last_error(status));
+  return {};
+}
+
 ZResult<void> Publisher::put(BytesView payload) const {
   if (int status = zl_publisher_put(handle_.get(), {payload.data(), payload.size()})) return fail(detail::last_error(status));
   return {};

@@ -179,6 +179,9 @@ class Session {
 
   // Key expressions are taken as written (not canonised); an invalid one fails with ErrorKind::key_expr.
   [[nodiscard]] ZResult<Publisher> declare_publisher(std::string_view key) const;
+  // Puts one sample on `key` without declaring a publisher (the same sample on the wire as a publisher's put);
+  // an invalid key fails with ErrorKind::key_expr.
+  ZResult<void> put(std::string_view key, BytesView payload) const;
   [[nodiscard]] ZResult<Subscriber> declare_subscriber(std::string_view key) const;
   // Not complete; answers local and remote queries.
   [[nodiscard]] ZResult<Queryable> declare_queryable(std::string_view key) const;

@@ -71,6 +71,8 @@ void zl_session_release(zl_session** session);
 int zl_publisher_declare(const zl_session* session, zl_str key, zl_publisher** out);
 int zl_publisher_put(const zl_publisher* publisher, zl_bytes payload);
 void zl_publisher_undeclare(zl_publisher** publisher);
+/* A put without a declared publisher: the same sample on the wire, with the layer's default options. */
+int zl_session_put(const zl_session* session, zl_str key, zl_bytes payload);
 
 /* Subscribers: the sample view is borrowed for the length of on_sample. */
 typedef struct zl_sample_view {

@@ -67,6 +67,21 @@ pub unsafe extern "C" fn zl_publisher_put(publisher: *const zl_publisher, payloa
     })
 }
 
+/// Puts one sample of bytes on a key expression (checked as written) without declaring a publisher: the same
+/// sample on the wire as a declared publisher's put with the layer's default options.
+///
+/// # Safety
+/// `session` must be a live session handle; `key` and `payload` readable views.
+#[no_mangle]
+pub unsafe extern "C" fn zl_session_put(session: *const zl_session, key: zl_str, payload: zl_bytes) -> i32 {
+    guard(|| {
+        let session = session.as_ref().ok_or_else(|| Failure::null("session"))?;
+        let key = key_expr(key.as_str("key expression")?)?;
+        let payload = payload.as_slice("payload")?.to_vec();
+        session.session.put(key, payload).wait().map_err(|e| Failure::new(ZL_ERR_PUT, e.to_string()))
+    })
+}
+
 /// Undeclares and releases a publisher; null slots are fine.
 ///
 /// # Safety
