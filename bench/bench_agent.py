@@ -1,7 +1,8 @@
 """Framework overhead per ReAct step: one task is a tool call and a final answer (two LLM calls, one Python
 tool run), against the local scripted chat server, which answers at once. Runs our agent and, in the same
-run, the OpenAI Agents SDK with the same tool; prints steps per second, resident memory and the ratios. Then
-the import time of tryx_native against a bare interpreter start.
+run, the OpenAI Agents SDK with the same tool; prints steps per second, resident memory (the whole process,
+and the framework's share above a bare interpreter that has run asyncio once) and the ratios. Then the import
+time of tryx_native against a bare interpreter start.
 
 Usage: python bench/bench_agent.py [--tasks N] [--warmup W] [--starts S]
 Runs inside .venv-bench (bench/requirements.txt pins openai-agents), like bench_llm.py.
@@ -108,6 +109,21 @@ def measure(which, server, tasks, warmup, env):
     return result
 
 
+BARE_SCRIPT = """
+import asyncio, json
+asyncio.run(asyncio.sleep(0))
+with open("/proc/self/status") as status:
+    rss = next(int(line.split()[1]) / 1024 for line in status if line.startswith("VmRSS:"))
+print(json.dumps({"rss": rss}))
+"""
+
+
+def bare_rss_mb(env):
+    """Resident memory of the bare interpreter with asyncio run once: the floor under both frameworks."""
+    out = subprocess.run([sys.executable, "-c", BARE_SCRIPT], check=True, capture_output=True, text=True, env=env)
+    return json.loads(out.stdout.strip().splitlines()[-1])["rss"]
+
+
 def start_ms(code, starts, env):
     times = []
     for _ in range(starts):
@@ -139,13 +155,18 @@ def main():
     finally:
         server.close()
 
+    bare = bare_rss_mb(env)
     print(f"ReAct steps (LLM call + tool), {args.tasks} tasks of 2 steps, local server answering at once")
-    print(f"{'':24}{'steps/s':>10}{'RSS MB':>10}{'RSS growth MB':>16}")
+    print(f"bare interpreter (asyncio run once): {bare:.1f} MB resident")
+    print(f"{'':24}{'steps/s':>10}{'RSS MB':>10}{'framework MB':>14}{'RSS growth MB':>16}")
     for name, result in (("tryx_native Agent", ours), ("openai-agents 0.24.0", sdk)):
         growth = result["rss_after"] - result["rss_before"]
-        print(f"{name:24}{result['steps_per_s']:>10.0f}{result['rss_after']:>10.1f}{growth:>16.1f}")
+        result["framework"] = result["rss_after"] - bare
+        print(f"{name:24}{result['steps_per_s']:>10.0f}{result['rss_after']:>10.1f}{result['framework']:>14.1f}"
+              f"{growth:>16.1f}")
     print(f"ratio ours/sdk: steps/s {ours['steps_per_s'] / sdk['steps_per_s']:.2f}x, "
-          f"RSS {ours['rss_after'] / sdk['rss_after']:.2f}x")
+          f"whole-process RSS {ours['rss_after'] / sdk['rss_after']:.2f}x, "
+          f"framework memory above the bare interpreter {ours['framework'] / sdk['framework']:.2f}x")
 
     bare = start_ms("pass", args.starts, env)
     imported = start_ms("import tryx_native", args.starts, env)
