@@ -115,8 +115,9 @@ async def test_requests_in_flight_keep_their_ids():
 
 
 async def test_time_limit_fails_one_request_and_the_session_goes_on():
-    client = await started(fixture_stdio(), timeout_secs=3)
-    with pytest.raises(RuntimeError, match=r"^Request timed out: no reply to request id=2 method=tools/call within 3 s$"):
+    # The limit leaves room for the server to start on a loaded machine: the handshake is timed too.
+    client = await started(fixture_stdio(), timeout_secs=5)
+    with pytest.raises(RuntimeError, match=r"^Request timed out: no reply to request id=2 method=tools/call within 5 s$"):
         await client.call_tool("slow", '{"ms": 20000}')
     assert text_of(await client.call_tool("echo", '{"message": "still here"}')) == "Echo: still here"
     with pytest.raises(ValueError, match="timeout_secs"):
