@@ -258,7 +258,11 @@ TEST_F(RpcServer, RequestsOverTheLimitAreRefusedAtOnce) {
   EXPECT_EQ(refused.error().text(), "server busy: 1 requests already in flight");
   ASSERT_TRUE(*slow) << slow->error().display();
   EXPECT_EQ(**slow, (JsonValue{{"text", "slow"}}));
-  // The place is given back once the request has been answered.
+  // The place is given back once the request's task has ended, which may be just after its reply arrived.
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       server->in_flight() != 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->in_flight(), 0u);
   EXPECT_TRUE(call(tool_call("echo", JsonValue::object())));
 }
 
