@@ -1,5 +1,7 @@
 """Messages per second and round-trip latency between two Zenoh sessions over loopback TCP: through our
-messaging layer (the bench_zenoh executable) and, in the same run, through the eclipse-zenoh package.
+messaging layer (the bench_zenoh executable) and, in the same run, through a native twin written straight on
+the zenoh crate the layer wraps (src/zenoh/rust/examples/bench_twin.rs, built by cargo) and through the
+eclipse-zenoh package.
 
 Usage: .venv/bin/python bench/bench_zenoh.py [--messages N] [--size BYTES] [--roundtrips M]
 Builds the bench_zenoh target in the build folder that scripts/paths.sh names (or TRYX_BUILD_DIR).
@@ -34,6 +36,21 @@ def run_ours(args):
     build = build_dir()
     subprocess.run(["cmake", "--build", build, "--target", "bench_zenoh"], check=True, stdout=subprocess.DEVNULL)
     tool = os.path.join(build, "tests", "cpp", "zenoh", "bench_zenoh")
+    out = subprocess.run([tool, "--messages", str(args.messages), "--size", str(args.size),
+                          "--roundtrips", str(args.roundtrips)], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_twin(args):
+    """The same measures written straight on the zenoh crate that the layer wraps (a cargo example beside it)."""
+    env = dict(os.environ)
+    target = subprocess.run(["bash", "-c", f"source {ROOT}/scripts/paths.sh && echo $TRYX_CARGO_TARGET_DIR"],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    env["CARGO_TARGET_DIR"] = target
+    env["PATH"] = os.path.expanduser("~/.cargo/bin") + os.pathsep + env.get("PATH", "")
+    subprocess.run(["cargo", "build", "--release", "--quiet", "--example", "bench_twin", "--manifest-path",
+                    os.path.join(ROOT, "src", "zenoh", "rust", "Cargo.toml")], check=True, env=env)
+    tool = os.path.join(target, "release", "examples", "bench_twin")
     out = subprocess.run([tool, "--messages", str(args.messages), "--size", str(args.size),
                           "--roundtrips", str(args.roundtrips)], check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -141,15 +158,20 @@ def main():
     args = parser.parse_args()
 
     ours = run_ours(args)
+    twin = run_twin(args)
     theirs = run_python(args)
     print(f"{'':16} {'puts/s':>12} {'received/s':>12} {'received':>10} {'rtt p50 us':>12} {'rtt p99 us':>12}")
-    for result in (ours, theirs):
+    for result in (ours, twin, theirs):
         print(f"{result['impl']:16} {result['puts_per_s']:12.0f} {result['msgs_per_s']:12.0f} {result['received']:10d} "
               f"{result['rtt_us_p50']:12.1f} {result['rtt_us_p99']:12.1f}")
     ratio_rate = ours["msgs_per_s"] / theirs["msgs_per_s"] if theirs["msgs_per_s"] else float("nan")
     ratio_rtt = ours["rtt_us_p50"] / theirs["rtt_us_p50"] if theirs["rtt_us_p50"] else float("nan")
     print(f"ratio tryx/eclipse-zenoh: received/s {ratio_rate:.2f}x, rtt p50 {ratio_rtt:.2f}x "
           f"({args.messages} messages of {args.size} bytes, {args.roundtrips} round trips)")
+    twin_rate = ours["msgs_per_s"] / twin["msgs_per_s"] if twin["msgs_per_s"] else float("nan")
+    twin_rtt = ours["rtt_us_p50"] / twin["rtt_us_p50"] if twin["rtt_us_p50"] else float("nan")
+    print(f"layer over the zenoh crate: received/s {twin_rate:.2f}x, rtt p50 {twin_rtt:.2f}x, "
+          f"received {ours['received']} against the crate's {twin['received']} of {args.messages}")
 
 
 if __name__ == "__main__":
