@@ -134,11 +134,11 @@ async def test_oversized_line_fails_its_request_only():
     assert text_of(await client.call_tool("echo", '{"message": "after"}')) == "Echo: after"
 
 
-async def test_server_exit_fails_waiting_requests_at_once_and_restart_recovers():
+async def test_server_exit_fails_waiting_requests_at_once_and_restart_recovers(tmp_path):
     # The time limit is far away: the failure must come from the closed output, not the clock.
     client = await started(fixture_stdio(), timeout_secs=600)
     first_pid = int(text_of(await client.call_tool("whoami", "{}")))
-    waiting = asyncio.ensure_future(client.call_tool("slow", '{"ms": 60000}'))
+    waiting = await slow_call_under_way(client, tmp_path)
     with pytest.raises(RuntimeError, match="^Transport error: Process error: server closed its output$"):
         await client.call_tool("crash", "{}")
     with pytest.raises(RuntimeError, match="^Transport error: Process error: server closed its output$"):
@@ -154,11 +154,20 @@ async def test_server_exit_fails_waiting_requests_at_once_and_restart_recovers()
     wait_until(lambda: process_gone(first_pid), "the crashed child to be reaped")
 
 
-async def test_child_killed_mid_request():
+async def slow_call_under_way(client, tmp_path):
+    """A minute-long call that the server has begun: it dies inside the call, not before reading it."""
+    started_file = tmp_path / "started"
+    waiting = asyncio.ensure_future(client.call_tool("slow", json.dumps({"ms": 60000, "started_file": str(started_file)})))
+    while not started_file.exists():
+        assert not waiting.done(), waiting
+        await asyncio.sleep(0.01)
+    return waiting
+
+
+async def test_child_killed_mid_request(tmp_path):
     client = await started(fixture_stdio(), timeout_secs=600)
     pid = int(text_of(await client.call_tool("whoami", "{}")))
-    waiting = asyncio.ensure_future(client.call_tool("slow", '{"ms": 60000}'))
-    await asyncio.sleep(0)  # let the request go out
+    waiting = await slow_call_under_way(client, tmp_path)
     os.kill(pid, signal.SIGKILL)
     with pytest.raises(RuntimeError, match="^Transport error: Process error: server closed its output$"):
         await waiting
