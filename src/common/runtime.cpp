@@ -2,6 +2,7 @@
 #include "common/runtime.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -46,6 +47,13 @@ void log_task_end(const std::string& name, std::exception_ptr error) {
 namespace {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Where a runtime thread ends up once the runtime is stopped for the process's exit: it runs nothing more and
+// does not even end (ending would run its thread-local destructors beside the exit handlers); the process's
+// end takes it.
+[[noreturn]] void park_until_the_process_ends() noexcept {
+  for (;;) ::pause();
+}
 
 // A job queued on a pool: a move-only function run once.
 class Job {
@@ -119,6 +127,8 @@ class ElasticPool final : public asio::execution_context {
   void submit(Job job) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(job));
+    // A closed pool keeps the job without running it: even destroying it could run code that races the exit.
+    if (closed_) return;
     // Every idle thread takes one job; jobs beyond them need a new thread while the cap allows.
     if (queue_.size() > idle_ && threads_ < max_threads_) {
       ++threads_;
@@ -133,6 +143,13 @@ class ElasticPool final : public asio::execution_context {
     } else {
       wakeup_.notify_one();
     }
+  }
+
+  // Ends the pool's service for the process's exit: no thread takes another job (see stop_runtime_for_exit).
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    wakeup_.notify_all();
   }
 
  private:
@@ -151,17 +168,19 @@ class ElasticPool final : public asio::execution_context {
       std::optional<Job> job;
       {
         std::unique_lock lock(mutex_);
-        while (queue_.empty()) {
+        const auto has_work = [this] { return !queue_.empty() || closed_; };
+        while (!has_work()) {
           ++idle_;
           bool woken = true;
           if (idle_time_.count() > 0) {
-            woken = wakeup_.wait_for(lock, idle_time_, [this] { return !queue_.empty(); });
+            woken = wakeup_.wait_for(lock, idle_time_, has_work);
           } else {
-            wakeup_.wait(lock, [this] { return !queue_.empty(); });
+            wakeup_.wait(lock, has_work);
           }
           --idle_;
           if (!woken) return;
         }
+        if (closed_) break;
         job.emplace(std::move(queue_.front()));
         queue_.pop_front();
       }
@@ -175,6 +194,7 @@ class ElasticPool final : public asio::execution_context {
         std::fprintf(stderr, "tryx: a %s job threw an unknown exception\n", thread_name_);
       }
     }
+    park_until_the_process_ends();
   }
 
   const char* thread_name_;
@@ -185,6 +205,7 @@ class ElasticPool final : public asio::execution_context {
   std::deque<Job> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  bool closed_ = false;
 };
 
 static_assert(asio::execution::is_executor<ElasticPool::executor_type>::value);
@@ -226,49 +247,92 @@ class SharedRuntime final : public Runtime {
   asio::any_io_executor completions() override { return completions_.get_executor(); }
   asio::any_io_executor user_code() override { return user_code_.get_executor(); }
 
+  // See stop_runtime_for_exit.
+  void stop_for_exit(std::chrono::milliseconds grace) {
+    blocking_.close();
+    user_code_.close();
+    completions_.close();
+    workers_.stop();
+    // A worker that stops the runtime from one of its handlers cannot wait for itself.
+    const int caller = this_thread_is_worker ? 1 : 0;
+    std::unique_lock lock(workers_mutex_);
+    workers_left_.wait_for(lock, grace, [&] { return running_workers_ <= caller; });
+  }
+
  private:
   void start_worker() {
-    std::thread([this] {
-        name_this_thread("tryx-worker");
-        for (;;) {
-          try {
-            workers_.run();
-            return;
-          } catch (const abi::__forced_unwind&) {
-            throw;
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "tryx: a worker handler threw: %s\n", e.what());
-          } catch (...) {
-            std::fprintf(stderr, "tryx: a worker handler threw an unknown exception\n");
-          }
-        }
-      }).detach();
+    {
+      std::lock_guard lock(workers_mutex_);
+      ++running_workers_;
+    }
+    try {
+      std::thread([this] { worker_main(); }).detach();
+    } catch (...) {
+      std::lock_guard lock(workers_mutex_);
+      --running_workers_;
+      throw;
+    }
   }
+
+  void worker_main() {
+    name_this_thread("tryx-worker");
+    this_thread_is_worker = true;
+    for (;;) {
+      try {
+        workers_.run();
+        break;
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tryx: a worker handler threw: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "tryx: a worker handler threw an unknown exception\n");
+      }
+    }
+    // run() returns only once stop_for_exit has stopped the context.
+    {
+      std::lock_guard lock(workers_mutex_);
+      --running_workers_;
+      workers_left_.notify_all();
+    }
+    park_until_the_process_ends();
+  }
+
+  static thread_local bool this_thread_is_worker;
 
   asio::io_context workers_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   ElasticPool blocking_;
   ElasticPool user_code_;
   ElasticPool completions_;
+  // Workers that have not left run(): what stop_for_exit waits for.
+  std::mutex workers_mutex_;
+  std::condition_variable workers_left_;
+  int running_workers_ = 0;
 };
+
+thread_local bool SharedRuntime::this_thread_is_worker = false;
 
 // The runtime of this process. Leaked on purpose: tasks may still run while static destructors do. A fork
 // leaves the child without the runtime's threads (and possibly with its locks held by threads that no longer
 // exist): the child's handler forgets the runtime, and the child's first use builds a new one.
-std::atomic<Runtime*> current_runtime{nullptr};
+std::atomic<SharedRuntime*> current_runtime{nullptr};
 std::mutex* build_mutex = new std::mutex();
+// Set by stop_runtime_for_exit: the process is exiting, and a runtime built from now on starts stopped.
+std::atomic<bool> stopped_for_exit{false};
 
 void forget_runtime_in_child() {
   current_runtime.store(nullptr);
+  stopped_for_exit.store(false);
   build_mutex = new std::mutex();
 }
 
 }  // namespace
 
 Runtime& shared_runtime() {
-  if (Runtime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
+  if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
   std::lock_guard lock(*build_mutex);
-  if (Runtime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
+  if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
   static const bool registered = [] {
     pthread_atfork(nullptr, nullptr, forget_runtime_in_child);
     return true;
@@ -276,8 +340,15 @@ Runtime& shared_runtime() {
   static_cast<void>(registered);
   // A failed build throws and the next use tries again.
   auto* runtime = new SharedRuntime();
+  if (stopped_for_exit.load()) runtime->stop_for_exit(std::chrono::milliseconds(0));
   current_runtime.store(runtime, std::memory_order_release);
   return *runtime;
+}
+
+void stop_runtime_for_exit(std::chrono::milliseconds grace) noexcept {
+  std::lock_guard lock(*build_mutex);
+  stopped_for_exit.store(true);
+  if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) runtime->stop_for_exit(grace);
 }
 
 }  // namespace tryx

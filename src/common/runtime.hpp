@@ -11,7 +11,8 @@
 //                  never returns) cannot hold up the module's own I/O.
 //   completions()  one thread of its own that only wakes event loops that cannot watch a file descriptor; it
 //                  runs no user code, so no pool full of waiting jobs can ever hold up a completion.
-// The runtime is built on first use (never at import) and lives until the process exits. A process forked
+// The runtime is built on first use (never at import) and lives until the process exits (its host stops it first,
+// with stop_runtime_for_exit, so that nothing runs on it beside the exit handlers). A process forked
 // after the runtime started has none of its threads: the child builds a fresh runtime on its first use
 // (objects made before the fork that hold the old runtime's executors are not usable in the child).
 //
@@ -82,6 +83,16 @@ class Runtime {
 // Created on first use and kept for the life of the process. Throws std::system_error when its threads
 // cannot be started (the caller's call then fails with an internal fault).
 Runtime& shared_runtime();
+
+// Ends the shared runtime's work for the rest of the process, for a host that is about to exit: the process's
+// exit handlers and static destructors come next, and work still running on these threads would race them
+// (tables freed under a running handler, a TLS library cleaned up under a transfer). The workers finish the
+// handler they are in and run no other; each pool thread finishes its current job and takes no other; work
+// queued now or posted later stays queued, never run nor destroyed. Waits up to `grace` for the workers'
+// handlers in progress (not for pool jobs, which may run user code for long). The runtime's threads are then
+// parked until the process ends. Does nothing when the runtime was never started; a runtime built after the
+// call is stopped from the start. Idempotent; any thread.
+void stop_runtime_for_exit(std::chrono::milliseconds grace) noexcept;
 
 // The most threads the blocking pool runs at once.
 inline constexpr std::size_t max_blocking_threads = 512;

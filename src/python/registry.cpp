@@ -3,6 +3,7 @@
 
 #include "python/frame/classes.hpp"
 #include "python/frame/entry.hpp"
+#include "python/frame/interpreter.hpp"
 #include "python/frame/registration.hpp"
 #include "python/registry.hpp"
 
@@ -71,6 +72,8 @@ int tryx_native_exec(PyObject* module) {
                       "tryx_native cannot be imported in a subinterpreter: its classes belong to the main interpreter");
       return -1;
     }
+    // Calls made without an awaitable may start runtime work too: its stop at exit is set up at import.
+    stop_runtime_when_interpreter_ends();
     return run_module_table(module, tryx_native_entries);
   });
 }

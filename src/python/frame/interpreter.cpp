@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/runtime.hpp"
 #include "python/frame/py_ref.hpp"
 
 namespace tryx::python {
@@ -64,6 +65,10 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 
 PyMethodDef exit_callback_def = {"_tryx_interpreter_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 
+// The interpreter is gone; the handlers of exit() and the static destructors come next. A runtime thread still
+// running a task then would use what they free (the module's static tables, the TLS library's state).
+void stop_runtime_after_finalisation() { tryx::stop_runtime_for_exit(shutdown_grace); }
+
 }  // namespace
 
 bool interpreter_alive() noexcept {
@@ -114,6 +119,7 @@ LongPythonCall::~LongPythonCall() {
 }
 
 void watch_interpreter_shutdown() noexcept {
+  stop_runtime_when_interpreter_ends();
   ShutdownWatch& w = watch();
   if (w.registered.load(std::memory_order_acquire) || w.registered.exchange(true)) return;
   PyObject* callback = PyCFunction_New(&exit_callback_def, nullptr);
@@ -126,6 +132,16 @@ void watch_interpreter_shutdown() noexcept {
   Py_XDECREF(registered);
   Py_XDECREF(atexit);
   Py_XDECREF(callback);
+}
+
+void stop_runtime_when_interpreter_ends() noexcept {
+  static std::atomic<bool> registered{false};
+  if (registered.exchange(true)) return;
+  // Py_AtExit refuses only when its table of 32 steps is full; the runtime then runs on through the exit.
+  if (Py_AtExit(&stop_runtime_after_finalisation) != 0) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, "tryx_native: no room to register the runtime's stop at exit", 1) < 0)
+      PyErr_WriteUnraisable(nullptr);
+  }
 }
 
 }  // namespace tryx::python

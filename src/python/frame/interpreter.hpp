@@ -6,6 +6,9 @@
 // with a bound, for threads that are briefly inside; a thread inside a long call (PythonCall::long_running)
 // is not waited for, and the interpreter ends that thread if it ever tries to take the lock back.
 //
+// At the very end of the interpreter's finalisation the shared runtime is stopped, before the process's exit
+// handlers and static destructors run (stop_runtime_when_interpreter_ends).
+//
 // Never enter the interpreter from a coroutine running on the workers: during shutdown the interpreter may
 // end the thread by unwinding its stack, which a coroutine frame cannot survive. Hop to the blocking pool
 // (run_blocking) and attach there.
@@ -57,5 +60,10 @@ class LongPythonCall {
 // Registers the shutdown callback with Python's atexit (once per process); needs the interpreter lock. Called by
 // the bridge and by Attach; a failure is reported as unraisable and leaves the finalisation checks in place.
 void watch_interpreter_shutdown() noexcept;
+
+// Registers, once per process, a last step of the interpreter's finalisation (Py_AtExit) that stops the shared
+// runtime (stop_runtime_for_exit): the process's exit handlers and static destructors run next, and no runtime
+// thread may run the module's code beside them. Needs the interpreter lock. Called at import and by the bridge.
+void stop_runtime_when_interpreter_ends() noexcept;
 
 }  // namespace tryx::python

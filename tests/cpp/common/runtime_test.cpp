@@ -1,13 +1,16 @@
-// The shared runtime: its three executors, the elastic blocking pool and the coroutine helpers.
+// The shared runtime: its three executors, the elastic blocking pool, the coroutine helpers and its stop at exit.
 #include "common/runtime.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace tryx {
@@ -216,6 +219,28 @@ TEST(WithTimeout, TheFirstToEndWins) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_on_workers(race()), 42);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(SharedRuntime, StopForExitLetsTheRunningHandlerFinishFirst) {
+  // The stop is for the end of a process, so it runs in a fresh copy of this one, with a runtime of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> finished{false};
+        std::promise<void> entered;
+        asio::post(shared_runtime().workers(), [&] {
+          entered.set_value();
+          // Still running when the stop begins: it must be let finish before the stop returns.
+          auto& context = static_cast<asio::io_context&>(
+              asio::query(shared_runtime().workers(), asio::execution::context));
+          while (!context.stopped()) std::this_thread::yield();
+          finished = true;
+        });
+        entered.get_future().wait();
+        stop_runtime_for_exit(std::chrono::seconds(60));
+        std::_Exit(finished ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
