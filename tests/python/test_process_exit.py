@@ -107,3 +107,33 @@ def test_a_reply_that_arrives_after_the_interpreter_ended_is_left_unread(kind):
             code, errors = child.finish()
         assert code == 0, errors
 
+
+CALL_AT_EXIT = """
+import threading
+from tryx_native import AgentConfig
+
+inside = threading.Event()
+
+class Temperature:
+    def __float__(self):
+        inside.set()
+        os.read(int(sys.argv[2]), 1)  # returns once the interpreter has ended
+        return 0.5
+
+threading.Thread(target=lambda: AgentConfig(temperature=Temperature()), daemon=True).start()
+inside.wait()
+"""
+
+
+def test_a_thread_that_comes_back_into_a_call_after_the_interpreter_ended_does_not_crash_the_exit():
+    go, go_write = os.pipe()
+    try:
+        child = HeldChild(CALL_AT_EXIT, str(go), pass_fds=(go,))
+        os.close(go)
+        child.wait_held()
+        # The argument's conversion returns into the call: the thread wants the interpreter lock back.
+        os.write(go_write, b"x")
+        code, errors = child.finish()
+    finally:
+        os.close(go_write)
+    assert code == 0, errors

@@ -1,6 +1,8 @@
 // The entry guard and the fault exception.
 #include "python/frame/entry.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include "python/frame/py_ref.hpp"
@@ -41,6 +43,10 @@ void restore_exception(PyObject* exception) noexcept {
 }
 
 int entry_depth() noexcept { return depth; }
+
+void hold_thread_ended_by_interpreter() noexcept {
+  for (;;) ::pause();
+}
 
 EntryScope::EntryScope() noexcept {
   ++depth;

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,12 @@ void restore_exception(PyObject* exception) noexcept;
 // Per-thread count of entry points in progress; nonzero means this thread is inside a call from Python.
 int entry_depth() noexcept;
 
+// Where a thread that the interpreter ends during its shutdown stays. This interpreter version ends a thread
+// that takes its lock back after shutdown began by unwinding the thread's stack (newer versions hold the thread
+// instead); that unwinding cannot pass an entry point, which is noexcept and whose catch-all would call into
+// the dying interpreter. So the thread waits here, without the interpreter lock, until the process ends.
+[[noreturn]] void hold_thread_ended_by_interpreter() noexcept;
+
 class EntryScope {
  public:
   EntryScope() noexcept;
@@ -47,12 +55,15 @@ class EntryScope {
 
 // Runs a body inside the entry guard. The body returns the interpreter's value; a C++ exception that
 // escapes it becomes MemoryError (allocation) or the fault exception, and `failure` is returned.
-// RAII guards inside the body (borrows) are released before the exception is converted.
+// RAII guards inside the body (borrows) are released before the exception is converted. A thread that the
+// interpreter ends inside the body is held here (hold_thread_ended_by_interpreter) and never returns.
 template <class R, class F>
 R run_guarded(R failure, F&& body) noexcept {
   EntryScope scope;
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    hold_thread_ended_by_interpreter();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {
