@@ -225,16 +225,32 @@ def test_a_file_source_that_is_not_a_regular_file_is_refused_unread(tmp_path):
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/task"), reason="needs /proc to see where a thread waits")
-def test_loading_does_not_hold_the_interpreter_lock(tmp_path):
+@pytest.mark.parametrize("load, value", [
+    ("load_sync", "{'k': 1}"),
+    # Bus.create without settings reads the default folders at the call, before it looks for a running loop.
+    ("bus_create", "no running event loop"),
+])
+def test_loading_does_not_hold_the_interpreter_lock(tmp_path, load, value):
     # A load that blocks (here: reporting a broken file into a full stderr pipe) must let other Python threads
     # run: the main thread sees the loading thread wait in the pipe write, and only then drains the pipe.
-    (tmp_path / "broken.json").write_text("{")
+    (tmp_path / "ryx" / "conf").mkdir(parents=True)
+    (tmp_path / "ryx" / "conf" / "broken.json").write_text("{")
     child = run_child("""
         import os, sys, threading, time
-        from tryx_native import ConfigLoader
-        loader = ConfigLoader()
-        loader.add_file(sys.argv[1] + "/broken.json")
-        loader.add_inline({"k": 1})
+        import tryx_native
+
+        def load_sync():
+            loader = tryx_native.ConfigLoader()
+            loader.add_file(sys.argv[1] + "/ryx/conf/broken.json")
+            loader.add_inline({"k": 1})
+            return loader.load_sync()
+
+        def bus_create():
+            try:
+                tryx_native.Bus.create()
+            except RuntimeError as error:
+                return error
+
         read_end, write_end = os.pipe()
         os.dup2(write_end, 2)
         os.set_blocking(write_end, False)
@@ -246,7 +262,7 @@ def test_loading_does_not_hold_the_interpreter_lock(tmp_path):
                 pass
         os.set_blocking(write_end, True)
         result = {}
-        loading = threading.Thread(target=lambda: result.update(value=loader.load_sync()))
+        loading = threading.Thread(target=lambda: result.update(value=globals()[sys.argv[2]]()))
         loading.start()
         wchan = f"/proc/self/task/{loading.native_id}/wchan"
         deadline = time.monotonic() + 20
@@ -259,7 +275,7 @@ def test_loading_does_not_hold_the_interpreter_lock(tmp_path):
             report += os.read(read_end, 65536).lstrip(b".")
         loading.join()
         print(result["value"], report.decode().split("': ")[1].strip())
-        """, tmp_path, tmp_path)
+        """, tmp_path, tmp_path, load)
     if child.stdout == "wait place unknown\n":
         pytest.skip("this kernel does not name the pipe write as the thread's wait place")
-    assert child.stdout.startswith("{'k': 1} JSON error: "), (child.stdout, child.stderr)
+    assert child.stdout.startswith(f"{value} JSON error: "), (child.stdout, child.stderr)

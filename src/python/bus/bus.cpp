@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/runtime.hpp"
+#include "python/config/interpreter_released.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/json_convert.hpp"
@@ -59,9 +60,15 @@ ClassSpec bus_config_spec() {
 
 // ---- Bus ----
 
+// Without a configuration the files are read here, on the caller's thread, before the awaitable exists; the
+// interpreter lock is let go meanwhile, so that a slow file system stalls only the calling thread.
+bus::BusConfig bus_settings_from_files() {
+  InterpreterReleased released;
+  return bus::bus_config_from_files();
+}
+
 PyObject* bus_create(PyTypeObject*, std::optional<Ref<BusConfig>> config) {
-  // Without a configuration the files are read here, on the caller's thread, before the awaitable exists.
-  bus::BusConfig settings = config ? (*config)->settings() : bus::bus_config_from_files();
+  bus::BusConfig settings = config ? (*config)->settings() : bus_settings_from_files();
   return spawn_awaitable([settings = std::move(settings)]() -> asio::awaitable<Result<ObjectBuilder, ErrorValue>> {
     // Opening blocks while the layer connects: done on the blocking pool.
     auto open = [&settings] { return bus::open_bus_session(settings); };
