@@ -2,11 +2,14 @@
 #include "agent/stream_run.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/agentic_loop.hpp"
@@ -82,9 +85,30 @@ class ChunkQueue {
     };
     co_await suspend(park, withdraw);
     if (reader.outcome) co_return std::move(*reader.outcome);
-    // Woken without a chunk handed over (cancelled, or nothing was there): try again; a cancelled task
-    // ends at this next wait.
+    // Woken without a chunk handed over (cancelled, or nothing was there): a cancelled task ends here, also
+    // one that does not end at its waits by itself; any other tries again.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
     co_return co_await receive();
+  }
+
+  // A chunk that a reader took but could not hand over: to the first waiting reader, else first in the queue
+  // (beyond its room if need be).
+  void give_back(Chunk chunk) {
+    Resume wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone_) return;
+      if (!readers_.empty()) {
+        Reader* reader = readers_.front();
+        readers_.pop_front();
+        reader->outcome.emplace(std::move(chunk));
+        wake = std::move(reader->resume);
+      } else {
+        chunks_.push_front(std::move(chunk));
+      }
+    }
+    if (wake) wake();
   }
 
   void finish_sending() {
@@ -182,6 +206,8 @@ asio::awaitable<bool> ChunkSender::send(Chunk chunk) { co_return co_await queue_
 ChunkReceiver::~ChunkReceiver() { queue_->drop_receiver(); }
 
 asio::awaitable<Received> ChunkReceiver::receive() { co_return co_await queue_->receive(); }
+
+void ChunkReceiver::give_back(Chunk chunk) { queue_->give_back(std::move(chunk)); }
 
 std::pair<ChunkSender, std::shared_ptr<ChunkReceiver>> make_chunk_channel(std::size_t capacity) {
   auto queue = std::make_shared<detail::ChunkQueue>(capacity);

@@ -61,6 +61,8 @@ class ChunkReceiver {
 
   // The next chunk, or the end (complete the first time, exhausted after). Waits while the channel is empty.
   asio::awaitable<Received> receive();
+  // Puts back a chunk that was received but could not reach the reader, ahead of the others; any thread.
+  void give_back(Chunk chunk);
 
  private:
   std::shared_ptr<detail::ChunkQueue> queue_;

@@ -15,7 +15,7 @@ void on_sample(void* ctx, const zl_sample_view* view) noexcept {
 }  // namespace
 
 ZResult<Publisher> Session::declare_publisher(std::string_view key) const {
-  if (auto forked = detail::forked_child_error()) return fail(std::move(*forked));
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   Publisher publisher;
   if (int status = zl_publisher_declare(handle_.get(), detail::text_view(key), publisher.handle_.out()))
     return fail(detail::last_error(status));
@@ -23,7 +23,7 @@ ZResult<Publisher> Session::declare_publisher(std::string_view key) const {
 }
 
 ZResult<void> Session::put(std::string_view key, BytesView payload) const {
-  if (auto forked = detail::forked_child_error()) return fail(std::move(*forked));
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   if (int status = zl_session_put(handle_.get(), detail::text_view(key), {payload.data(), payload.size()}))
     return fail(detail::last_error(status));
   return {};
@@ -35,7 +35,7 @@ ZResult<void> Publisher::put(BytesView payload) const {
 }
 
 ZResult<Subscriber> Session::declare_subscriber(std::string_view key) const {
-  if (auto forked = detail::forked_child_error()) return fail(std::move(*forked));
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   auto state = std::make_shared<FifoState<Sample>>();
   Subscriber subscriber{FifoReceiver<Sample>(state)};
   // The sink belongs to the layer from here on; its drop frees it, also when the declaration fails.

@@ -14,7 +14,7 @@ void on_query(void* ctx, zl_query* owned) noexcept {
 }  // namespace
 
 ZResult<Queryable> Session::declare_queryable(std::string_view key) const {
-  if (auto forked = detail::forked_child_error()) return fail(std::move(*forked));
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   auto state = std::make_shared<FifoState<Query>>();
   Queryable queryable{FifoReceiver<Query>(state)};
   // The sink belongs to the layer from here on; its drop frees it, also when the declaration fails.

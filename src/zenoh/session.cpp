@@ -23,20 +23,11 @@ void on_reply(void* ctx, const zl_reply_view* view) noexcept {
 }  // namespace
 
 namespace detail {
-
 namespace {
 // The process that opened the first session. The Zenoh library's threads do not survive a fork, so a child
 // forked after that would wait forever on anything it asked of the library.
 std::atomic<pid_t> started_in{0};
 }  // namespace
-
-std::optional<Error> forked_child_error() {
-  const pid_t started = started_in.load(std::memory_order_relaxed);
-  if (started == 0 || started == ::getpid()) return std::nullopt;
-  return Error{ErrorKind::open,
-               "the messaging layer was started before this process was forked and cannot run in the child; "
-               "use it in the process that started it, or start child processes with the spawn method"};
-}
 
 Error last_error(int status) {
   zl_str text = zl_last_error();
@@ -44,6 +35,14 @@ Error last_error(int status) {
 }
 
 }  // namespace detail
+
+std::optional<Error> forked_child_error() {
+  const pid_t started = detail::started_in.load(std::memory_order_relaxed);
+  if (started == 0 || started == ::getpid()) return std::nullopt;
+  return Error{ErrorKind::open,
+               "the messaging layer was started before this process was forked and cannot run in the child; "
+               "use it in the process that started it, or start child processes with the spawn method"};
+}
 
 Config Config::defaults() {
   Config config;
@@ -65,7 +64,7 @@ ZResult<void> Config::insert_json5(std::string_view key, std::string_view value)
 }
 
 ZResult<Session> Session::open(Config config) {
-  if (auto forked = detail::forked_child_error()) return fail(std::move(*forked));
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   // Multicast scouting leaves the machine; test runs switch it off for every session they open.
   const char* no_multicast = std::getenv("TRYX_ZENOH_NO_MULTICAST");
   if (no_multicast != nullptr && *no_multicast != '\0' && std::string_view(no_multicast) != "0") {
@@ -88,7 +87,7 @@ Session& Session::operator=(const Session& other) {
 }
 
 ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, const GetOptions& options) const {
-  if (auto forked = detail::forked_child_error()) return fail(std::move(*forked));
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   auto state = std::make_shared<FifoState<Reply>>();
   FifoReceiver<Reply> replies(state);
   zl_get_options raw{};

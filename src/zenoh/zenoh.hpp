@@ -90,10 +90,12 @@ inline zl_str text_view(std::string_view text) noexcept { return {text.data(), t
 // The error of the last failing call on this thread, copied.
 Error last_error(int status);
 
-// The error of a call made in a process forked after the layer started (whose threads the child lacks).
-std::optional<Error> forked_child_error();
-
 }  // namespace detail
+
+// The error of any use of the layer in a process forked after it started (whose threads the child lacks): new
+// declarations and gets, and objects made before the fork, which would wait forever for what only those
+// threads deliver. Nothing in the process that started it.
+std::optional<Error> forked_child_error();
 
 // One received sample.
 struct Sample {

@@ -181,3 +181,20 @@ async def test_unparsable_tool_arguments_are_an_empty_object(server):
     chunks = await drain(await agent.stream("q"))
     assert chunks[0] == '{"args":{},"id":"c1","name":"echo","type":"tool_call"}'
     assert seen == [{}]
+
+
+@pytest.mark.timeout(120)
+async def test_chunks_read_through_wait_for_time_outs_are_neither_lost_nor_repeated(server):
+    count = 1000
+    server.script([{"sse": [chunk(str(i)) for i in range(count)] + [chunk(finish_reason="stop")]}])
+    iterator = await make_agent(server).stream("count")
+    received = []
+    for attempt in range(50 * count):
+        try:
+            # A time-out short enough to fire just as a chunk arrives, again and again.
+            received.append(await asyncio.wait_for(iterator.__anext__(), 0.0005 * (1 + attempt % 4)))
+        except TimeoutError:
+            continue
+        except StopAsyncIteration:
+            break
+    assert received == [str(i) for i in range(count)]

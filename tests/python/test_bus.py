@@ -3,6 +3,8 @@
 import asyncio
 import gc
 import socket
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -437,8 +439,57 @@ async def test_cancelled_receives_leave_their_texts_for_the_next(bus, key):
     assert received == [str(i) for i in range(count)]
 
 
-async def test_a_cancelled_stream_read_leaves_its_reply_for_the_next(bus, key):
-    count = 200
+async def collect_through_wait_for(receive, count, done_sending, drain):
+    """Receives through asyncio.wait_for with a time-out short enough that it often fires just as the value
+    arrives, until the end of the iteration or, once `done_sending` is set, a time-out; then takes what is left
+    with `drain` (None at the end)."""
+    received = []
+    while not (done_sending.is_set() and len(received) >= count):
+        try:
+            received.append(await asyncio.wait_for(receive(), 0.0005 * (1 + len(received) % 4)))
+        except TimeoutError:
+            if done_sending.is_set():
+                break
+        except StopAsyncIteration:
+            return received
+    while (text := await drain()) is not None:
+        received.append(text)
+    return received
+
+
+RECEIVES = {
+    "recv": lambda subscriber: subscriber.recv(),
+    "recv_with_timeout_ms": lambda subscriber: subscriber.recv_with_timeout_ms(5000),
+    "recv_json_with_timeout_ms": lambda subscriber: subscriber.recv_json_with_timeout_ms(5000),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("receive", RECEIVES)
+async def test_receives_timed_out_by_wait_for_lose_and_repeat_nothing(bus, key, receive):
+    subscriber = await t.Subscriber.create(bus, key)
+    publisher = await t.Publisher.create(bus, key)
+    count = 1000
+    done_sending = asyncio.Event()
+
+    async def publish_all():
+        for i in range(count):
+            await publisher.publish_text(str(i))
+            if i % 10 == 0:
+                await asyncio.sleep(0)
+        done_sending.set()
+
+    publishing = asyncio.ensure_future(publish_all())
+    drain = (lambda: subscriber.recv_json_with_timeout_ms(1000)) if "json" in receive else (
+        lambda: subscriber.recv_with_timeout_ms(1000))
+    received = await collect_through_wait_for(lambda: RECEIVES[receive](subscriber), count, done_sending, drain)
+    await publishing
+    expected = list(range(count)) if "json" in receive else [str(i) for i in range(count)]
+    assert received == expected
+
+
+async def counting_stream(bus, key, count):
+    """A streamed query whose replies are "0" .. str(count - 1): its queryable (keep it) and its iterator."""
 
     async def handler(request, sender):
         for i in range(count):
@@ -446,7 +497,42 @@ async def test_a_cancelled_stream_read_leaves_its_reply_for_the_next(bus, key):
 
     queryable = await t.Queryable.create(bus, key)
     await queryable.run_stream(handler)
-    iterator = await (await t.Query.create(bus, key)).stream_text("go")
+    return queryable, await (await t.Query.create(bus, key)).stream_text("go")
+
+
+@pytest.mark.timeout(120)
+async def test_stream_reads_timed_out_by_wait_for_lose_and_repeat_nothing(bus, key):
+    count = 1000
+    _queryable, iterator = await counting_stream(bus, key, count)
+    # The stream's own end says when everything came.
+    received = await collect_through_wait_for(iterator.__anext__, count, asyncio.Event(), None)
+    assert received == [str(i) for i in range(count)]
+
+
+async def test_a_received_text_whose_future_is_dropped_unread_goes_to_the_next_receive(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    publisher = await t.Publisher.create(bus, key)
+    for first in ("a", "b"):
+        pending = subscriber.recv()
+        await publisher.publish_text(first)
+        await publisher.publish_text(first + "2")
+        await asyncio.wait([pending])
+        assert pending.done() and not pending.cancelled()
+        del pending
+        assert await subscriber.recv() == first
+        assert await subscriber.recv() == first + "2"
+    # A value read by a callback of gather (no coroutine awaits the future itself) was taken.
+    reads = [subscriber.recv(), subscriber.recv()]
+    await publisher.publish_text("c")
+    await publisher.publish_text("d")
+    assert await asyncio.gather(*reads) == ["c", "d"]
+    del reads
+    assert await subscriber.recv_with_timeout_ms(100) is None
+
+
+async def test_a_cancelled_stream_read_leaves_its_reply_for_the_next(bus, key):
+    count = 200
+    _queryable, iterator = await counting_stream(bus, key, count)
     received = []
     attempt = 0
     while True:
@@ -601,3 +687,64 @@ async def settle_until(predicate, limit=5.0):
     while not predicate():
         assert asyncio.get_running_loop().time() < deadline, "condition not reached in time"
         await asyncio.sleep(0.01)
+
+
+RECEIVE_IN_A_FORKED_CHILD = r"""
+import asyncio, os, signal, socket, sys
+import tryx_native as t
+
+async def parent_work():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    bus = await t.Bus.create(t.BusConfig(listen=[f"tcp/127.0.0.1:{port}"]))
+    subscriber = await t.Subscriber.create(bus, "fork/topic")
+    queryable = await t.Queryable.create(bus, "fork/stream")
+    await queryable.run_stream(lambda request, sender: None)
+    stream = await (await t.Query.create(bus, "fork/stream")).stream_text("go")
+    return bus, subscriber, queryable, stream
+
+bus, subscriber, queryable, stream = asyncio.run(parent_work())
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a hang ends the child with SIGALRM, which the parent reports
+
+    async def child_work():
+        calls = {
+            "recv": subscriber.recv,
+            "recv_with_timeout_ms": lambda: subscriber.recv_with_timeout_ms(60000),
+            "recv_json_with_timeout_ms": lambda: subscriber.recv_json_with_timeout_ms(60000),
+            "run": lambda: subscriber.run(print),
+            "run_json": lambda: subscriber.run_json(print),
+            "__anext__": stream.__anext__,
+        }
+        for name, call in calls.items():
+            try:
+                await call()
+                print(name, "returned", flush=True)
+            except RuntimeError as error:
+                print(name, str(error), flush=True)
+
+    asyncio.run(child_work())
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print("status", status, flush=True)
+"""
+
+
+def test_receives_on_objects_made_before_a_fork_fail_in_the_child():
+    finished = subprocess.run([sys.executable, "-c", RECEIVE_IN_A_FORKED_CHILD], capture_output=True, text=True,
+                              timeout=90)
+    assert finished.returncode == 0, finished.stderr
+    layer = ("the messaging layer was started before this process was forked and cannot run in the child; "
+             "use it in the process that started it, or start child processes with the spawn method")
+    subscriber_error = "Subscriber error: " + layer
+    assert finished.stdout.splitlines() == [
+        "recv " + subscriber_error,
+        "recv_with_timeout_ms " + subscriber_error,
+        "recv_json_with_timeout_ms " + subscriber_error,
+        "run " + subscriber_error,
+        "run_json " + subscriber_error,
+        "__anext__ Query error: " + layer,
+        "status 0",
+    ], finished.stderr

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/this_coro.hpp>
-
 #include "bus/bus_config.hpp"
 #include "bus/callable.hpp"
 #include "bus/publisher.hpp"
@@ -136,6 +134,18 @@ inline constexpr std::size_t kLargePublish = 64 * 1024;
 // The RuntimeError of a bus failure: its display text.
 inline ErrorValue bus_error_to_py(const bus::BusError& error) { return runtime_error(error.display()); }
 
+// In a process forked after the bus started, objects made before the fork never receive (what they would
+// receive came from threads the child lacks): `kind`'s error with the layer's text there, nothing elsewhere.
+inline std::optional<ErrorValue> forked_child_failure(bus::BusError (*kind)(std::string)) {
+  if (auto forked = zenoh::forked_child_error()) return bus_error_to_py(kind(std::move(forked->message)));
+  return std::nullopt;
+}
+
+// A future of the running loop that has failed already with `error`.
+inline PyObject* failed_future(ErrorValue error) {
+  return resolved_awaitable([&error]() -> Result<void, ErrorValue> { return fail(std::move(error)); });
+}
+
 // The failure of a Python callback as the awaitable's outcome: the callback's own exception object when
 // there is one, else a RuntimeError with its text. Made on the completion thread with the interpreter lock.
 ObjectBuilder raise_python_error(PythonError error);
@@ -150,12 +160,6 @@ PyObject* create_from_session(const Bus& bus, Make make) {
     co_return ObjectBuilder([value = make(std::move(session))]() mutable { return new_object<T>(std::move(value)); });
   });
 }
-
-// A cancelled coroutine normally ends at its next resumption, also one right after a nested coroutine
-// returned an item it had taken, which would then be lost. Receiving works call this first to turn that off
-// for their whole task: their waits report a cancellation themselves, and an item once taken always reaches
-// the completion (or is given back).
-inline asio::awaitable<void> keep_taken_items() { co_await asio::this_coro::throw_if_cancelled(false); }
 
 // The handlers that wrap Python callables for queryables and callables (shared by both classes).
 bus::QueryHandler text_query_handler(std::shared_ptr<PyRef> handler);

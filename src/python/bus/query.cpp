@@ -72,6 +72,7 @@ PyObject* query_stream_aiter(PyObject* self) { return Py_NewRef(self); }
 // Calls take their place at the call, so concurrent calls are served in call order; a reply taken for a call
 // whose future was cancelled first is given back for the next call.
 PyObject* query_stream_anext(const QueryStreamIterator& self) {
+  if (auto forked = forked_child_failure(&bus::BusError::query)) return failed_future(std::move(*forked));
   return spawn_awaitable([stream = self.stream,
                           turn = self.stream->reserve()]() mutable -> asio::awaitable<Result<Returnable, ErrorValue>> {
     co_await keep_taken_items();
@@ -79,10 +80,11 @@ PyObject* query_stream_anext(const QueryStreamIterator& self) {
     auto [next, guard] = co_await std::move(taking);
     switch (next.status) {
       case bus::QueryStream::Status::text: {
-        auto give_back = [stream, guard = std::move(guard)](AwaitableValue value) mutable {
+        auto give_back = [stream](AwaitableValue value) mutable {
           if (auto* text = std::get_if<std::string>(&value)) stream->give_back(std::move(*text));
         };
-        co_return Returnable{AwaitableValue(std::move(next.text)), std::move(give_back)};
+        co_return Returnable{AwaitableValue(std::move(next.text)), std::move(give_back),
+                             std::make_shared<bus::AsyncLock::Guard>(std::move(guard))};
       }
       case bus::QueryStream::Status::error:
         co_return fail(runtime_error(std::move(next.text)));

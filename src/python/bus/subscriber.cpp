@@ -26,19 +26,25 @@ PyObject* subscriber_create(PyTypeObject*, Ref<Bus> bus, std::string topic) {
   });
 }
 
-// Hands a received text back to the subscriber when the caller's future was cancelled before it took it.
-// Holds the lock until then, so the next receive (in call order) sees the text first.
-UniqueFunction<void(AwaitableValue)> give_back_text(std::shared_ptr<bus::SubscriberState> state,
-                                                    bus::AsyncLock::Guard guard) {
-  return [state = std::move(state), guard = std::move(guard)](AwaitableValue value) mutable {
+// Hands a received text back to the subscriber when it did not reach the caller; it comes first for the next
+// receive.
+UniqueFunction<void(AwaitableValue)> give_back_text(std::shared_ptr<bus::SubscriberState> state) {
+  return [state = std::move(state)](AwaitableValue value) mutable {
     if (auto* text = std::get_if<std::optional<std::string>>(&value); text != nullptr && *text) {
       state->give_back(std::move(**text));
     }
   };
 }
 
+// The lock is held until the text is on the caller's future or given back, so the next receive (in call
+// order) sees a text given back first.
+std::shared_ptr<void> hold_until_delivered(bus::AsyncLock::Guard guard) {
+  return std::make_shared<bus::AsyncLock::Guard>(std::move(guard));
+}
+
 // Receives take their place in the queue of the lock at the call, so they are served in call order.
 PyObject* subscriber_recv(const Subscriber& self) {
+  if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   return spawn_awaitable([state = self.state, turn = self.state->lock.reserve()]() mutable -> asio::awaitable<Returnable> {
     // A cancellation is seen only by the waits themselves, never after a text was taken (see keep_taken_items).
     co_await keep_taken_items();
@@ -46,7 +52,7 @@ PyObject* subscriber_recv(const Subscriber& self) {
     auto guard = co_await std::move(acquiring);
     auto receiving = state->recv();
     std::optional<std::string> text = co_await std::move(receiving);
-    co_return Returnable{AwaitableValue(std::move(text)), give_back_text(state, std::move(guard))};
+    co_return Returnable{AwaitableValue(std::move(text)), give_back_text(state), hold_until_delivered(std::move(guard))};
   });
 }
 
@@ -62,11 +68,12 @@ asio::awaitable<std::pair<std::optional<std::string>, bus::AsyncLock::Guard>> re
 }
 
 PyObject* subscriber_recv_with_timeout_ms(const Subscriber& self, std::uint64_t timeout_ms) {
+  if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   return spawn_awaitable([state = self.state, turn = self.state->lock.reserve(),
                           timeout_ms]() mutable -> asio::awaitable<Returnable> {
     auto receiving = receive_within(state, std::move(turn), timeout_ms);
     auto [text, guard] = co_await std::move(receiving);
-    co_return Returnable{AwaitableValue(std::move(text)), give_back_text(state, std::move(guard))};
+    co_return Returnable{AwaitableValue(std::move(text)), give_back_text(state), hold_until_delivered(std::move(guard))};
   });
 }
 
@@ -79,6 +86,7 @@ ObjectBuilder json_object_of(std::optional<JsonValue> value) {
 }
 
 PyObject* subscriber_recv_json_with_timeout_ms(const Subscriber& self, std::uint64_t timeout_ms) {
+  if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   return spawn_awaitable([state = self.state, turn = self.state->lock.reserve(),
                           timeout_ms]() mutable -> asio::awaitable<Result<Returnable, ErrorValue>> {
     auto receiving = receive_within(state, std::move(turn), timeout_ms);
@@ -87,10 +95,9 @@ PyObject* subscriber_recv_json_with_timeout_ms(const Subscriber& self, std::uint
     auto value = parse_json(*text);
     if (!value) co_return fail(runtime_error(value.error().display()));
     // The text is kept beside its value, to be given back as it came.
-    auto give_back = [state, guard = std::move(guard), text = std::move(*text)](AwaitableValue) mutable {
-      state->give_back(std::move(text));
-    };
-    co_return Returnable{AwaitableValue(json_object_of(std::move(*value))), std::move(give_back)};
+    auto give_back = [state, text = std::move(*text)](AwaitableValue) mutable { state->give_back(std::move(text)); };
+    co_return Returnable{AwaitableValue(json_object_of(std::move(*value))), std::move(give_back),
+                         hold_until_delivered(std::move(guard))};
   });
 }
 
@@ -153,6 +160,7 @@ asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr
 }
 
 PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
+  if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   auto shared = self.handlers->keep(std::move(callback));
   return spawn_awaitable([state = self.state, callback = std::move(shared)]() {
     auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {
@@ -163,6 +171,7 @@ PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
 }
 
 PyObject* subscriber_run_json(const Subscriber& self, PyRef callback) {
+  if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   auto shared = self.handlers->keep(std::move(callback));
   return spawn_awaitable([state = self.state, callback = std::move(shared)]() {
     auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {

@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 #include "python/frame/entry.hpp"
 #include "python/frame/interpreter.hpp"
+#include "python/frame/returnable_future.hpp"
 
 namespace tryx::python {
 
@@ -219,8 +220,10 @@ void give_back(Bridge& bridge) {
 }
 
 // Resolves one future unless it is done (cancelled) already; then its value is given back. On the loop's
-// thread with the interpreter lock held. An error is reported as unraisable.
+// thread with the interpreter lock held. An error is reported as unraisable. What the outcome holds goes at the
+// end, once the value is on the future or given back.
 void complete_on_loop(Bridge& bridge) {
+  auto hold = std::move(bridge.outcome.hold);
   PyRef future = std::move(bridge.future);
   if (!future) return;
   PyObject* done = PyObject_CallMethodNoArgs(future.get(), names.done);
@@ -243,8 +246,12 @@ void complete_on_loop(Bridge& bridge) {
   Py_DECREF(object);
   if (set == nullptr) {
     PyErr_WriteUnraisable(future.get());
-  } else {
-    Py_DECREF(set);
+    return;
+  }
+  Py_DECREF(set);
+  // The value is the program's only once it was read: until then the future keeps its way back.
+  if (!is_error && bridge.outcome.give_back) {
+    detail::hold_way_back(future.get(), std::move(bridge.outcome.result->value()), std::move(bridge.outcome.give_back));
   }
 }
 
@@ -397,7 +404,7 @@ PyObject* task_failed_exception_type() {
 
 namespace detail {
 
-bool prepare_awaitable(PreparedAwaitable& prepared) {
+bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable) {
   if (!init_names()) return false;
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(names.get_running_loop));
   if (!loop) return false;
@@ -411,7 +418,8 @@ bool prepare_awaitable(PreparedAwaitable& prepared) {
     return false;
   }
   watch_interpreter_shutdown();
-  PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), names.create_future));
+  PyRef future = PyRef::steal(returnable ? new_returnable_future(loop.get())
+                                         : PyObject_CallMethodNoArgs(loop.get(), names.create_future));
   if (!future) return false;
 
   auto bridge = std::make_shared<Bridge>();

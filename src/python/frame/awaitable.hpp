@@ -27,10 +27,12 @@
 //                                       co_return ObjectBuilder([h = std::move(handle)]() mutable { return new_bus_object(std::move(h)); });
 //   Result<T, ErrorValue>             T as above, or the future fails with the ErrorValue's exception
 //   AwaitableResult                   as it stands
-//   Returnable                        its value as above; when the future was cancelled before it could take
-//                                     the value, the value is handed to `give_back` instead (a receive puts its
-//                                     item back for the next receiver). Whatever give_back holds (a lock guard)
-//                                     lives until the value was delivered or given back.
+//   Returnable                        its value as above; when the value does not reach the program, it is
+//                                     handed to `give_back` instead (a receive puts its item back for the next
+//                                     receiver): the future was cancelled first, or the coroutine awaiting it
+//                                     was cancelled after it got its value, or it was released unread (see
+//                                     returnable_future.hpp). `hold` (a lock guard: the next receive waits
+//                                     for it) is kept until the value is set on the future or given back.
 // A C++ exception escaping the work is an internal fault: the future fails with the task-failure exception
 // (task_failed_exception_type(), message "The background task failed") and the details are logged.
 //
@@ -55,6 +57,7 @@
 #include <variant>
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include "common/result.hpp"
 #include "python/frame/bridge_function.hpp"
@@ -77,6 +80,7 @@ using AwaitableResult = Result<AwaitableValue, ErrorValue>;
 struct Returnable {
   AwaitableValue value;
   UniqueFunction<void(AwaitableValue)> give_back;
+  std::shared_ptr<void> hold;
 };
 
 // The caller's running loop and a copy of its context variables, fixed when the awaitable is created. Copies
@@ -110,6 +114,7 @@ struct Bridge;
 struct Outcome {
   std::optional<AwaitableResult> result;
   UniqueFunction<void(AwaitableValue)> give_back;
+  std::shared_ptr<void> hold;
 };
 
 // The part of spawn_awaitable that needs no template: steps on the caller's thread.
@@ -118,11 +123,30 @@ struct PreparedAwaitable {
   AwaitableContext context;
   Outcome* outcome = nullptr;
 };
-// Takes the running loop and a context copy, creates the future with its cancelling done-callback. False with
-// a Python exception set when that fails (nothing is started then).
-bool prepare_awaitable(PreparedAwaitable& prepared);
+// Takes the running loop and a context copy, creates the future with its cancelling done-callback (a future
+// that holds its value's way back when `returnable`). False with a Python exception set when that fails
+// (nothing is started then).
+bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable);
 // Starts the work on the runtime; returns a new reference to the future.
 PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> work);
+
+template <class T>
+struct IsReturnable : std::false_type {};
+template <>
+struct IsReturnable<Returnable> : std::true_type {};
+template <>
+struct IsReturnable<Result<Returnable, ErrorValue>> : std::true_type {};
+
+// The value type of the awaitable that work `F` returns.
+template <class F>
+struct WorkValue {
+  using type = typename std::invoke_result_t<F&>::value_type;
+};
+template <class F>
+  requires std::is_invocable_v<F&, const AwaitableContext&>
+struct WorkValue<F> {
+  using type = typename std::invoke_result_t<F&, const AwaitableContext&>::value_type;
+};
 
 template <class T>
 struct IsErrorResult : std::false_type {};
@@ -155,6 +179,7 @@ void store_outcome(Outcome& outcome, V&& value) {
   using D = std::decay_t<V>;
   if constexpr (std::is_same_v<D, Returnable>) {
     outcome.give_back = std::move(value.give_back);
+    outcome.hold = std::move(value.hold);
     outcome.result.emplace(std::move(value.value));
   } else if constexpr (std::is_same_v<D, Result<Returnable, ErrorValue>>) {
     if (!value) {
@@ -204,7 +229,8 @@ void log_sync_fault(const char* what) noexcept;
 template <class F>
 PyObject* spawn_awaitable(F work) {
   detail::PreparedAwaitable prepared;
-  if (!detail::prepare_awaitable(prepared)) return nullptr;
+  constexpr bool returnable = detail::IsReturnable<typename detail::WorkValue<F>::type>::value;
+  if (!detail::prepare_awaitable(prepared, returnable)) return nullptr;
   auto outcome = prepared.outcome;
   AwaitableContext context = prepared.context;
   return detail::launch_awaitable(prepared, detail::run_work(outcome, std::move(context), std::move(work)));
@@ -244,5 +270,11 @@ PyObject* resolved_awaitable(F work, bool release_lock = false) {
   }
   return detail::resolve_now(std::move(future), std::move(outcome), fault);
 }
+
+// A cancelled coroutine normally ends at its next resumption, also one right after a nested coroutine
+// returned an item it had taken, which would then be lost. Receiving works call this first to turn that off
+// for their whole task: their waits report a cancellation themselves, and an item once taken always reaches
+// the completion (or is given back).
+inline asio::awaitable<void> keep_taken_items() { co_await asio::this_coro::throw_if_cancelled(false); }
 
 }  // namespace tryx::python
