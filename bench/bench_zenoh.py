@@ -56,6 +56,24 @@ def run_twin(args):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+class ArrivalCounter:
+    """Counts the samples of an eclipse-zenoh FIFO subscriber on a thread of its own, up to `limit` or until the
+    subscriber is undeclared. It waits on the subscriber's handler, not on the subscriber: the package's
+    subscriber refuses to be undeclared ("Already borrowed") while another thread waits in its own recv."""
+
+    def __init__(self, subscriber, limit):
+        self.samples, self.limit, self.received, self.last = subscriber.handler, limit, 0, None
+
+    def run(self):
+        try:
+            while self.received < self.limit:
+                self.samples.recv()
+                self.received += 1
+                self.last = time.perf_counter()
+        except Exception:  # the channel ended
+            pass
+
+
 def open_session(config):
     config["scouting"] = {"multicast": {"enabled": False}}
     return zenoh.open(zenoh.Config.from_json5(json.dumps(config)))
@@ -91,32 +109,21 @@ def run_python(args):
     warm_up(publisher, subscriber)
     # As in ours: drops are possible (the default drops rather than blocks), so count arrivals up to the
     # last one; after a second of quiet the subscriber is undeclared, which ends the consumer's recv.
-    received = 0
-    last = None
-
-    def consume():
-        nonlocal received, last
-        try:
-            while received < args.messages:
-                subscriber.recv()
-                received += 1
-                last = time.perf_counter()
-        except Exception:  # the channel ended
-            pass
-
+    counter = ArrivalCounter(subscriber, args.messages)
     start = time.perf_counter()
-    consumer = threading.Thread(target=consume)
+    consumer = threading.Thread(target=counter.run)
     consumer.start()
     for _ in range(args.messages):
         publisher.put(payload)
     publish_seconds = time.perf_counter() - start
     seen = -1
-    while consumer.is_alive() and received != seen:
-        seen = received
+    while consumer.is_alive() and counter.received != seen:
+        seen = counter.received
         consumer.join(1.0)
     subscriber.undeclare()
     consumer.join()
-    seconds = (last - start) if last else 0.0
+    received = counter.received
+    seconds = (counter.last - start) if counter.last else 0.0
 
     pings = a.declare_subscriber("bench/ping", zenoh.handlers.FifoChannel(256))
     pongs = b.declare_subscriber("bench/pong", zenoh.handlers.FifoChannel(256))
