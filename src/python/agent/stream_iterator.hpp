@@ -4,14 +4,17 @@
 #include <memory>
 
 #include "agent/stream_run.hpp"
+#include "bus/async_lock.hpp"
 #include "python/frame/classes.hpp"
 
 namespace tryx::python {
 
 // Made only by Agent.stream. Shares the receiving end with its pending __anext__ calls; releasing the last
-// holder stops the run at its next chunk.
+// holder stops the run at its next chunk. Calls take their turn at the call and keep it until their chunk is
+// on their future or given back, so they are served in call order and a chunk given back comes next.
 struct StreamIterator {
   std::shared_ptr<agent::ChunkReceiver> receiver;
+  std::shared_ptr<bus::AsyncLock> turns = std::make_shared<bus::AsyncLock>();
   static constexpr bool frozen = true;
 };
 
