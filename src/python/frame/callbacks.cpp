@@ -55,7 +55,8 @@ PyObject* asyncio_run(PyObject* awaitable) {
   return result;
 }
 
-// An error while asking counts as no.
+}  // namespace
+
 bool is_awaitable(PyObject* object) {
 #if PY_VERSION_HEX >= 0x030D0000
   int has = PyObject_HasAttrStringWithError(object, "__await__");
@@ -65,8 +66,6 @@ bool is_awaitable(PyObject* object) {
   return PyObject_HasAttrString(object, "__await__") == 1;
 #endif
 }
-
-}  // namespace
 
 std::string python_error_text(PyObject* exception) {
   std::string text;

@@ -47,6 +47,10 @@ std::string python_error_text(PyObject* exception);
 // Takes the current Python exception (clearing it) as a PythonError. Needs the interpreter lock.
 PythonError take_python_error();
 
+// Whether `object` has __await__ (a coroutine, a task, a future). A failed lookup counts as no and leaves no
+// exception set. Needs the interpreter lock.
+bool is_awaitable(PyObject* object);
+
 // Runs `awaitable` (owned; whatever asyncio.run accepts) with asyncio.run on a blocking-pool thread and
 // completes with its result or its exception (a refused awaitable, e.g. a plain future, gives asyncio's error).
 // With `context` (the awaitable context of the calling bridged task) the run happens in a copy of its context

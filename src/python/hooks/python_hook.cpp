@@ -22,17 +22,6 @@ using Decision = react::HookDecision;
 
 constexpr const char* kTarget = "agent::agent::hooks";
 
-// A lookup that fails counts as no.
-bool is_awaitable(PyObject* object) {
-#if PY_VERSION_HEX >= 0x030D0000
-  int has = PyObject_HasAttrStringWithError(object, "__await__");
-  if (has < 0) PyErr_Clear();
-  return has > 0;
-#else
-  return PyObject_HasAttrString(object, "__await__") == 1;
-#endif
-}
-
 // "Error(a)" gives "a": every leading "Error(" goes, then every trailing ")".
 std::string error_message_of(std::string_view text) {
   constexpr std::string_view prefix = "Error(";
