@@ -12,6 +12,42 @@
 namespace tryx::zenoh {
 namespace {
 
+// The context of a get with callbacks. The layer may end the query (on_drop) before zl_session_get returns, and
+// ends a failed get there: who runs the end is settled through `stage`, and it runs only for a get that started.
+struct EachReply {
+  // While zl_session_get runs; once it returned success; once the layer dropped the context; once it failed.
+  enum Stage { in_call, started, dropped, failed };
+
+  ReplyCallbacks callbacks;
+  std::atomic<int> stage{in_call};
+
+  static void on_reply(void* ctx, const zl_reply_view* view) noexcept {
+    auto* each = static_cast<EachReply*>(ctx);
+    try {
+      each->callbacks.on_reply(ReplyView{view->ok, {view->key.data, view->key.len},
+                                         {view->payload.data, view->payload.len},
+                                         {view->encoding.data, view->encoding.len}});
+    } catch (...) {
+    }
+  }
+
+  static void on_drop(void* ctx) noexcept {
+    auto* each = static_cast<EachReply*>(ctx);
+    const int before = each->stage.exchange(dropped);
+    // During the call, the call itself decides once it knows whether the get started.
+    if (before == in_call) return;
+    if (before == started) each->end();
+    delete each;
+  }
+
+  void end() noexcept {
+    try {
+      if (callbacks.on_end) callbacks.on_end();
+    } catch (...) {
+    }
+  }
+};
+
 void on_reply(void* ctx, const zl_reply_view* view) noexcept {
   FifoSink<Reply>::push(ctx, [view] {
     return Reply{view->ok, std::string(view->key.data, view->key.len),
@@ -86,10 +122,9 @@ Session& Session::operator=(const Session& other) {
   return *this;
 }
 
-ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, const GetOptions& options) const {
-  if (auto forked = forked_child_error()) return fail(std::move(*forked));
-  auto state = std::make_shared<FifoState<Reply>>();
-  FifoReceiver<Reply> replies(state);
+namespace {
+
+zl_get_options raw_get_options(const GetOptions& options) {
   zl_get_options raw{};
   if (options.payload) {
     raw.has_payload = true;
@@ -100,10 +135,41 @@ ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, const GetOp
     raw.timeout_ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(options.timeout->count(), 0));
   }
   raw.consolidation = options.consolidation == Consolidation::none ? ZL_CONSOLIDATION_NONE : ZL_CONSOLIDATION_AUTO;
+  return raw;
+}
+
+}  // namespace
+
+ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, const GetOptions& options) const {
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
+  auto state = std::make_shared<FifoState<Reply>>();
+  FifoReceiver<Reply> replies(state);
+  zl_get_options raw = raw_get_options(options);
   // The sink belongs to the layer from here on; its drop frees it, also when the get fails.
   zl_reply_callback callback{FifoSink<Reply>::make(state), on_reply, FifoSink<Reply>::drop};
   if (int status = zl_session_get(handle_.get(), detail::text_view(selector), &raw, callback)) return fail(detail::last_error(status));
   return replies;
+}
+
+ZResult<void> Session::get_each(std::string_view selector, const GetOptions& options, ReplyCallbacks callbacks) const {
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
+  zl_get_options raw = raw_get_options(options);
+  auto* each = new EachReply{std::move(callbacks)};
+  zl_reply_callback callback{each, EachReply::on_reply, EachReply::on_drop};
+  const int status = zl_session_get(handle_.get(), detail::text_view(selector), &raw, callback);
+  std::optional<Error> error;
+  if (status != 0) error = detail::last_error(status);
+  int expected = EachReply::in_call;
+  if (each->stage.compare_exchange_strong(expected, error ? EachReply::failed : EachReply::started)) {
+    // The layer still holds the context and ends it later.
+    if (error) return fail(std::move(*error));
+    return {};
+  }
+  // The layer let the context go during the call.
+  if (!error) each->end();
+  delete each;
+  if (error) return fail(std::move(*error));
+  return {};
 }
 
 }  // namespace tryx::zenoh

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,6 +138,21 @@ class Query {
   detail::Handle<zl_query, zl_query_release> handle_;
 };
 
+// One reply as a get's callback sees it, borrowed for the call.
+struct ReplyView {
+  bool ok = false;
+  std::string_view key;
+  BytesView payload;
+  std::string_view encoding;
+};
+
+// What a get with callbacks calls: `on_reply` for each reply (on a Zenoh thread, or on the thread of a local
+// replier), then `on_end` once the query has ended. Neither may block or unwind.
+struct ReplyCallbacks {
+  std::function<void(const ReplyView&)> on_reply;
+  std::function<void()> on_end;
+};
+
 enum class Consolidation { automatic, none };
 
 struct GetOptions {
@@ -191,6 +207,10 @@ class Session {
   // Sends a query on `selector` (key expression, optionally "?" and parameters). Replies arrive in the
   // returned channel, which ends when the query has ended (every replier done, or the time-out passed).
   [[nodiscard]] ZResult<FifoReceiver<Reply>> get(std::string_view selector, const GetOptions& options = {}) const;
+  // The same query with its replies handed to callbacks as they arrive, with no channel and no waiting thread.
+  // After a successful start `on_end` runs exactly once (possibly before this returns); after a failed one,
+  // neither callback runs.
+  ZResult<void> get_each(std::string_view selector, const GetOptions& options, ReplyCallbacks callbacks) const;
 
  private:
   Session() = default;

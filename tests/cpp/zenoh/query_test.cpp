@@ -1,5 +1,7 @@
 // Gets and queryables between two sessions and within one: replies, error replies, consolidation, the
-// end of a query (served, unserved, timed out, last copy released) and undeclaring a queryable.
+// end of a query (served, unserved, timed out, last copy released), undeclaring a queryable, and gets whose
+// replies go to callbacks.
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -171,6 +173,73 @@ TEST_F(Queries, UndeclaringAQueryableEndsItsChannelAfterQueuedQueries) {
   EXPECT_EQ(queries.recv_for(5s).status, RecvStatus::closed);
   queued.reset();
   EXPECT_TRUE(all_replies(*replies).empty());
+}
+
+// What a get with callbacks saw: each reply as "ok|payload" or "err|payload", and how often it ended.
+struct EachSeen {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  std::vector<std::string> replies;
+  int ended = 0;
+
+  ReplyCallbacks callbacks() {
+    ReplyCallbacks each;
+    each.on_reply = [this](const ReplyView& reply) {
+      std::lock_guard lock(mutex);
+      replies.push_back(std::string(reply.ok ? "ok|" : "err|") +
+                        std::string(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()));
+    };
+    each.on_end = [this] {
+      std::lock_guard lock(mutex);
+      ++ended;
+      ended_cv.notify_all();
+    };
+    return each;
+  }
+
+  bool wait_end() {
+    std::unique_lock lock(mutex);
+    return ended_cv.wait_for(lock, 30s, [this] { return ended > 0; });
+  }
+};
+
+TEST_F(Queries, GetWithCallbacksHandsEveryReplyOverAndEndsOnce) {
+  Responder responder = serve(a(), "demo/q/each", [](const Query& query) {
+    (void)query.reply("demo/q/each", bytes_of("first"));
+    (void)query.reply_err(bytes_of("second"));
+  });
+  ASSERT_TRUE(await_queryable(b(), "demo/q/each"));
+  // Across sessions, within the serving session (a local replier), and with nobody serving.
+  struct Case {
+    const Session* session;
+    const char* key;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : {Case{&b(), "demo/q/each", {"ok|first", "err|second"}},
+                        Case{&a(), "demo/q/each", {"ok|first", "err|second"}},
+                        Case{&b(), "demo/q/each/nobody", {}}}) {
+    EachSeen seen;
+    ASSERT_TRUE(c.session->get_each(c.key, {.consolidation = Consolidation::none}, seen.callbacks()));
+    ASSERT_TRUE(seen.wait_end()) << c.key;
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.replies, c.expected) << c.key;
+    EXPECT_EQ(seen.ended, 1) << c.key;
+  }
+}
+
+TEST_F(Queries, GetWithCallbacksEndsAtTheTimeout) {
+  std::mutex mutex;
+  std::vector<Query> held;
+  Responder responder = serve(a(), "demo/q/each/silent", [&](const Query& query) {
+    std::lock_guard lock(mutex);
+    held.push_back(query);
+  });
+  EachSeen seen;
+  ASSERT_TRUE(a().get_each("demo/q/each/silent", {.timeout = std::chrono::milliseconds(300)}, seen.callbacks()));
+  ASSERT_TRUE(seen.wait_end());
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.replies, std::vector<std::string>{"err|Timeout"});
+  EXPECT_EQ(seen.ended, 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 //! The native twin of the messaging layer's benchmark (tests/cpp/zenoh/bench_zenoh.cpp): the same two sessions,
 //! FIFO channels of 256, one-way throughput and ping-pong round trips, written straight on the zenoh crate, so
-//! that bench/bench_zenoh.py can print the layer's overhead over the crate it wraps. Prints one JSON line.
+//! that bench/bench_zenoh.py can print the layer's overhead over the crate it wraps; and get/queryable round
+//! trips with a queryable that answers from its callback, the native floor of a bus call (bench/bench_bus.py
+//! prints its calls against it). Prints one JSON line.
 
 use std::net::TcpListener;
 use std::sync::atomic::{AtomicU64, Ordering};
@@ -105,10 +107,40 @@ fn main() {
     rtt_us.sort_by(|x, y| x.partial_cmp(y).unwrap());
     let median = if rtt_us.is_empty() { 0.0 } else { rtt_us[rtt_us.len() / 2] };
     let p99 = if rtt_us.is_empty() { 0.0 } else { rtt_us[rtt_us.len() * 99 / 100] };
+
+    // Get/queryable round trips: the queryable answers each query with its own payload from its callback, the
+    // getter waits for the query to end (every reply in), as a call on the bus does.
+    let _queryable = a
+        .declare_queryable("bench/call")
+        .callback(|query| {
+            let payload = query.payload().map(|p| p.to_bytes().to_vec()).unwrap_or_default();
+            query.reply("bench/call", payload).wait().ok();
+        })
+        .wait()
+        .unwrap();
+    let deadline = Instant::now() + Duration::from_secs(10);
+    while Instant::now() < deadline {
+        let replies = b.get("bench/call").payload(vec![1u8]).timeout(Duration::from_secs(1)).wait().unwrap();
+        if replies.into_iter().any(|reply| reply.result().is_ok()) {
+            break;
+        }
+    }
+    let mut call_us: Vec<f64> = Vec::new();
+    for _ in 0..roundtrips {
+        let sent = Instant::now();
+        let replies = b.get("bench/call").payload(payload.clone()).wait().unwrap();
+        let answered = replies.into_iter().filter(|reply| reply.result().is_ok()).count();
+        if answered > 0 {
+            call_us.push(sent.elapsed().as_secs_f64() * 1e6);
+        }
+    }
+    call_us.sort_by(|x, y| x.partial_cmp(y).unwrap());
+    let call_median = if call_us.is_empty() { 0.0 } else { call_us[call_us.len() / 2] };
     println!(
-        r#"{{"impl": "zenoh crate", "messages": {messages}, "received": {received}, "size": {size}, "puts_per_s": {:.1}, "msgs_per_s": {:.1}, "roundtrips": {}, "rtt_us_p50": {median:.1}, "rtt_us_p99": {p99:.1}}}"#,
+        r#"{{"impl": "zenoh crate", "messages": {messages}, "received": {received}, "size": {size}, "puts_per_s": {:.1}, "msgs_per_s": {:.1}, "roundtrips": {}, "rtt_us_p50": {median:.1}, "rtt_us_p99": {p99:.1}, "calls": {}, "call_us_p50": {call_median:.1}}}"#,
         messages as f64 / publish_seconds,
         if seconds > 0.0 { received as f64 / seconds } else { 0.0 },
-        rtt_us.len()
+        rtt_us.len(),
+        call_us.len()
     );
 }
