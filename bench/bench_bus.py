@@ -227,6 +227,32 @@ def zenoh_calls(size, count):
     return times
 
 
+async def threads_with_subscribers(subscribers, messages):
+    """The most threads the process had while `subscribers` callbacks on one topic each took `messages` texts."""
+    import tryx_native as t
+
+    bus = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
+    peak = len(os.listdir("/proc/self/task"))
+    received = 0
+
+    def callback(text):
+        nonlocal peak, received
+        received += 1
+        peak = max(peak, len(os.listdir("/proc/self/task")))
+
+    subs = [await t.Subscriber.create(bus, "bench/fan") for _ in range(subscribers)]
+    runs = [asyncio.ensure_future(sub.run(callback)) for sub in subs]
+    publisher = await t.Publisher.create(bus, "bench/fan")
+    for i in range(messages):
+        await publisher.publish_text(str(i))
+    deadline = time.monotonic() + 30
+    while received < subscribers * messages and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    for run in runs:
+        run.cancel()
+    return peak
+
+
 def rate(count, seconds):
     return count / seconds if seconds > 0 else float("inf")
 
@@ -263,6 +289,12 @@ def main():
         cell = lambda r, rep: f"{r:9.0f} ({rep['received']}/{count})"  # noqa: E731
         print(f"{name:>6} {cell(r_ours, ours):>18} {cell(r_piped, piped):>18} {cell(r_theirs, theirs):>18} "
               f"{r_ours / r_theirs if r_theirs else 0:6.2f} {r_piped / r_theirs if r_theirs else 0:16.2f}")
+
+    print()
+    one = asyncio.run(threads_with_subscribers(1, 200))
+    hundred = asyncio.run(threads_with_subscribers(100, 200))
+    print(f"threads of the process, callbacks running: 1 subscriber {one}, 100 subscribers {hundred} "
+          f"(growth {hundred - one})")
 
     print()
     print("calls one at a time, Python handler on the serving side: calls/s and median round trip")

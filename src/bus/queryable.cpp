@@ -123,8 +123,12 @@ Result<void, BusError> BusQueryable::start() {
   if (started_.exchange(true, std::memory_order_acq_rel)) return fail(BusError::already_started());
   auto handler = std::move(handler_);
   auto stream_handler = std::move(stream_handler_);
-  task_ = spawn_task("bus queryable serve loop", queryable_serve_loop(std::move(queryable), *session_, key_,
-                                                                      std::move(handler), std::move(stream_handler)));
+  // Handlers are user code: the loop runs on that pool, so a query is answered on the thread that it wakes,
+  // with no hand-over between taking the query, calling the handler and sending the reply.
+  task_ = spawn_task("bus queryable serve loop",
+                     queryable_serve_loop(std::move(queryable), *session_, key_, std::move(handler),
+                                          std::move(stream_handler)),
+                     shared_runtime().user_code());
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,12 @@ namespace {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// Threads waiting to enter the Python interpreter (see InterpreterLockWait).
+std::atomic<int> interpreter_lock_waiters{0};
+
+// The pool whose thread this is, if any.
+thread_local const asio::execution_context* current_pool = nullptr;
+
 // Where a runtime thread ends up once the runtime is stopped for the process's exit: it runs nothing more and
 // does not even end (ending would run its thread-local destructors beside the exit handlers); the process's
 // end takes it.
@@ -78,12 +85,22 @@ class Job {
 };
 
 // A pool of plain threads that start when queued jobs find no idle thread, up to a maximum, and end after an
-// idle time (or never, when the idle time is zero). Its threads run jobs in plain frames, so a thread that the
-// Python interpreter ends during its shutdown unwinds cleanly.
+// idle time (or never, when the idle time is zero). Beyond `eager_threads`, threads start only when the pool is
+// stuck: jobs have waited `grace`, no thread has taken one for as long, and no thread waits for the interpreter
+// lock. A burst of short jobs (or jobs that take turns on the interpreter lock) is taken by the threads there are, while jobs held up behind ones that
+// block (user code waiting on something) still get threads of their own. Its threads run jobs in plain frames,
+// so a thread that the Python interpreter ends during its shutdown unwinds cleanly.
 class ElasticPool final : public asio::execution_context {
+  using Clock = std::chrono::steady_clock;
+
  public:
-  ElasticPool(const char* thread_name, std::size_t max_threads, std::chrono::milliseconds idle_time)
-      : thread_name_(thread_name), max_threads_(max_threads), idle_time_(idle_time) {}
+  ElasticPool(const char* thread_name, std::size_t max_threads, std::chrono::milliseconds idle_time,
+              std::size_t eager_threads = SIZE_MAX, std::chrono::microseconds grace = {})
+      : thread_name_(thread_name),
+        max_threads_(max_threads),
+        idle_time_(idle_time),
+        eager_threads_(std::min(eager_threads, max_threads)),
+        grace_(grace) {}
 
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
@@ -126,19 +143,16 @@ class ElasticPool final : public asio::execution_context {
 
   void submit(Job job) {
     std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(job));
+    queue_.push_back(Queued{std::move(job), Clock::now()});
     // A closed pool keeps the job without running it: even destroying it could run code that races the exit.
     if (closed_) return;
-    // Every idle thread takes one job; jobs beyond them need a new thread while the cap allows.
-    if (queue_.size() > idle_ && threads_ < max_threads_) {
-      ++threads_;
-      try {
-        std::thread([this] { thread_main(); }).detach();
-      } catch (const std::system_error& e) {
-        --threads_;
-        // The job stays queued for a running thread; with none running it waits for the next submit.
-        std::fprintf(stderr, "tryx: could not start a %s thread (%d running): %s\n", thread_name_, int(threads_),
-                     e.what());
+    // Every idle thread takes one job; jobs beyond them need a new thread while the cap allows, at once up to
+    // the eager count, after the grace beyond it.
+    if (queue_.size() > idle_ + starting_ && threads_ < max_threads_) {
+      if (threads_ < eager_threads_) {
+        start_thread_locked();
+      } else {
+        watch_backlog_locked();
       }
     } else {
       wakeup_.notify_one();
@@ -150,9 +164,74 @@ class ElasticPool final : public asio::execution_context {
     std::lock_guard lock(mutex_);
     closed_ = true;
     wakeup_.notify_all();
+    backlog_.notify_all();
   }
 
  private:
+  struct Queued {
+    Job job;
+    Clock::time_point at;
+  };
+
+  void start_thread_locked() {
+    ++threads_;
+    ++starting_;
+    try {
+      std::thread([this] { thread_main(); }).detach();
+    } catch (const std::system_error& e) {
+      --threads_;
+      --starting_;
+      // The job stays queued for a running thread; with none running it waits for the next submit.
+      std::fprintf(stderr, "tryx: could not start a %s thread (%d running): %s\n", thread_name_, int(threads_),
+                   e.what());
+    }
+  }
+
+  // Starts the backlog watcher on first need, or wakes it.
+  void watch_backlog_locked() {
+    if (!watching_) {
+      watching_ = true;
+      try {
+        std::thread([this] { watch_backlog(); }).detach();
+      } catch (const std::system_error&) {
+        // Without a watcher the pool grows as if it had no grace.
+        watching_ = false;
+        start_thread_locked();
+        return;
+      }
+    }
+    backlog_.notify_one();
+  }
+
+  // While no thread has taken a job for a grace period, a thread for each queued job that has waited that long
+  // with no thread free for it.
+  void watch_backlog() {
+    name_this_thread(thread_name_);
+    std::unique_lock lock(mutex_);
+    while (!closed_) {
+      const auto waiting = [this] { return queue_.size() > idle_ + starting_ && threads_ < max_threads_; };
+      if (!waiting()) {
+        backlog_.wait(lock, [&] { return closed_ || waiting(); });
+        continue;
+      }
+      const auto now = Clock::now();
+      std::size_t overdue = 0;
+      if (now - last_take_ >= grace_ && interpreter_lock_waiters.load(std::memory_order_relaxed) == 0) {
+        for (const auto& queued : queue_) {
+          if (now - queued.at < grace_) break;
+          ++overdue;
+        }
+      }
+      const std::size_t free = idle_ + starting_;
+      for (std::size_t n = overdue > free ? overdue - free : 0; n > 0 && threads_ < max_threads_; --n) {
+        start_thread_locked();
+      }
+      backlog_.wait_until(lock, (overdue > 0 ? now : std::max(queue_.front().at, last_take_)) + grace_);
+    }
+    lock.unlock();
+    park_until_the_process_ends();
+  }
+
   struct ThreadCount {
     ElasticPool* pool;
     ~ThreadCount() {
@@ -163,7 +242,12 @@ class ElasticPool final : public asio::execution_context {
 
   void thread_main() {
     name_this_thread(thread_name_);
+    current_pool = this;
     ThreadCount count{this};
+    {
+      std::lock_guard lock(mutex_);
+      --starting_;
+    }
     for (;;) {
       std::optional<Job> job;
       {
@@ -181,8 +265,9 @@ class ElasticPool final : public asio::execution_context {
           if (!woken) return;
         }
         if (closed_) break;
-        job.emplace(std::move(queue_.front()));
+        job.emplace(std::move(queue_.front().job));
         queue_.pop_front();
+        last_take_ = Clock::now();
       }
       try {
         (*job)();
@@ -200,11 +285,18 @@ class ElasticPool final : public asio::execution_context {
   const char* thread_name_;
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_time_;
+  const std::size_t eager_threads_;
+  const std::chrono::microseconds grace_;
   std::mutex mutex_;
   std::condition_variable wakeup_;
-  std::deque<Job> queue_;
+  std::condition_variable backlog_;
+  std::deque<Queued> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  // Threads started that have not yet reached their loop (each takes a queued job first).
+  std::size_t starting_ = 0;
+  Clock::time_point last_take_{};
+  bool watching_ = false;
   bool closed_ = false;
 };
 
@@ -221,13 +313,20 @@ std::size_t worker_count() {
   return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
 }
 
+// User code (callbacks of many subscribers and serving objects) runs on as many threads as there are cores at
+// once; beyond that the pool grows only when its threads are all held up this long, so threads do not grow with
+// the number of objects whose callbacks run, while callbacks that block never wait for each other for long.
+std::size_t user_code_eager_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+constexpr std::chrono::microseconds kUserCodeGrace{50000};
+
 class SharedRuntime final : public Runtime {
  public:
   SharedRuntime()
       : workers_(static_cast<int>(worker_count())),
         keep_running_(asio::make_work_guard(workers_)),
         blocking_("tryx-blocking", max_blocking_threads, std::chrono::seconds(10)),
-        user_code_("tryx-usercode", max_blocking_threads, std::chrono::seconds(10)),
+        user_code_("tryx-usercode", max_blocking_threads, std::chrono::seconds(10), user_code_eager_threads(),
+                   kUserCodeGrace),
         completions_("tryx-complete", 1, std::chrono::milliseconds(0)) {
     const std::size_t n = worker_count();
     for (std::size_t i = 0; i < n; ++i) {
@@ -328,6 +427,18 @@ void forget_runtime_in_child() {
 }
 
 }  // namespace
+
+InterpreterLockWait::InterpreterLockWait() noexcept { interpreter_lock_waiters.fetch_add(1, std::memory_order_relaxed); }
+
+InterpreterLockWait::~InterpreterLockWait() { interpreter_lock_waiters.fetch_sub(1, std::memory_order_relaxed); }
+
+bool running_as_job_of(const asio::any_io_executor& pool, const asio::any_io_executor& self) noexcept {
+  if (current_pool == nullptr || !pool || !self) return false;
+  if (&asio::query(pool, asio::execution::context) != current_pool) return false;
+  if (self == pool) return true;
+  const auto* strand = self.target<asio::strand<asio::any_io_executor>>();
+  return strand != nullptr && strand->get_inner_executor() == pool && strand->running_in_this_thread();
+}
 
 Runtime& shared_runtime() {
   if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;

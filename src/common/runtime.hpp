@@ -80,6 +80,23 @@ class Runtime {
   virtual asio::any_io_executor user_code() = 0;
 };
 
+// True when a coroutine whose executor is `self` runs as a job of `pool` (the blocking or the user-code pool):
+// `self` is `pool` or a strand on it that is running in this thread, and this is a thread of `pool`. Work meant
+// for that pool may then run right here instead of being handed over. Only the executor tells: a thread of the
+// pool may also be running something else's nested loop (a callback inside asyncio.run).
+bool running_as_job_of(const asio::any_io_executor& pool, const asio::any_io_executor& self) noexcept;
+
+// Marks, for its life, a thread waiting to enter the Python interpreter (the Python layer holds one around
+// taking the interpreter lock). While any thread waits so, the pool for user code does not grow: its jobs are
+// held up by that lock, which more threads would only queue for.
+class InterpreterLockWait {
+ public:
+  InterpreterLockWait() noexcept;
+  ~InterpreterLockWait();
+  InterpreterLockWait(const InterpreterLockWait&) = delete;
+  InterpreterLockWait& operator=(const InterpreterLockWait&) = delete;
+};
+
 // Created on first use and kept for the life of the process. Throws std::system_error when its threads
 // cannot be started (the caller's call then fails with an internal fault).
 Runtime& shared_runtime();
@@ -184,12 +201,22 @@ inline TaskHandle spawn_task(std::string name, asio::awaitable<void> task, asio:
   });
 }
 
-// Runs `fn()` on `pool` and resumes the awaiting coroutine on its own executor with the result;
+// Runs `fn()` on `pool` (right here when this is a thread of `pool`) and resumes the awaiting coroutine on its
+// own executor with the result;
 // an exception thrown by `fn` is rethrown in the coroutine. Cancellation is not seen while `fn` runs: the
 // coroutine waits for it to return. The awaiting executor is kept busy meanwhile, so a private io_context
 // driven by run() does not return early.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_blocking_on(asio::any_io_executor pool, F fn) {
+  // Already a job of that pool (a task spawned on it): no hand-over.
+  if (running_as_job_of(pool, co_await asio::this_coro::executor)) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      co_return;
+    } else {
+      co_return fn();
+    }
+  }
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [&fn, &result, &pool](auto handler) {

@@ -108,7 +108,8 @@ using MakeArgument = UniqueFunction<PyObject*()>;
 constexpr std::size_t kCallbackBatch = 256;
 
 // Receives until the subscription ends, calling `callback` once per text, one at a time, in arrival order; a
-// callback that returns a coroutine has it run to completion before the next text. Texts already queued are
+// callback that returns a coroutine has it run to completion before the next text. Runs on the pool for user
+// code, so the callbacks run on the thread that a text wakes. Texts already queued are
 // handed over together, in one run on a user-code thread. At a failure the texts after the failing one are
 // given back to the subscriber. Holds the lock for the loop's life.
 template <class Convert>
@@ -162,25 +163,29 @@ asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr
 PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
   if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   auto shared = self.handlers->keep(std::move(callback));
-  return spawn_awaitable([state = self.state, callback = std::move(shared)]() {
-    auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {
-      return MakeArgument([text = std::move(text)] { return PyUnicode_FromStringAndSize(text.data(), text.size()); });
-    };
-    return callback_loop(state, callback, convert);
-  });
+  return spawn_awaitable(
+      [state = self.state, callback = std::move(shared)]() {
+        auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {
+          return MakeArgument([text = std::move(text)] { return PyUnicode_FromStringAndSize(text.data(), text.size()); });
+        };
+        return callback_loop(state, callback, convert);
+      },
+      shared_runtime().user_code());
 }
 
 PyObject* subscriber_run_json(const Subscriber& self, PyRef callback) {
   if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   auto shared = self.handlers->keep(std::move(callback));
-  return spawn_awaitable([state = self.state, callback = std::move(shared)]() {
-    auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {
-      auto value = parse_json(text);
-      if (!value) return fail(runtime_error(value.error().display()));
-      return MakeArgument([value = std::move(*value)] { return json_value_to_py(value); });
-    };
-    return callback_loop(state, callback, convert);
-  });
+  return spawn_awaitable(
+      [state = self.state, callback = std::move(shared)]() {
+        auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {
+          auto value = parse_json(text);
+          if (!value) return fail(runtime_error(value.error().display()));
+          return MakeArgument([value = std::move(*value)] { return json_value_to_py(value); });
+        };
+        return callback_loop(state, callback, convert);
+      },
+      shared_runtime().user_code());
 }
 
 ClassSpec subscriber_spec() {

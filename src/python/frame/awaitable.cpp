@@ -390,6 +390,23 @@ void enqueue_completion(std::shared_ptr<Bridge> bridge) {
 
 }  // namespace
 
+struct AwaitableCompletion::State {
+  explicit State(std::shared_ptr<detail::Bridge> b) : bridge(std::move(b)) {}
+  ~State() {
+    if (completed.exchange(true)) return;
+    bridge->fault = true;
+    enqueue_completion(std::move(bridge));
+  }
+  std::shared_ptr<detail::Bridge> bridge;
+  std::atomic<bool> completed{false};
+};
+
+void AwaitableCompletion::operator()(AwaitableResult result) const {
+  if (!state_ || state_->completed.exchange(true)) return;
+  state_->bridge->outcome.result.emplace(std::move(result));
+  enqueue_completion(state_->bridge);
+}
+
 AwaitableContext::AwaitableContext(PyRef loop, PyRef context)
     : refs_(std::make_shared<const Refs>(Refs{std::move(loop), std::move(context)})) {}
 
@@ -439,10 +456,11 @@ bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable) {
   return true;
 }
 
-PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> work) {
+PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> work, asio::any_io_executor executor) {
   std::shared_ptr<Bridge> bridge = prepared.bridge;
   PyObject* future = bridge->future.new_reference();
-  bridge->task = spawn_cancellable(shared_runtime().workers(), std::move(work), [bridge](std::exception_ptr error) {
+  if (!executor) executor = shared_runtime().workers();
+  bridge->task = spawn_cancellable(std::move(executor), std::move(work), [bridge](std::exception_ptr error) {
     if (error && !(bridge->cancelled.load(std::memory_order_acquire) && tryx::detail::is_cancellation(error))) {
       bridge->fault = true;
       try {
@@ -458,6 +476,12 @@ PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> wo
   });
   return future;
 }
+
+AwaitableCompletion completion_of(PreparedAwaitable& prepared) {
+  return AwaitableCompletion(std::make_shared<AwaitableCompletion::State>(prepared.bridge));
+}
+
+PyObject* future_of(PreparedAwaitable& prepared) { return prepared.bridge->future.new_reference(); }
 
 bool new_resolved_future(PyRef& future) {
   if (!init_names()) return false;

@@ -56,6 +56,7 @@
 #include <utility>
 #include <variant>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 
@@ -127,8 +128,8 @@ struct PreparedAwaitable {
 // that holds its value's way back when `returnable`). False with a Python exception set when that fails
 // (nothing is started then).
 bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable);
-// Starts the work on the runtime; returns a new reference to the future.
-PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> work);
+// Starts the work on `executor` (the runtime's workers when empty); returns a new reference to the future.
+PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> work, asio::any_io_executor executor);
 
 template <class T>
 struct IsReturnable : std::false_type {};
@@ -226,14 +227,48 @@ void log_sync_fault(const char* what) noexcept;
 // Returns a new asyncio future of the calling thread's running loop (a new reference) whose work runs on the
 // shared runtime, or nullptr with a Python exception set; then nothing was started and `work` is dropped here.
 // Without a running loop the exception is asyncio's RuntimeError. Needs the interpreter lock.
+// With `executor`, the work runs there instead (shared_runtime().user_code() for work that mostly runs user code,
+// which then runs on the thread that resumes the work, without a hand-over).
 template <class F>
-PyObject* spawn_awaitable(F work) {
+PyObject* spawn_awaitable(F work, asio::any_io_executor executor = {}) {
   detail::PreparedAwaitable prepared;
   constexpr bool returnable = detail::IsReturnable<typename detail::WorkValue<F>::type>::value;
   if (!detail::prepare_awaitable(prepared, returnable)) return nullptr;
   auto outcome = prepared.outcome;
   AwaitableContext context = prepared.context;
-  return detail::launch_awaitable(prepared, detail::run_work(outcome, std::move(context), std::move(work)));
+  return detail::launch_awaitable(prepared, detail::run_work(outcome, std::move(context), std::move(work)),
+                                  std::move(executor));
+}
+
+// Completes the future of a callback_awaitable from any thread, without the interpreter lock. Copies share one
+// completion: the first call resolves the future (on its loop's thread, as spawn_awaitable's work does), later
+// calls do nothing; when the last copy goes uncalled, the future fails as after an internal fault.
+class AwaitableCompletion {
+ public:
+  struct State;
+  explicit AwaitableCompletion(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void operator()(AwaitableResult result) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+namespace detail {
+AwaitableCompletion completion_of(PreparedAwaitable& prepared);
+PyObject* future_of(PreparedAwaitable& prepared);
+}  // namespace detail
+
+// For work that a native callback finishes (a reply arriving on a messaging thread): `start(completion)` runs now
+// on the caller's thread with the interpreter lock held and hands the completion to whatever finishes the work;
+// no task and no runtime thread take part. Cancelling the future only keeps the result from it. Returns the
+// future (a new reference), or nullptr with a Python exception set, and then `start` did not run.
+template <class Start>
+PyObject* callback_awaitable(Start start) {
+  detail::PreparedAwaitable prepared;
+  if (!detail::prepare_awaitable(prepared, false)) return nullptr;
+  PyObject* future = detail::future_of(prepared);
+  start(detail::completion_of(prepared));
+  return future;
 }
 
 // For work that completes without suspending: `work()` (returning one of the result kinds above, not an

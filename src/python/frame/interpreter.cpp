@@ -90,7 +90,10 @@ Attach::Attach() {
     if (!interpreter_alive()) return;
     ++w.inside;
   }
-  state_ = static_cast<int>(PyGILState_Ensure());
+  {
+    InterpreterLockWait waiting;
+    state_ = static_cast<int>(PyGILState_Ensure());
+  }
   attached_ = true;
   watch_interpreter_shutdown();
   apply_deferred_releases();
