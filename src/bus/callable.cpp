@@ -31,6 +31,11 @@ asio::awaitable<Result<std::string, BusError>> BusCaller::call(std::string paylo
   co_return co_await std::move(calling);
 }
 
+void BusCaller::start_call(std::string_view payload, BusQuery::CallDone done) const {
+  if (!session) return done(fail(BusError::not_connected()));
+  BusQuery{name, session}.start_call(payload, std::nullopt, std::move(done));
+}
+
 QueryHandler echo_handler() {
   return [](std::string request) -> asio::awaitable<Result<std::string, BusError>> { co_return request; };
 }

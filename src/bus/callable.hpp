@@ -9,6 +9,7 @@
 
 #include "bus/async_lock.hpp"
 #include "bus/bus_error.hpp"
+#include "bus/query.hpp"
 #include "bus/queryable.hpp"
 #include "common/result.hpp"
 #include "zenoh/zenoh.hpp"
@@ -42,6 +43,8 @@ struct BusCaller {
 
   // One query on the name with the default time-out; the first successful reply's text.
   asio::awaitable<Result<std::string, BusError>> call(std::string payload) const;
+  // The same, completed through `done` (see BusQuery::start_call).
+  void start_call(std::string_view payload, BusQuery::CallDone done) const;
 };
 
 // The echo handler: the reply is the request itself.

@@ -129,6 +129,47 @@ asio::awaitable<Result<std::string, BusError>> BusQuery::call_with_timeout(std::
   return call_impl(std::move(payload), timeout);
 }
 
+void BusQuery::start_call(std::string_view payload, std::optional<std::chrono::milliseconds> timeout,
+                          CallDone done) const {
+  auto encoded = encode_payload(payload);
+  if (!encoded) return done(fail(BusError::serialization(encoded.error().message)));
+  if (!session) return done(fail(BusError::not_connected()));
+  // Filled by the reply callbacks, which the layer calls one at a time but possibly on different threads.
+  struct Call {
+    std::mutex mutex;
+    std::optional<Result<std::string, BusError>> first;
+    CallDone done;
+  };
+  auto call = std::make_shared<Call>();
+  call->done = std::move(done);
+  zenoh::ReplyCallbacks callbacks;
+  callbacks.on_reply = [call](const zenoh::ReplyView& reply) {
+    if (!reply.ok) return;
+    std::lock_guard lock(call->mutex);
+    if (call->first) return;
+    auto text = decode_payload(reply.payload);
+    if (!text) {
+      call->first.emplace(fail(BusError::serialization(text.error().message)));
+    } else {
+      call->first.emplace(std::move(*text));
+    }
+  };
+  callbacks.on_end = [call] {
+    std::optional<Result<std::string, BusError>> first;
+    {
+      std::lock_guard lock(call->mutex);
+      first.swap(call->first);
+    }
+    if (!first) return call->done(fail(BusError::query(kNoRepliesMessage)));
+    call->done(std::move(*first));
+  };
+  zenoh::GetOptions options;
+  options.payload = zenoh::BytesView(*encoded);
+  options.timeout = timeout;
+  auto started = session->get_each(topic, options, std::move(callbacks));
+  if (!started) call->done(fail(BusError::session(started.error().message)));
+}
+
 Result<std::shared_ptr<QueryStream>, BusError> BusQuery::stream(std::string_view payload) const {
   auto encoded = encode_payload(payload);
   if (!encoded) return fail(BusError::serialization(encoded.error().message));

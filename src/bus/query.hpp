@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -86,6 +87,13 @@ struct BusQuery {
   asio::awaitable<Result<std::string, BusError>> call(std::string payload) const;
   asio::awaitable<Result<std::string, BusError>> call_with_timeout(std::string payload,
                                                                    std::chrono::milliseconds timeout) const;
+
+  // Why a call has no reply text, or its first successful reply's text.
+  using CallDone = std::function<void(Result<std::string, BusError>)>;
+  // One text out; once the query has ended, `done` gets the first successful reply's text. `done` runs exactly
+  // once: on a Zenoh thread (or the thread of a local replier), or here when the query cannot be sent. Nothing
+  // waits meanwhile: the caller may be a thread that must not block.
+  void start_call(std::string_view payload, std::optional<std::chrono::milliseconds> timeout, CallDone done) const;
 
   // Sends the payload with no consolidation and starts forwarding every reply into a new stream.
   // A payload that cannot be encoded fails with Serialization.

@@ -141,6 +141,20 @@ inline std::optional<ErrorValue> forked_child_failure(bus::BusError (*kind)(std:
   return std::nullopt;
 }
 
+// Starts a call on the caller's thread (an event loop's): a queryable of this process served by that loop must
+// not be waited for, so its deliveries never wait for room. The reply text, or its error as RuntimeError, goes
+// to the completion.
+template <class Start>
+PyObject* start_call_awaitable(Start start) {
+  return callback_awaitable([&start](AwaitableCompletion completion) {
+    zenoh::NoWaitDeliveries no_wait;
+    start([completion = std::move(completion)](Result<std::string, bus::BusError> reply) {
+      if (!reply) return completion(fail(bus_error_to_py(reply.error())));
+      completion(AwaitableValue(std::move(*reply)));
+    });
+  });
+}
+
 // A future of the running loop that has failed already with `error`.
 inline PyObject* failed_future(ErrorValue error) {
   return resolved_awaitable([&error]() -> Result<void, ErrorValue> { return fail(std::move(error)); });

@@ -17,13 +17,10 @@ PyObject* caller_create(PyTypeObject*, Ref<Bus> bus, std::string name) {
   });
 }
 
+// Sent at the call; the reply completes the future from the thread it arrives on.
 PyObject* caller_call_text(const Caller& self, std::string payload) {
-  return spawn_awaitable([caller = self.caller,
-                          payload = std::move(payload)]() mutable -> asio::awaitable<Result<std::string, ErrorValue>> {
-    auto calling = caller.call(std::move(payload));
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return fail(bus_error_to_py(reply.error()));
-    co_return std::move(*reply);
+  return start_call_awaitable([&self, &payload](bus::BusQuery::CallDone done) {
+    self.caller.start_call(payload, std::move(done));
   });
 }
 

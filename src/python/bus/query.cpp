@@ -17,23 +17,16 @@ PyObject* query_create(PyTypeObject*, Ref<Bus> bus, std::string topic) {
 
 std::string query_topic(const Query& self) { return self.query.topic; }
 
+// Sent at the call; the reply completes the future from the thread it arrives on.
 PyObject* query_query_text(const Query& self, std::string payload) {
-  return spawn_awaitable([query = self.query,
-                          payload = std::move(payload)]() mutable -> asio::awaitable<Result<std::string, ErrorValue>> {
-    auto calling = query.call(std::move(payload));
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return fail(bus_error_to_py(reply.error()));
-    co_return std::move(*reply);
+  return start_call_awaitable([&self, &payload](bus::BusQuery::CallDone done) {
+    self.query.start_call(payload, std::nullopt, std::move(done));
   });
 }
 
 PyObject* query_query_text_timeout_ms(const Query& self, std::string payload, std::uint64_t timeout_ms) {
-  return spawn_awaitable([query = self.query, payload = std::move(payload),
-                          timeout_ms]() mutable -> asio::awaitable<Result<std::string, ErrorValue>> {
-    auto calling = query.call_with_timeout(std::move(payload), bus::query_timeout_from_ms(timeout_ms));
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return fail(bus_error_to_py(reply.error()));
-    co_return std::move(*reply);
+  return start_call_awaitable([&self, &payload, timeout_ms](bus::BusQuery::CallDone done) {
+    self.query.start_call(payload, bus::query_timeout_from_ms(timeout_ms), std::move(done));
   });
 }
 
