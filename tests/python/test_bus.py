@@ -375,6 +375,20 @@ async def test_caller_and_callable(bus, key):
     assert str(raised.value) == NO_REPLIES
 
 
+async def test_calls_cancelled_at_any_moment_leave_later_calls_their_own_replies(bus, key):
+    callable_ = await t.Callable.create(bus, key)
+    await callable_.run(lambda text: "re:" + text)
+    caller = await t.Caller.create(bus, key)
+    query = await t.Query.create(bus, key)
+    # Cancelled before the reply, as it arrives and after it; each later call gets its own reply.
+    for attempt in range(200):
+        call = caller.call_text(str(attempt)) if attempt % 2 else query.query_text_timeout_ms(str(attempt), 5000)
+        reply = await take_or_cancel(call, attempt % 7)
+        assert reply in (None, f"re:{attempt}")
+    texts = [str(n) for n in range(100)]
+    assert await asyncio.gather(*(caller.call_text(text) for text in texts)) == ["re:" + text for text in texts]
+
+
 async def test_callable_with_an_invalid_uri_keeps_its_handler(bus, key):
     bad = await t.Callable.create(bus, "")
     with pytest.raises(RuntimeError, match="^Query error: "):
