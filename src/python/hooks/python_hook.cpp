@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/runtime.hpp"
 #include "logging/log.hpp"
 #include "python/agent/held_python.hpp"
 #include "python/frame/callbacks.hpp"
@@ -79,8 +80,13 @@ class PythonHook final : public react::Hook, public HoldsPython {
     if (!callback_) co_return Decision::proceed();
     const std::string_view name = hook_event_name(event);
     HookContext copy{context.agent_id, std::map<std::string, std::string>(context.data.begin(), context.data.end())};
-    auto call_step = [this, name, &copy]() { return call_callback(name, std::move(copy)); };
-    std::optional<Called> called = co_await run_with_python(std::move(call_step));
+    // The callback is user code: it runs on the user-code pool, as every other Python callback does.
+    auto call_step = [this, name, &copy]() -> std::optional<Called> {
+      Attach python;
+      if (!python) return std::nullopt;
+      return call_callback(name, std::move(copy));
+    };
+    std::optional<Called> called = co_await run_user_code(std::move(call_step));
     // The interpreter is shutting down: nobody is left to ask.
     if (!called) co_return Decision::proceed();
     if (called->decision) co_return std::move(*called->decision);
@@ -101,7 +107,7 @@ class PythonHook final : public react::Hook, public HoldsPython {
   void clear(std::vector<PyRef>& dropped) override { dropped.push_back(std::move(callback_)); }
 
  private:
-  // On a blocking-pool thread with the interpreter lock held.
+  // On a user-code thread with the interpreter lock held.
   Called call_callback(std::string_view name, HookContext context) {
     PyRef event_object = PyRef::steal(new_object<HookEvent>(HookEvent{std::string(name)}));
     PyRef context_object = event_object ? PyRef::steal(new_object<HookContext>(std::move(context))) : PyRef();
