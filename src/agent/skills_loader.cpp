@@ -2,9 +2,7 @@
 #include "agent/skills_loader.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,22 +53,12 @@ std::string_view trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-// A whole file as text; empty when it cannot be read or is not UTF-8.
+// A whole regular file as text; empty when it cannot be read, is not a regular file (a FIFO would block the
+// load for ever) or is not UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ::close(fd);
-      if (got < 0 || !is_valid_utf8(text)) return std::nullopt;
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto text = config::read_regular_file(path.string());
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(text).value();
 }
 
 bool names_directory(const std::filesystem::path& path) {

@@ -23,10 +23,14 @@ namespace {
 
 constexpr const char* kTarget = "config::loader";
 
-// Reads the whole of a regular file; the error's text on failure. Anything else that a name can stand for (a
-// FIFO, a device, a socket) is refused without reading: a FIFO would block the reader until some writer came,
-// and a device may never end. The file is opened without waiting and checked once open, so it cannot be
-// swapped for another kind between the check and the read.
+void report(std::string_view what, const std::string& path, const std::string& error) {
+  const std::string line = fmt::format("Failed to {} config file '{}': {}\n", what, path, error);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 Result<std::string, std::string> read_regular_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
@@ -56,14 +60,6 @@ Result<std::string, std::string> read_regular_file(const std::string& path) {
   ::close(fd);
   return text;
 }
-
-void report(std::string_view what, const std::string& path, const std::string& error) {
-  const std::string line = fmt::format("Failed to {} config file '{}': {}\n", what, path, error);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 std::optional<ConfigFormat> format_from_path(std::string_view path) {
   // The last ordinary component: trailing "/" and "/." are not components of their own.

@@ -37,6 +37,12 @@ inline constexpr std::array<std::string_view, 4> kDefaultConfigDirs = {
 // Whether a directory source reads this entry: a regular file (links followed), a UTF-8 path, a known format.
 bool is_config_file(const std::string& path);
 
+// Reads the whole of a regular file; the error's text on failure. Anything else that a name can stand for (a
+// FIFO, a device, a socket) is refused without reading: a FIFO would block the reader until some writer came,
+// and a device may never end. The file is opened without waiting and checked once open, so it cannot be
+// swapped for another kind between the check and the read.
+Result<std::string, std::string> read_regular_file(const std::string& path);
+
 // Reads and parses one file. Read and parse failures are also reported on standard error.
 Result<JsonValue, ConfigError> load_file(const std::string& path);
 

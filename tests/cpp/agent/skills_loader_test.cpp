@@ -1,4 +1,6 @@
 // Skills from SKILL.md files: what a file must hold, and how a directory of skill folders is loaded.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,9 @@ void write_skills(const TempDir& dir) {
   dir.write("skills/latin1/SKILL.md", "---\nname: latin\n---\n\xE9");
   dir.write("skills/loose.md", "---\nname: loose\n---\nnot in a folder");
   std::filesystem::create_directories(dir.path() / "skills" / "folder_named" / "SKILL.md");
+  // A pipe that nobody writes to: reading it would wait for ever.
+  std::filesystem::create_directories(dir.path() / "skills" / "pipe");
+  ASSERT_EQ(::mkfifo((dir.path() / "skills" / "pipe" / "SKILL.md").c_str(), 0600), 0);
 }
 
 TEST(SkillsDirectory, LoadsTheGoodFoldersInNameOrder) {
