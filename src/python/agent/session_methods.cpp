@@ -7,6 +7,7 @@
 #include "agent/compaction.hpp"
 #include "agent/session_file.hpp"
 #include "agent/skills_loader.hpp"
+#include "common/runtime.hpp"
 #include "python/agent/agent.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
@@ -73,12 +74,16 @@ void agent_compact_message_log(const Agent& self) {
   agent::compact_context(context);
 }
 
-// The agent lock is held for the whole load, file reading included, on a runtime thread.
+// The agent lock is held for the whole load, file reading included, on a thread of the blocking pool: the
+// directory and its files are read there, never on a runtime worker.
 PyObject* agent_register_skills_from_dir(const Agent& self, std::string dir_path) {
   return spawn_awaitable(
       [handle = self.handle, dir_path = std::move(dir_path)]() -> asio::awaitable<Result<void, ErrorValue>> {
-        std::lock_guard lock(handle->mutex);
-        auto loaded = agent::register_skills_from_dir(*handle->value, dir_path);
+        auto load = [&handle, &dir_path] {
+          std::lock_guard lock(handle->mutex);
+          return agent::register_skills_from_dir(*handle->value, dir_path);
+        };
+        auto loaded = co_await run_blocking(std::move(load));
         if (!loaded) co_return fail(runtime_error(std::move(loaded).error()));
         co_return Result<void, ErrorValue>{};
       });
