@@ -40,6 +40,13 @@ Result<std::vector<T>, McpError> read_pages(const std::vector<std::optional<Json
   return records;
 }
 
+// The result a request's reply carries: the server's error as Server, a reply without one as Protocol.
+Result<JsonValue, McpError> reply_result(JsonRpcResponse reply) {
+  if (reply.error) return fail(McpError::server(reply.error->code, reply.error->message));
+  if (!reply.result) return fail(McpError::protocol("No result in response"));
+  return std::move(*reply.result);
+}
+
 }  // namespace
 
 std::string timeout_text(std::uint64_t id, std::string_view method, std::chrono::milliseconds timeout) {
@@ -177,9 +184,9 @@ asio::awaitable<Result<JsonValue, McpError>> McpClient::call_tool(std::string na
   params["arguments"] = std::move(arguments);
   auto reply = co_await request("tools/call", std::move(params));
   if (!reply) co_return fail(std::move(reply.error()));
-  if (reply->error) co_return fail(McpError::server(reply->error->code, reply->error->message));
-  if (!reply->result) co_return fail(McpError::protocol("No result in response"));
-  co_return check_tool_call_error(std::move(*reply->result));
+  auto result = reply_result(std::move(reply).value());
+  if (!result) co_return fail(std::move(result.error()));
+  co_return check_tool_call_error(std::move(result).value());
 }
 
 asio::awaitable<Result<std::vector<McpResource>, McpError>> McpClient::list_resources() {
@@ -193,9 +200,9 @@ asio::awaitable<Result<ReadResourceResult, McpError>> McpClient::read_resource(s
   params["uri"] = std::move(uri);
   auto reply = co_await request("resources/read", std::move(params));
   if (!reply) co_return fail(std::move(reply.error()));
-  if (reply->error) co_return fail(McpError::server(reply->error->code, reply->error->message));
-  if (!reply->result) co_return fail(McpError::protocol("No result in response"));
-  auto read = read_read_resource_result(*reply->result);
+  auto result = reply_result(std::move(reply).value());
+  if (!result) co_return fail(std::move(result.error()));
+  auto read = read_read_resource_result(*result);
   if (!read) co_return fail(McpError::protocol(std::move(read.error())));
   co_return std::move(read).value();
 }
@@ -211,13 +218,10 @@ asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::restart() {
     std::lock_guard lock(mutex_);
     state_ = ConnectionState::Reconnecting;
     failure_.reset();
+    capabilities_.reset();
   }
   restart_count_.fetch_add(1);
   initialized_.store(false);
-  {
-    std::lock_guard lock(mutex_);
-    capabilities_.reset();
-  }
   auto outcome = co_await reconnect_and_initialize();
   std::lock_guard lock(mutex_);
   if (outcome) {
@@ -257,12 +261,9 @@ HealthStatus McpClient::health() const {
     std::lock_guard lock(mutex_);
     status.state = state_;
     status.failure = failure_;
-  }
-  status.initialized = initialized_.load();
-  {
-    std::lock_guard lock(mutex_);
     status.last_error = last_error_;
   }
+  status.initialized = initialized_.load();
   status.restart_count = restart_count_.load();
   return status;
 }
