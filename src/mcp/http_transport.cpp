@@ -28,6 +28,17 @@ bool valid_session_id(std::string_view value) {
   return true;
 }
 
+// One message POSTed to the server's endpoint, with the session id when one is known.
+http::Request message_request(const std::string& url, std::string body, std::chrono::milliseconds timeout,
+                              const std::optional<std::string>& session) {
+  http::Request request{url,
+                        {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
+                        std::move(body),
+                        timeout};
+  if (session) request.headers.emplace_back("mcp-session-id", *session);
+  return request;
+}
+
 // The body of one streamed reply, handed from the HTTP client's event loop to the awaiting coroutine. The
 // coroutine is woken after each piece and at the end; it calls stop() once it has what it needs, which ends
 // the transfer.
@@ -119,6 +130,12 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> operation) {
   co_return co_await std::move(operation);
 }
 
+// A reply found in the body, as post() completes with it.
+Result<std::optional<JsonRpcResponse>, McpError> found(Result<JsonRpcResponse, McpError> reply) {
+  if (!reply) return fail(std::move(reply.error()));
+  return std::optional<JsonRpcResponse>(std::move(reply).value());
+}
+
 // The reply with `id` among the messages of one JSON value (one message or a batch).
 std::optional<Result<JsonRpcResponse, McpError>> reply_among(const JsonValue& value, std::uint64_t id, bool any_id) {
   auto consider = [&](const JsonValue& message) -> std::optional<Result<JsonRpcResponse, McpError>> {
@@ -179,20 +196,14 @@ void HttpTransport::refuse_server_request(const JsonValue& id) {
   auto refuse = [](std::shared_ptr<http::Client> client, http::Request request) -> asio::awaitable<void> {
     (void)co_await client->post(std::move(request));
   };
-  http::Request request{url_, {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
-                        to_json_text(method_not_found_json(id)), timeout_};
-  if (auto session = session_id()) request.headers.emplace_back("mcp-session-id", *session);
+  http::Request request = message_request(url_, to_json_text(method_not_found_json(id)), timeout_, session_id());
   spawn_task("mcp http refusal", refuse(client_, std::move(request)));
 }
 
 asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> HttpTransport::post(
     std::string body, std::optional<std::uint64_t> awaited) {
   const std::optional<std::string> session = session_id();
-  http::Request request{url_,
-                        {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
-                        std::move(body),
-                        timeout_};
-  if (session) request.headers.emplace_back("mcp-session-id", *session);
+  http::Request request = message_request(url_, std::move(body), timeout_, session);
 
   auto buffer = std::make_shared<BodyBuffer>(co_await asio::this_coro::executor);
   // However this coroutine ends, the transfer stops reading for it.
@@ -243,45 +254,37 @@ asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> HttpTransport:
     return reply_among(*parsed, *awaited, false);
   };
 
+  auto read_failure = [event_stream](const std::string& text) {
+    return http_error((event_stream ? "Read error: " : "Read body error: ") + text);
+  };
+
   for (;;) {
     BodyBuffer::Taken taken = co_await buffer->next();
     if (taken.overflow) {
-      co_return fail(http_error(std::string(event_stream ? "Read error: " : "Read body error: ") +
-                                "body larger than " + std::to_string(kMaxBodyBytes) + " bytes"));
+      co_return fail(read_failure("body larger than " + std::to_string(kMaxBodyBytes) + " bytes"));
     }
     if (event_stream) {
       for (const std::string& data : events.feed(taken.bytes)) {
-        if (auto reply = take_event(data)) {
-          if (!*reply) co_return fail(std::move(reply->error()));
-          co_return std::optional<JsonRpcResponse>(std::move(*reply).value());
-        }
+        if (auto reply = take_event(data)) co_return found(std::move(*reply));
       }
     } else {
       whole += taken.bytes;
     }
-    if (taken.failure) {
-      co_return fail(http_error(std::string(event_stream ? "Read error: " : "Read body error: ") + *taken.failure));
-    }
+    if (taken.failure) co_return fail(read_failure(*taken.failure));
     if (taken.ended) break;
   }
 
   if (!awaited) co_return std::optional<JsonRpcResponse>();
   if (event_stream) {
     if (auto last = events.finish()) {
-      if (auto reply = take_event(*last)) {
-        if (!*reply) co_return fail(std::move(reply->error()));
-        co_return std::optional<JsonRpcResponse>(std::move(*reply).value());
-      }
+      if (auto reply = take_event(*last)) co_return found(std::move(*reply));
     }
     co_return fail(http_error("No reply to request id=" + std::to_string(*awaited) + " in SSE stream"));
   }
   auto parsed = parse_json(whole);
   if (!parsed) co_return fail(McpError::protocol("HTTP response parse error: " + parsed.error().display()));
   // A plain JSON body is the reply to this POST: one message is taken as it stands, a batch by its id.
-  if (auto reply = reply_among(*parsed, *awaited, !parsed->is_array())) {
-    if (!*reply) co_return fail(std::move(reply->error()));
-    co_return std::optional<JsonRpcResponse>(std::move(*reply).value());
-  }
+  if (auto reply = reply_among(*parsed, *awaited, !parsed->is_array())) co_return found(std::move(*reply));
   co_return fail(McpError::protocol("HTTP response parse error: no reply to request id=" + std::to_string(*awaited)));
 }
 
