@@ -71,6 +71,34 @@ void end_child(process::Child& child) {
   (void)child.wait();
 }
 
+// What one try to write gave: the bytes the pipe took, and the error number of a write that failed (EPIPE for
+// one that wrote nothing); 0 when it stopped only because the pipe was full.
+struct WriteOutcome {
+  std::size_t written = 0;
+  int error = 0;
+};
+
+// Writes as much of `bytes` as the non-blocking descriptor takes now.
+WriteOutcome write_now(int fd, std::string_view bytes) {
+  WriteOutcome outcome;
+  while (outcome.written < bytes.size()) {
+    const ssize_t count = ::write(fd, bytes.data() + outcome.written, bytes.size() - outcome.written);
+    if (count > 0) {
+      outcome.written += static_cast<std::size_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      outcome.error = count < 0 ? errno : EPIPE;
+      break;
+    }
+  }
+  return outcome;
+}
+
+McpError write_error(int error) { return McpError::transport(TransportError::io(process::os_error_text(error))); }
+
 int dup_cloexec(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 }  // namespace
@@ -250,24 +278,11 @@ Result<void, McpError> StdioConnection::write_line(std::string line) {
   if (input_closed_) return fail(McpError::transport(TransportError::process("connection closed")));
   if (write_queue_.empty()) {
     // Most lines fit the pipe at once: written here, on the caller's thread, with no task in between.
-    std::size_t written = 0;
-    while (written < line.size()) {
-      const ssize_t count = ::write(in_.native_handle(), line.data() + written, line.size() - written);
-      if (count > 0) {
-        written += static_cast<std::size_t>(count);
-      } else if (count < 0 && errno == EINTR) {
-        continue;
-      } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        const int err = count < 0 ? errno : EPIPE;
-        auto error = McpError::transport(TransportError::io(process::os_error_text(err)));
-        if (err == EPIPE) return fail(std::move(error).server_gone());
-        return fail(std::move(error));
-      }
-    }
-    if (written == line.size()) return {};
-    line.erase(0, written);
+    const WriteOutcome outcome = write_now(in_.native_handle(), line);
+    if (outcome.error == EPIPE) return fail(write_error(outcome.error).server_gone());
+    if (outcome.error != 0) return fail(write_error(outcome.error));
+    if (outcome.written == line.size()) return {};
+    line.erase(0, outcome.written);
   }
   write_queue_.push_back(std::move(line));
   if (!writer_running_) {
@@ -285,18 +300,14 @@ asio::awaitable<void> StdioConnection::drain_writes() {
       std::lock_guard lock(write_mutex_);
       while (!write_queue_.empty() && !input_closed_) {
         std::string& front = write_queue_.front();
-        const ssize_t count = ::write(in_.native_handle(), front.data(), front.size());
-        if (count > 0) {
-          front.erase(0, static_cast<std::size_t>(count));
-          if (front.empty()) write_queue_.pop_front();
-        } else if (count < 0 && errno == EINTR) {
-          continue;
-        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          break;
-        } else {
-          failure = McpError::transport(TransportError::io(process::os_error_text(count < 0 ? errno : EPIPE)));
+        const WriteOutcome outcome = write_now(in_.native_handle(), front);
+        front.erase(0, outcome.written);
+        if (outcome.error != 0) {
+          failure = write_error(outcome.error);
           break;
         }
+        if (!front.empty()) break;  // the pipe is full
+        write_queue_.pop_front();
       }
       if (write_queue_.empty() || input_closed_ || failure) {
         writer_running_ = false;
