@@ -35,7 +35,9 @@ LlmRequestWrapper wrap(const react::PluginLlmRequest& request) {
   return {request.model, request.input, request.temperature, request.max_tokens, request.top_p, request.top_k};
 }
 
-react::PluginLlmRequest read_back(const LlmRequestWrapper& wrapper, react::PluginLlmRequest request) {
+// `shown` is the wrapper the callable was given (wrap of the value), so that the value is written out once.
+react::PluginLlmRequest read_back(const LlmRequestWrapper& wrapper, const LlmRequestWrapper&,
+                                  react::PluginLlmRequest request) {
   request.model = wrapper.model;
   request.input = wrapper.input;
   request.temperature = wrapper.temperature;
@@ -48,10 +50,11 @@ react::PluginLlmRequest read_back(const LlmRequestWrapper& wrapper, react::Plugi
 ToolCallWrapper wrap(const react::PluginToolCall& call) { return {call.name, to_json_text(call.args), call.id}; }
 
 // Changed arguments are parsed; a text that is not JSON becomes a JSON string holding it.
-react::PluginToolCall read_back(const ToolCallWrapper& wrapper, react::PluginToolCall call) {
+react::PluginToolCall read_back(const ToolCallWrapper& wrapper, const ToolCallWrapper& shown,
+                                react::PluginToolCall call) {
   call.name = wrapper.name;
   call.id = wrapper.id;
-  if (wrapper.args != to_json_text(call.args)) {
+  if (wrapper.args != shown.args) {
     auto parsed = parse_json(wrapper.args);
     call.args = parsed ? std::move(parsed).value() : JsonValue(wrapper.args);
   }
@@ -63,10 +66,11 @@ ToolResultWrapper wrap(const react::PluginToolResult& result) {
 }
 
 // A changed result text becomes a JSON string holding the text, unparsed.
-react::PluginToolResult read_back(const ToolResultWrapper& wrapper, react::PluginToolResult result) {
+react::PluginToolResult read_back(const ToolResultWrapper& wrapper, const ToolResultWrapper& shown,
+                                  react::PluginToolResult result) {
   result.success = wrapper.success;
   result.error = wrapper.error;
-  if (wrapper.result != to_json_text(result.result)) result.result = JsonValue(wrapper.result);
+  if (wrapper.result != shown.result) result.result = JsonValue(wrapper.result);
   return result;
 }
 
@@ -99,7 +103,8 @@ std::string compact_arguments(const std::optional<std::string>& text) {
 // A changed wrapper rewrites what it shows, the first choice's message: exactly "ToolCall" makes it one tool
 // call (the message's later tool calls stay when it had some), any other type a text message of `content`. The
 // rest of the response (id, model, usage, later choices) stays.
-llm::ChatCompletionResponse read_back(const LlmResponseWrapper& wrapper, llm::ChatCompletionResponse response) {
+llm::ChatCompletionResponse read_back(const LlmResponseWrapper& wrapper, const LlmResponseWrapper&,
+                                      llm::ChatCompletionResponse response) {
   llm::Choice choice;
   choice.index = 0;
   choice.message.role = "assistant";
@@ -146,7 +151,9 @@ template <class Wrapper, class Value>
 asio::awaitable<std::optional<Value>> call_operation(const PyRef& callable, const std::string& plugin,
                                                      std::string_view operation, Value value) {
   if (!callable) co_return std::optional<Value>(std::move(value));
-  auto make_argument = [&value]() { return new_object<Wrapper>(wrap(value)); };
+  // Made once: handed to the callable, and the measure of what it changed.
+  const Wrapper shown = wrap(value);
+  auto make_argument = [&shown]() { return new_object<Wrapper>(shown); };
   auto read = [](PyObject* result) { return returned_wrapper<Wrapper>(result); };
   auto called = co_await call_python_callback(callable, std::move(make_argument), std::move(read));
   if (!called) {
@@ -156,8 +163,8 @@ asio::awaitable<std::optional<Value>> call_operation(const PyRef& callable, cons
   std::optional<Wrapper> wrapper = std::move(called).value();
   if (!wrapper) co_return std::nullopt;
   // What the wrapper shows unchanged keeps the value exactly as it came.
-  if (*wrapper == wrap(value)) co_return std::optional<Value>(std::move(value));
-  co_return read_back(*wrapper, std::move(value));
+  if (*wrapper == shown) co_return std::optional<Value>(std::move(value));
+  co_return read_back(*wrapper, shown, std::move(value));
 }
 
 class PythonPlugin final : public react::Plugin, public HoldsPython {
