@@ -30,19 +30,11 @@ asio::awaitable<Result<llm::LlmStream, ReactError>> open_stream(react::ReActEngi
                                                                 const llm::LlmRequest& request,
                                                                 const std::vector<llm::LlmMessage>& messages,
                                                                 const llm::ToolSnapshot& offered) {
-  const bool guarded = engine.rate_limit_config.has_value();
-  if (guarded) {
+  if (engine.rate_limit_config) {
     if (auto refused = co_await react::admit_llm_call(engine)) co_return fail(std::move(*refused));
   }
   llm::ChatStreamResult opened = co_await engine.provider->chat_stream(request, messages, offered);
-  // A request that was never sent tells nothing about the service.
-  if (guarded && engine.circuit_breaker && (opened || !opened.error().unsent())) {
-    if (opened) {
-      engine.circuit_breaker->record_success();
-    } else {
-      engine.circuit_breaker->record_failure();
-    }
-  }
+  react::record_llm_outcome(engine, opened ? nullptr : &opened.error());
   if (!opened) co_return fail(ReactError::llm(std::move(opened).error()));
   co_return std::move(opened).value();
 }

@@ -42,14 +42,7 @@ asio::awaitable<ChatOutcome> call_llm(ReActEngine& engine, const llm::LlmRequest
     }
     llm::ChatResult result = co_await engine.provider->chat(request, messages, snapshot);
     TRYX_INFO(kTarget, "[TIMING] call_llm attempt {}: {}", n, llm::duration_text(since(clock, attempt_started)));
-    // A request that was never sent tells nothing about the service.
-    if (engine.rate_limit_config && engine.circuit_breaker && (result || !result.error().unsent())) {
-      if (result) {
-        engine.circuit_breaker->record_success();
-      } else {
-        engine.circuit_breaker->record_failure();
-      }
-    }
+    record_llm_outcome(engine, result ? nullptr : &result.error());
     if (result) {
       if (const auto& usage = result->usage) {
         engine.last_prompt_tokens = usage->prompt_tokens;

@@ -61,6 +61,15 @@ asio::awaitable<std::optional<ReactError>> admit_llm_call(const ReActEngine& eng
   co_return std::nullopt;
 }
 
+void record_llm_outcome(const ReActEngine& engine, const llm::LlmError* failure) {
+  if (!engine.rate_limit_config || !engine.circuit_breaker) return;
+  if (failure == nullptr) {
+    engine.circuit_breaker->record_success();
+  } else if (!failure->unsent()) {
+    engine.circuit_breaker->record_failure();
+  }
+}
+
 asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args) {
   if (const auto* sync = std::get_if<std::shared_ptr<Tool>>(&entry)) {
     // A named job: GCC 12 destroys a closure temporary inside a co_await operand twice.

@@ -26,6 +26,10 @@ std::optional<ReactError> stop_for(const HookDecision& decision, const char* abo
 // 500 ms and 1 s, with the "[RateLimiter] Waiting ..." line), then the breaker. Empty when admitted.
 asio::awaitable<std::optional<ReactError>> admit_llm_call(const ReActEngine& engine);
 
+// Records an admitted LLM call's outcome in the breaker (with rate-limit settings only): `failure` is null for
+// a success. A request that was never sent tells nothing about the service and is not recorded.
+void record_llm_outcome(const ReActEngine& engine, const llm::LlmError* failure);
+
 // Runs an engine tool: a synchronous one on the blocking pool (a cancelled caller asks it to stop), an
 // asynchronous one awaited on the caller's executor. An exception from either becomes Failed with its text.
 asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args);
