@@ -212,7 +212,7 @@ class Loop {
     if (!co_await sink_(announced)) co_return LoopEnd::abandoned;
     const std::string call_id = call.id ? *call.id : "call_" + llm::new_uuid_v4();
 
-    co_await react::run_tool_call_plugins(engine_, name, args);
+    co_await react::run_tool_call_plugins(engine_.hooks.plugins, name, args);
     react::HookContext before_context = hook_context(engine_, "tool_name", name, "tool_args", to_json_text(args));
     HookDecision before = co_await engine_.hooks.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));
     if (auto stop = stop_for(before, "before_tool_call aborted")) co_return co_await failed(std::move(*stop));

@@ -108,7 +108,7 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
     }
   }
 
-  co_await run_tool_call_plugins(engine, name, args);
+  co_await run_tool_call_plugins(engine.hooks.plugins, name, args);
 
   HookContext before_context = hook_context(engine, "tool_name", name, "tool_args", to_json_text(args));
   auto before = co_await engine.hooks.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));

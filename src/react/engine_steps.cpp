@@ -114,10 +114,10 @@ asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmReq
   request.top_k = changed->top_k;
 }
 
-asio::awaitable<void> run_tool_call_plugins(const ReActEngine& engine, const std::string& name, JsonValue& args) {
-  if (engine.hooks.plugins.plugin_count() == 0) co_return;
+asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const std::string& name, JsonValue& args) {
+  if (plugins.plugin_count() == 0) co_return;
   PluginToolCall seen{std::nullopt, name, args, {}};
-  auto changed = co_await engine.hooks.plugins.run_tool_call(std::move(seen));
+  auto changed = co_await plugins.run_tool_call(std::move(seen));
   if (changed) args = std::move(changed->args);
 }
 

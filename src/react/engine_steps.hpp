@@ -39,8 +39,8 @@ asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTo
 asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmRequest& request);
 
 // The tool-call plugins (skipped without plugins): an answer's arguments replace the call's; a declined chain
-// keeps them. The arguments are borrowed until the awaitable completes.
-asio::awaitable<void> run_tool_call_plugins(const ReActEngine& engine, const std::string& name, JsonValue& args);
+// keeps them. The arguments are borrowed until the awaitable completes. Also for tool calls outside a run.
+asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const std::string& name, JsonValue& args);
 
 using ToolOutcome = Result<JsonValue, ReactError>;
 

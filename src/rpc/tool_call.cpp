@@ -38,13 +38,10 @@ asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::
   if (!registry) registry = std::make_shared<react::ToolRegistry>();
   if (auto refused = refusal_for(react::resolve_tool(*registry, name), options)) co_return fail(std::move(*refused));
 
-  if (agent.plugins.plugin_count() > 0) {
-    // Every operation is made before its co_await: GCC 12 may destroy the temporaries of a co_await
-    // expression twice.
-    auto plugging = agent.plugins.run_tool_call(react::PluginToolCall{std::nullopt, name, args, {}});
-    auto plugged = co_await std::move(plugging);
-    if (plugged) args = std::move(plugged->args);
-  }
+  // Every operation is made before its co_await: GCC 12 may destroy the temporaries of a co_await expression
+  // twice.
+  auto plugging = react::run_tool_call_plugins(agent.plugins, name, args);
+  co_await std::move(plugging);
   auto asking = agent.hooks->trigger(react::HookEvent::BeforeToolCall,
                                      tool_hook_context(agent, "tool_name", name, "tool_args", to_json_text(args)));
   auto before = co_await std::move(asking);
