@@ -323,16 +323,6 @@ class Walker {
   std::size_t pos_ = 0;
 };
 
-// "<message> at line L column C", the column counting the bytes read on that line.
-std::string positioned(std::string message, std::string_view text, std::size_t consumed) {
-  consumed = std::min(consumed, text.size());
-  const std::string_view read = text.substr(0, consumed);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
-  const std::size_t line_start = read.rfind('\n');
-  const std::size_t column = line_start == std::string_view::npos ? consumed : consumed - line_start - 1;
-  return JsonError{std::move(message), line, column}.display();
-}
-
 }  // namespace
 
 Result<llm::Context, std::string> parse_session_document(std::string_view text) {
@@ -343,7 +333,8 @@ Result<llm::Context, std::string> parse_session_document(std::string_view text) 
     context.message_count = context.messages.size();
     return context;
   } catch (const Stop& stop) {
-    return fail(positioned(stop.message, text, stop.consumed));
+    // "<message> at line L column C", the column counting the bytes read on that line.
+    return fail(json_error_at(stop.message, text, stop.consumed).display());
   }
 }
 

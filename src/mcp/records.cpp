@@ -50,22 +50,10 @@ Result<std::int32_t, std::string> read_i32(const JsonValue& value) {
   return fail(detail::invalid_type(value, "i32"));
 }
 
-// " at line L column C" for the end of the text, where a record error in a decoded text is found.
-std::string end_position(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (char c : text) {
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+// Where a record error in a decoded text is found: the end of its content, trailing white space left out.
+std::size_t end_of_content(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(" \t\n\r");
+  return last == std::string_view::npos ? 0 : last + 1;
 }
 
 }  // namespace
@@ -116,7 +104,7 @@ Result<JsonRpcResponse, std::string> parse_json_rpc_response(std::string_view te
   auto parsed = parse_json(text);
   if (!parsed) return fail(parsed.error().display());
   auto response = read_json_rpc_response(*parsed);
-  if (!response) return fail(response.error() + end_position(text));
+  if (!response) return fail(json_error_at(std::move(response.error()), text, end_of_content(text)).display());
   return response;
 }
 
