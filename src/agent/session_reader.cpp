@@ -16,8 +16,8 @@
 namespace tryx::agent {
 namespace {
 
-constexpr std::array<const char*, 5> kVariantNames = {"System", "User", "Assistant", "AssistantToolCall",
-                                                      "ToolResult"};
+// The message variants by their names in the file, in the order of LlmMessage's alternatives.
+constexpr const auto& kVariantNames = llm::kMessageKindNames;
 
 // A record error and the number of bytes read when it was found.
 struct Stop {

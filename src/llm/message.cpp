@@ -6,8 +6,7 @@
 namespace tryx::llm {
 
 const char* message_kind_name(const LlmMessage& message) noexcept {
-  static constexpr const char* kNames[] = {"System", "User", "Assistant", "AssistantToolCall", "ToolResult"};
-  return kNames[message.index()];
+  return kMessageKindNames[message.index()];
 }
 
 std::uint64_t now_secs() noexcept {

@@ -1,6 +1,7 @@
 // The conversation an agent keeps with the model: the five message kinds and the context that holds them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -34,7 +35,9 @@ struct ToolResultMessage {
 using LlmMessage =
     std::variant<SystemMessage, UserMessage, AssistantMessage, AssistantToolCallMessage, ToolResultMessage>;
 
-// Variant names in index order ("System", "User", "Assistant", "AssistantToolCall", "ToolResult").
+// Variant names in index order.
+inline constexpr std::array<const char*, std::variant_size_v<LlmMessage>> kMessageKindNames = {
+    "System", "User", "Assistant", "AssistantToolCall", "ToolResult"};
 const char* message_kind_name(const LlmMessage& message) noexcept;
 
 // Whole seconds since the Unix epoch, read afresh at each call (0 when the clock reads before the epoch).
