@@ -15,6 +15,7 @@
 #include "agent/agentic_loop.hpp"
 #include "common/json.hpp"
 #include "logging/log.hpp"
+#include "react/engine_steps.hpp"
 
 namespace tryx::agent {
 namespace detail {
@@ -236,16 +237,6 @@ std::optional<Chunk> chunk_of(const react::AgentStreamEvent& event) {
   return std::nullopt;
 }
 
-namespace {
-
-react::HookContext agent_hook_context(const std::string& name, const char* key, std::string value) {
-  react::HookContext context{name, {}};
-  context.insert(key, std::move(value));
-  return context;
-}
-
-}  // namespace
-
 StreamRun::StreamRun(std::shared_ptr<Agent> agent, std::string task)
     : agent_(std::move(agent)), task_(std::move(task)), context_(llm::Context::create()) {}
 
@@ -312,7 +303,7 @@ void StreamRun::complete() {
 asio::awaitable<bool> StreamRun::forward(const react::LoopEvent& event) {
   if (const auto* failure = std::get_if<react::LoopErrorEvent>(&event)) {
     const std::string text = failure->error.display();
-    react::HookContext failed = agent_hook_context(agent_->config.name, "error", text);
+    react::HookContext failed = react::hook_context(agent_->config.name, "error", text);
     react::HookDecision decision = co_await agent_->hooks->trigger(react::HookEvent::OnError, std::move(failed));
     if (decision.kind() == react::HookDecision::Kind::Abort) {
       const react::AgentStreamEvent done = react::DoneStreamEvent{};
@@ -359,7 +350,7 @@ asio::awaitable<void> StreamRun::pump(EventSink sink) {
     co_return;
   }
   complete();
-  react::HookContext completed = agent_hook_context(config.name, "total_tokens", "0");
+  react::HookContext completed = react::hook_context(config.name, "total_tokens", "0");
   co_await agent_->hooks->trigger_all(react::HookEvent::OnComplete, completed);
 }
 

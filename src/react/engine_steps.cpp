@@ -15,17 +15,26 @@ namespace tryx::react {
 
 using namespace std::chrono_literals;
 
-HookContext hook_context(const ReActEngine& engine, const char* key, std::string value) {
-  HookContext context{engine.hooks.agent_id, {}};
+HookContext hook_context(std::string agent_id, const char* key, std::string value) {
+  HookContext context{std::move(agent_id), {}};
   context.insert(key, std::move(value));
   return context;
 }
 
-HookContext hook_context(const ReActEngine& engine, const char* key1, std::string value1, const char* key2,
+HookContext hook_context(std::string agent_id, const char* key1, std::string value1, const char* key2,
                          std::string value2) {
-  HookContext context = hook_context(engine, key1, std::move(value1));
+  HookContext context = hook_context(std::move(agent_id), key1, std::move(value1));
   context.insert(key2, std::move(value2));
   return context;
+}
+
+HookContext hook_context(const ReActEngine& engine, const char* key, std::string value) {
+  return hook_context(engine.hooks.agent_id, key, std::move(value));
+}
+
+HookContext hook_context(const ReActEngine& engine, const char* key1, std::string value1, const char* key2,
+                         std::string value2) {
+  return hook_context(engine.hooks.agent_id, key1, std::move(value1), key2, std::move(value2));
 }
 
 std::optional<ReactError> stop_for(const HookDecision& decision, const char* abort_text) {

@@ -14,7 +14,10 @@
 
 namespace tryx::react {
 
-// A fresh hook context with the engine's agent id and one or two data pairs.
+// A fresh hook context with the agent id and one or two data pairs; the engine forms take the engine's agent id.
+HookContext hook_context(std::string agent_id, const char* key, std::string value);
+HookContext hook_context(std::string agent_id, const char* key1, std::string value1, const char* key2,
+                         std::string value2);
 HookContext hook_context(const ReActEngine& engine, const char* key, std::string value);
 HookContext hook_context(const ReActEngine& engine, const char* key1, std::string value1, const char* key2,
                          std::string value2);

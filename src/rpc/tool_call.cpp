@@ -20,14 +20,6 @@ std::optional<std::string> refusal_for(const react::ResolvedTool& tool, const Se
   return "Tool not callable over the bus: '" + name + "' is a system tool and the server's allow-list does not name it";
 }
 
-react::HookContext tool_hook_context(const agent::Agent& agent, const char* key1, std::string value1,
-                                     const char* key2, std::string value2) {
-  react::HookContext context{agent.config.name, {}};
-  context.insert(key1, std::move(value1));
-  context.insert(key2, std::move(value2));
-  return context;
-}
-
 }  // namespace
 
 asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::Agent& agent,
@@ -42,8 +34,9 @@ asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::
   // twice.
   auto plugging = react::run_tool_call_plugins(agent.plugins, name, args);
   co_await std::move(plugging);
-  auto asking = agent.hooks->trigger(react::HookEvent::BeforeToolCall,
-                                     tool_hook_context(agent, "tool_name", name, "tool_args", to_json_text(args)));
+  react::HookContext before_context =
+      react::hook_context(agent.config.name, "tool_name", name, "tool_args", to_json_text(args));
+  auto asking = agent.hooks->trigger(react::HookEvent::BeforeToolCall, std::move(before_context));
   auto before = co_await std::move(asking);
   if (auto stop = react::stop_for(before, "before_tool_call aborted")) co_return fail(stop->display());
 
@@ -57,7 +50,8 @@ asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::
                                                     : fail(executed.error().display());
 
   react::HookContext after_context =
-      tool_hook_context(agent, "tool_name", name, "tool_result", outcome ? to_json_text(*outcome) : std::string());
+      react::hook_context(agent.config.name, "tool_name", name, "tool_result",
+                          outcome ? to_json_text(*outcome) : std::string());
   if (agent.plugins.plugin_count() > 0) {
     react::PluginToolResult seen = outcome ? react::PluginToolResult{true, *outcome, std::nullopt, {}}
                                            : react::PluginToolResult{false, JsonValue(), outcome.error(), {}};
