@@ -33,12 +33,8 @@ class ChunkQueue {
       {
         std::unique_lock lock(mutex_);
         if (receiver_gone_) co_return false;
-        if (!readers_.empty()) {
-          Reader* reader = readers_.front();
-          readers_.pop_front();
-          reader->outcome.emplace(std::move(chunk));
-          wake = std::move(reader->resume);
-        } else if (chunks_.size() < capacity_) {
+        wake = hand_to_reader(chunk);
+        if (!wake && chunks_.size() < capacity_) {
           chunks_.push_back(std::move(chunk));
           co_return true;
         }
@@ -100,14 +96,8 @@ class ChunkQueue {
     {
       std::lock_guard lock(mutex_);
       if (receiver_gone_) return;
-      if (!readers_.empty()) {
-        Reader* reader = readers_.front();
-        readers_.pop_front();
-        reader->outcome.emplace(std::move(chunk));
-        wake = std::move(reader->resume);
-      } else {
-        chunks_.push_front(std::move(chunk));
-      }
+      wake = hand_to_reader(chunk);
+      if (!wake) chunks_.push_front(std::move(chunk));
     }
     if (wake) wake();
   }
@@ -141,6 +131,16 @@ class ChunkQueue {
     std::optional<Received> outcome;
     Resume resume;
   };
+
+  // Called with the mutex held: gives the chunk to the first waiting reader and answers that reader's resumer;
+  // answers nothing, and leaves the chunk, when no reader waits.
+  Resume hand_to_reader(Chunk& chunk) {
+    if (readers_.empty()) return nullptr;
+    Reader* reader = readers_.front();
+    readers_.pop_front();
+    reader->outcome.emplace(std::move(chunk));
+    return std::move(reader->resume);
+  }
 
   // Called with the mutex held.
   ChunkEnd end_report() {
