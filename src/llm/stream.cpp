@@ -108,9 +108,7 @@ class StreamQueue {
     {
       std::lock_guard lock(mutex_);
       if (!items_.empty()) {
-        out = std::move(items_.front());
-        items_.pop_front();
-        room = room_after_take();
+        room = take_front(out);
       } else if (sender_done_) {
         out = std::nullopt;
       } else {
@@ -129,9 +127,7 @@ class StreamQueue {
     {
       std::lock_guard lock(mutex_);
       if (!items_.empty()) {
-        ready = std::move(items_.front());
-        items_.pop_front();
-        room = room_after_take();
+        room = take_front(ready);
       } else if (!sender_done_) {
         waiter_ = std::move(waiter);
         waiter_token_ = token;
@@ -154,8 +150,11 @@ class StreamQueue {
   }
 
  private:
-  // Called under the mutex after an item was taken: the writer's wake-up when it waits for room.
-  Wake room_after_take() {
+  // Called under the mutex with an item queued: takes the first one into `out`, and answers the writer's
+  // wake-up when it waits for room.
+  Wake take_front(std::optional<LlmStreamItem>& out) {
+    out = std::move(items_.front());
+    items_.pop_front();
     if (!writer_waiting_ || items_.size() >= capacity_ || !room_) return nullptr;
     writer_waiting_ = false;
     return room_;
