@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/runtime.hpp"
 #include "mcp/agent_servers.hpp"
 #include "python/agent/agent.hpp"
 #include "python/frame/awaitable.hpp"
@@ -32,8 +31,9 @@ PyObject* agent_add_mcp_server(const Agent& self, std::string name_space, std::s
   return spawn_awaitable([handle = self.handle, name_space = std::move(name_space),
                           command = mcp::StdioCommand{std::move(command), std::move(args)},
                           options = *options]() mutable -> asio::awaitable<Result<void, ErrorValue>> {
-    auto start = [&command, &options] { return mcp::McpClient::spawn(command, options); };
-    auto client = co_await run_blocking(std::move(start));
+    // Made before its co_await: GCC 12 may destroy the temporaries of a co_await expression twice.
+    auto spawning = spawn_stdio_client(std::move(command), options);
+    auto client = co_await std::move(spawning);
     if (!client) co_return fail(core_error(client.error()));
     co_return co_await attach_server(std::move(handle), std::move(client).value(), std::move(name_space));
   });

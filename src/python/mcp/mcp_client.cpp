@@ -29,6 +29,12 @@ ObjectBuilder json_result(JsonValue value) {
   return ObjectBuilder([value = std::move(value)]() { return json_value_to_py(value); });
 }
 
+asio::awaitable<Result<std::shared_ptr<mcp::McpClient>, mcp::McpError>> spawn_stdio_client(mcp::StdioCommand command,
+                                                                                            mcp::ClientOptions options) {
+  auto start = [&command, &options] { return mcp::McpClient::spawn(std::move(command), options); };
+  co_return co_await run_blocking(std::move(start));
+}
+
 namespace {
 
 template <class T>
@@ -43,8 +49,9 @@ PyObject* mcp_client_spawn(std::string command, std::vector<std::string> args, s
   if (!options) return raise(options.error());
   return spawn_awaitable([command = mcp::StdioCommand{std::move(command), std::move(args)},
                           options = *options]() -> JsonAwaitable {
-    auto start = [&command, &options] { return mcp::McpClient::spawn(command, options); };
-    auto client = co_await run_blocking(std::move(start));
+    // Made before its co_await: GCC 12 may destroy the temporaries of a co_await expression twice.
+    auto spawning = spawn_stdio_client(std::move(command), options);
+    auto client = co_await std::move(spawning);
     if (!client) co_return fail(core_error(client.error()));
     co_return ObjectBuilder([client = std::move(client).value()]() mutable {
       return new_object<McpClient>(McpClient{std::move(client)});

@@ -32,4 +32,8 @@ Result<mcp::ClientOptions, ErrorValue> client_options(std::optional<float> timeo
 // Resolves the awaitable with the Python form of a JSON value (built on the completion thread).
 ObjectBuilder json_result(JsonValue value);
 
+// Starts a stdio server's child on the blocking pool (starting a process blocks); sends nothing yet.
+asio::awaitable<Result<std::shared_ptr<mcp::McpClient>, mcp::McpError>> spawn_stdio_client(mcp::StdioCommand command,
+                                                                                            mcp::ClientOptions options);
+
 }  // namespace tryx::python
