@@ -6,7 +6,9 @@ For payloads of 8 B, 1 KB, 64 KB and 1 MB:
                           reference's synchronous put; the subscriber side is Subscriber.run with a Python
                           callback against a Python callback of the reference's subscriber.
   calls                   round trips one at a time with a Python handler on the serving side (Callable.run
-                          against a Python queryable callback): calls per second and the median round trip.
+                          against a Python queryable callback): calls per second and the median round trip,
+                          beside the median get/queryable round trip of the zenoh crate itself (the native twin
+                          of bench_zenoh.py, built by cargo), the floor of a call.
 
 Run with the built module on PYTHONPATH (source scripts/paths.sh): python bench/bench_bus.py [--scale F]
 Prints the figures and the ratios ours / eclipse-zenoh; asserts nothing.
@@ -21,6 +23,9 @@ import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_zenoh import run_twin  # noqa: E402
 
 # Both ends name their loopback links; no multicast scouting leaves the machine (children inherit this).
 os.environ.setdefault("TRYX_ZENOH_NO_MULTICAST", "1")
@@ -228,7 +233,8 @@ def zenoh_calls(size, count):
 
 
 async def threads_with_subscribers(subscribers, messages):
-    """The most threads the process had while `subscribers` callbacks on one topic each took `messages` texts."""
+    """The most threads the process had while `subscribers` callbacks on one topic each took `messages` texts
+    (counted by the loop between its waits, so that the count does not slow the callbacks down)."""
     import tryx_native as t
 
     bus = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
@@ -236,18 +242,19 @@ async def threads_with_subscribers(subscribers, messages):
     received = 0
 
     def callback(text):
-        nonlocal peak, received
+        nonlocal received
         received += 1
-        peak = max(peak, len(os.listdir("/proc/self/task")))
 
     subs = [await t.Subscriber.create(bus, "bench/fan") for _ in range(subscribers)]
     runs = [asyncio.ensure_future(sub.run(callback)) for sub in subs]
     publisher = await t.Publisher.create(bus, "bench/fan")
     for i in range(messages):
         await publisher.publish_text(str(i))
+        peak = max(peak, len(os.listdir("/proc/self/task")))
     deadline = time.monotonic() + 30
     while received < subscribers * messages and time.monotonic() < deadline:
-        await asyncio.sleep(0.01)
+        peak = max(peak, len(os.listdir("/proc/self/task")))
+        await asyncio.sleep(0.005)
     for run in runs:
         run.cancel()
     return peak
@@ -298,15 +305,19 @@ def main():
 
     print()
     print("calls one at a time, Python handler on the serving side: calls/s and median round trip")
-    print(f"{'size':>6} {'Caller.call_text':>24} {'eclipse-zenoh get':>24} {'ratio calls/s':>14} {'ratio p50':>10}")
+    print(f"{'size':>6} {'Caller.call_text':>24} {'eclipse-zenoh get':>24} {'ratio calls/s':>14} {'ratio p50':>10} "
+          f"{'crate get p50':>14} {'p50 / crate':>12}")
     for name, size, _, calls in SIZES:
         count = max(10, int(calls * args.scale))
         ours = asyncio.run(tryx_calls(size, count))
         theirs = zenoh_calls(size, count)
+        twin = run_twin(argparse.Namespace(messages=10, size=size, roundtrips=count))
         ours_rate, theirs_rate = rate(len(ours), sum(ours)), rate(len(theirs), sum(theirs))
         ours_p50, theirs_p50 = statistics.median(ours) * 1e6, statistics.median(theirs) * 1e6
+        crate_p50 = twin["call_us_p50"]
         print(f"{name:>6} {ours_rate:10.0f}/s {ours_p50:9.0f} us {theirs_rate:10.0f}/s {theirs_p50:9.0f} us "
-              f"{ours_rate / theirs_rate:14.2f} {ours_p50 / theirs_p50:10.2f}")
+              f"{ours_rate / theirs_rate:14.2f} {ours_p50 / theirs_p50:10.2f} {crate_p50:11.0f} us "
+              f"{ours_p50 / crate_p50 if crate_p50 else 0:12.2f}")
 
 
 if __name__ == "__main__":

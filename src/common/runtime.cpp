@@ -52,6 +52,10 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 // Threads waiting to enter the Python interpreter (see InterpreterLockWait).
 std::atomic<int> interpreter_lock_waiters{0};
 
+// Set by the Python layer: takes the interpreter lock and tells whether it was free (see
+// set_interpreter_idle_probe).
+std::atomic<bool (*)()> interpreter_idle_probe{nullptr};
+
 // The pool whose thread this is, if any.
 thread_local const asio::execution_context* current_pool = nullptr;
 
@@ -173,6 +177,20 @@ class ElasticPool final : public asio::execution_context {
     Clock::time_point at;
   };
 
+  static constexpr std::chrono::seconds kForcedGrowth{2};
+
+  // True when no thread waits for the interpreter lock and the probe (when one is set) takes it at once; asks
+  // the probe with the pool's lock released.
+  static bool interpreter_lock_free(std::unique_lock<std::mutex>& lock) {
+    if (interpreter_lock_waiters.load(std::memory_order_relaxed) != 0) return false;
+    auto probe = interpreter_idle_probe.load(std::memory_order_acquire);
+    if (probe == nullptr) return true;
+    lock.unlock();
+    const bool idle = probe();
+    lock.lock();
+    return idle;
+  }
+
   void start_thread_locked() {
     ++threads_;
     ++starting_;
@@ -203,8 +221,10 @@ class ElasticPool final : public asio::execution_context {
     backlog_.notify_one();
   }
 
-  // While no thread has taken a job for a grace period, a thread for each queued job that has waited that long
-  // with no thread free for it.
+  // While no thread has taken a job for a grace period and the interpreter lock is free (so the threads there
+  // are wait on something else, which more threads can get past), a thread for each queued job that has waited
+  // that long with no thread free for it. A pool stuck for kForcedGrowth grows whatever the lock does, so jobs
+  // that wait for each other while holding the lock in turns are not stuck for good.
   void watch_backlog() {
     name_this_thread(thread_name_);
     std::unique_lock lock(mutex_);
@@ -214,19 +234,27 @@ class ElasticPool final : public asio::execution_context {
         backlog_.wait(lock, [&] { return closed_ || waiting(); });
         continue;
       }
-      const auto now = Clock::now();
+      auto now = Clock::now();
+      if (now - last_take_ < grace_ || now - queue_.front().at < grace_) {
+        backlog_.wait_until(lock, std::max(queue_.front().at, last_take_) + grace_);
+        continue;
+      }
+      if (now - last_take_ < kForcedGrowth && !interpreter_lock_free(lock)) {
+        backlog_.wait_until(lock, Clock::now() + grace_);
+        continue;
+      }
+      if (closed_ || !waiting()) continue;
+      now = Clock::now();
       std::size_t overdue = 0;
-      if (now - last_take_ >= grace_ && interpreter_lock_waiters.load(std::memory_order_relaxed) == 0) {
-        for (const auto& queued : queue_) {
-          if (now - queued.at < grace_) break;
-          ++overdue;
-        }
+      for (const auto& queued : queue_) {
+        if (now - queued.at < grace_) break;
+        ++overdue;
       }
       const std::size_t free = idle_ + starting_;
       for (std::size_t n = overdue > free ? overdue - free : 0; n > 0 && threads_ < max_threads_; --n) {
         start_thread_locked();
       }
-      backlog_.wait_until(lock, (overdue > 0 ? now : std::max(queue_.front().at, last_take_)) + grace_);
+      backlog_.wait_until(lock, now + grace_);
     }
     lock.unlock();
     park_until_the_process_ends();
@@ -427,6 +455,10 @@ void forget_runtime_in_child() {
 }
 
 }  // namespace
+
+void set_interpreter_idle_probe(bool (*probe)()) noexcept {
+  interpreter_idle_probe.store(probe, std::memory_order_release);
+}
 
 InterpreterLockWait::InterpreterLockWait() noexcept { interpreter_lock_waiters.fetch_add(1, std::memory_order_relaxed); }
 

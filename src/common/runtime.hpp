@@ -89,6 +89,11 @@ bool running_as_job_of(const asio::any_io_executor& pool, const asio::any_io_exe
 // Marks, for its life, a thread waiting to enter the Python interpreter (the Python layer holds one around
 // taking the interpreter lock). While any thread waits so, the pool for user code does not grow: its jobs are
 // held up by that lock, which more threads would only queue for.
+// Lets the pool for user code ask, before it grows, whether the interpreter lock is free: `probe` takes it and
+// returns true when it was (false when it had to wait, while Python code runs on other threads). Set once by the
+// Python layer; may block for as long as the lock is held elsewhere.
+void set_interpreter_idle_probe(bool (*probe)()) noexcept;
+
 class InterpreterLockWait {
  public:
   InterpreterLockWait() noexcept;

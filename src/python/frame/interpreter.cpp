@@ -69,6 +69,16 @@ PyMethodDef exit_callback_def = {"_tryx_interpreter_exit", on_interpreter_exit, 
 // running a task then would use what they free (the module's static tables, the TLS library's state).
 void stop_runtime_after_finalisation() { tryx::stop_runtime_for_exit(shutdown_grace); }
 
+// The runtime's probe before the pool for user code grows: the lock taken at once (well within one switch
+// interval) means no Python code is running, so jobs held up wait on something else. An interpreter that is gone
+// or ending says free: the pool then grows as it would without a probe.
+bool interpreter_lock_was_free() {
+  const auto asked = std::chrono::steady_clock::now();
+  Attach python;
+  if (!python) return true;
+  return std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(1);
+}
+
 }  // namespace
 
 bool interpreter_alive() noexcept {
@@ -140,6 +150,7 @@ void watch_interpreter_shutdown() noexcept {
 void stop_runtime_when_interpreter_ends() noexcept {
   static std::atomic<bool> registered{false};
   if (registered.exchange(true)) return;
+  set_interpreter_idle_probe(&interpreter_lock_was_free);
   // Py_AtExit refuses only when its table of 32 steps is full; the runtime then runs on through the exit.
   if (Py_AtExit(&stop_runtime_after_finalisation) != 0) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, "tryx_native: no room to register the runtime's stop at exit", 1) < 0)
