@@ -11,6 +11,7 @@ For payloads of 8 B, 1 KB, 64 KB and 1 MB:
                           of bench_zenoh.py, built by cargo), the floor of a call.
 
 Run with the built module on PYTHONPATH (source scripts/paths.sh): python bench/bench_bus.py [--scale F]
+[--reference-tcp]
 Prints the figures and the ratios ours / eclipse-zenoh; asserts nothing.
 """
 
@@ -31,6 +32,9 @@ from bench_zenoh import run_twin  # noqa: E402
 os.environ.setdefault("TRYX_ZENOH_NO_MULTICAST", "1")
 
 SIZES = [("8 B", 8, 20000, 2000), ("1 KB", 1024, 20000, 2000), ("64 KB", 65536, 2000, 500), ("1 MB", 1 << 20, 200, 50)]
+# The reference sends payloads above 3 KB through shared memory between processes of one machine by default
+# (this layer's crate is built without it); --reference-tcp turns that off, for the cost over the same link.
+REFERENCE_SHARED_MEMORY = os.environ.get("TRYX_BENCH_REFERENCE_SHM", "1") == "1"
 IDLE_END = 3.0  # a subscriber that hears nothing for this long reports what it has
 
 
@@ -44,6 +48,8 @@ def zenoh_config(listen=None, connect=None):
     import zenoh
 
     config = {"mode": "peer", "scouting": {"multicast": {"enabled": False}}}
+    if not REFERENCE_SHARED_MEMORY:
+        config["transport"] = {"shared_memory": {"enabled": False}}
     if listen:
         config["listen"] = {"endpoints": [listen]}
     if connect:
@@ -272,7 +278,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies every message and call count")
     parser.add_argument("--child", nargs=3)
+    parser.add_argument("--reference-tcp", action="store_true",
+                        help="the reference without shared memory, over TCP as this layer (children inherit it)")
     args = parser.parse_args()
+    if args.reference_tcp:
+        global REFERENCE_SHARED_MEMORY
+        REFERENCE_SHARED_MEMORY = False
+        os.environ["TRYX_BENCH_REFERENCE_SHM"] = "0"
     if args.child:
         role, endpoint, count = args.child
         count = int(count)
@@ -285,6 +297,7 @@ def main():
         roles[role]()
         return
 
+    print(f"reference: eclipse-zenoh {'with shared memory (its default)' if REFERENCE_SHARED_MEMORY else 'over TCP only'}")
     print("publish -> Python subscriber in another process: received msg/s (received of sent)")
     print(f"{'size':>6} {'awaited':>18} {'pipelined x64':>18} {'eclipse-zenoh put':>18} {'ratio':>6} {'ratio pipelined':>16}")
     for name, size, messages, _ in SIZES:
