@@ -91,8 +91,9 @@ class Job {
 // A pool of plain threads that start when queued jobs find no idle thread, up to a maximum, and end after an
 // idle time (or never, when the idle time is zero). Beyond `eager_threads`, threads start only when the pool is
 // stuck: jobs have waited `grace`, no thread has taken one for as long, and no thread waits for the interpreter
-// lock. A burst of short jobs (or jobs that take turns on the interpreter lock) is taken by the threads there are, while jobs held up behind ones that
-// block (user code waiting on something) still get threads of their own. Its threads run jobs in plain frames,
+// lock. A burst of short jobs (or jobs that take turns on the interpreter lock) is taken by the threads there
+// are, while jobs held up behind ones that block (user code waiting on something) still get threads of their
+// own. Its threads run jobs in plain frames,
 // so a thread that the Python interpreter ends during its shutdown unwinds cleanly.
 class ElasticPool final : public asio::execution_context {
   using Clock = std::chrono::steady_clock;

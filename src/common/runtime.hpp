@@ -6,9 +6,10 @@
 //                  Work on it must never block for long and never take the Python interpreter lock.
 //   blocking()     an elastic pool: a thread is started when a job finds no idle one, up to 512 threads;
 //                  a thread idle for 10 s ends. The module's own blocking I/O goes here.
-//   user_code()    an elastic pool of the same kind for user code: Python callbacks, the Python coroutines
-//                  run by asyncio.run and synchronous tools. Kept apart so that slow user code (or code that
-//                  never returns) cannot hold up the module's own I/O.
+//   user_code()    the pool for user code: Python callbacks, the Python coroutines run by asyncio.run and
+//                  synchronous tools. One thread per core starts on demand; more start only when all of them are
+//                  held up by user code that blocks (not by the interpreter lock). Kept apart so that slow user
+//                  code (or code that never returns) cannot hold up the module's own I/O.
 //   completions()  one thread of its own that only wakes event loops that cannot watch a file descriptor; it
 //                  runs no user code, so no pool full of waiting jobs can ever hold up a completion.
 // The runtime is built on first use (never at import) and lives until the process exits (its host stops it first,
@@ -86,14 +87,14 @@ class Runtime {
 // pool may also be running something else's nested loop (a callback inside asyncio.run).
 bool running_as_job_of(const asio::any_io_executor& pool, const asio::any_io_executor& self) noexcept;
 
-// Marks, for its life, a thread waiting to enter the Python interpreter (the Python layer holds one around
-// taking the interpreter lock). While any thread waits so, the pool for user code does not grow: its jobs are
-// held up by that lock, which more threads would only queue for.
 // Lets the pool for user code ask, before it grows, whether the interpreter lock is free: `probe` takes it and
 // returns true when it was (false when it had to wait, while Python code runs on other threads). Set once by the
 // Python layer; may block for as long as the lock is held elsewhere.
 void set_interpreter_idle_probe(bool (*probe)()) noexcept;
 
+// Marks, for its life, a thread waiting to enter the Python interpreter (the Python layer holds one around
+// taking the interpreter lock). While any thread waits so, the pool for user code does not grow: its jobs are
+// held up by that lock, which more threads would only queue for.
 class InterpreterLockWait {
  public:
   InterpreterLockWait() noexcept;
