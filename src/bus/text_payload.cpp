@@ -50,23 +50,39 @@ Result<Bytes, PayloadError> encode_payload(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The text length that a long-form trailer (the last 8 bytes of a payload of `size` bytes) describes, or the
+// error of a trailer that does not describe the text before it.
+Result<std::size_t, PayloadError> long_form_length(const std::uint8_t* trailer, std::size_t size) {
+  const std::size_t r = size - kTrailer;
+  const std::size_t n = (std::size_t{get_u32_le(trailer) >> 8} << 6) + (trailer[0] & 0x3Fu);
+  const auto offset = static_cast<std::int32_t>(get_u32_le(trailer + 4));
+  // The writer uses the long form only for texts of more than 8 bytes, placed right before the trailer.
+  if (n <= kShortMax || n != r || offset != -static_cast<std::int64_t>(n)) {
+    return fail(PayloadError{"payload trailer does not describe the text before it"});
+  }
+  return n;
+}
+
+bool is_long_form(const std::uint8_t* trailer) { return trailer[0] >= 0x80 && trailer[0] <= 0xBF; }
+
+PayloadError too_short(std::size_t size) {
+  return PayloadError{"payload of " + std::to_string(size) + " bytes is shorter than its 8-byte trailer"};
+}
+
+}  // namespace
+
 Result<std::string, PayloadError> decode_payload(std::span<const std::uint8_t> bytes) {
   const std::size_t size = bytes.size();
-  if (size < kTrailer) {
-    return fail(PayloadError{"payload of " + std::to_string(size) + " bytes is shorter than its 8-byte trailer"});
-  }
+  if (size < kTrailer) return fail(too_short(size));
   const std::uint8_t* p = bytes.data();
   const std::size_t r = size - kTrailer;
-  const std::uint8_t first = p[r];
 
-  if (first >= 0x80 && first <= 0xBF) {
-    const std::size_t n = (std::size_t{get_u32_le(p + r) >> 8} << 6) + (first & 0x3Fu);
-    const auto offset = static_cast<std::int32_t>(get_u32_le(p + r + 4));
-    // The writer uses the long form only for texts of more than 8 bytes, placed right before the trailer.
-    if (n <= kShortMax || n != r || offset != -static_cast<std::int64_t>(n)) {
-      return fail(PayloadError{"payload trailer does not describe the text before it"});
-    }
-    return text_of(p, n);
+  if (is_long_form(p + r)) {
+    auto n = long_form_length(p + r, size);
+    if (!n) return fail(std::move(n).error());
+    return text_of(p, *n);
   }
 
   // Short form: the whole payload is the 8-byte block, text then fill only.
@@ -78,6 +94,39 @@ Result<std::string, PayloadError> decode_payload(std::span<const std::uint8_t> b
     return fail(PayloadError{"payload fill bytes are not all 0xFF"});
   }
   return text_of(p, n);
+}
+
+Result<std::string, PayloadError> decode_payload(std::span<const std::span<const std::uint8_t>> pieces) {
+  if (pieces.size() == 1) return decode_payload(pieces.front());
+  std::size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  if (size < kTrailer) return fail(too_short(size));
+  // The last 8 bytes, which may span pieces.
+  std::uint8_t trailer[kTrailer];
+  std::size_t missing = kTrailer;
+  for (auto piece = pieces.rbegin(); missing > 0 && piece != pieces.rend(); ++piece) {
+    const std::size_t take = std::min(missing, piece->size());
+    std::memcpy(trailer + missing - take, piece->data() + piece->size() - take, take);
+    missing -= take;
+  }
+  // A short-form payload is the trailer block alone; the contiguous reader judges it and every other form
+  // but the long one.
+  if (size == kTrailer) return decode_payload(std::span<const std::uint8_t>(trailer, kTrailer));
+  if (!is_long_form(trailer)) {
+    return fail(PayloadError{"payload of " + std::to_string(size) + " bytes has no long-form trailer"});
+  }
+  auto n = long_form_length(trailer, size);
+  if (!n) return fail(std::move(n).error());
+  // The text is copied once, straight from the pieces, and checked where it lands.
+  std::string text;
+  text.reserve(*n);
+  for (const auto& piece : pieces) {
+    const std::size_t take = std::min(piece.size(), *n - text.size());
+    text.append(reinterpret_cast<const char*>(piece.data()), take);
+    if (text.size() == *n) break;
+  }
+  if (!is_valid_utf8(text)) return fail(PayloadError{"payload text is not valid UTF-8"});
+  return text;
 }
 
 }  // namespace tryx::bus

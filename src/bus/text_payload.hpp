@@ -33,5 +33,8 @@ Result<Bytes, PayloadError> encode_payload(std::string_view text);
 // program that does not speak TextPayload is refused instead of being read as some shorter text.
 // Never reads outside `bytes`.
 Result<std::string, PayloadError> decode_payload(std::span<const std::uint8_t> bytes);
+// The same reader over a payload that arrived in pieces (in order): the text is copied once, from the pieces
+// straight into the result, instead of the pieces being joined first.
+Result<std::string, PayloadError> decode_payload(std::span<const std::span<const std::uint8_t>> pieces);
 
 }  // namespace tryx::bus

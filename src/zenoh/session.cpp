@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
@@ -11,6 +12,27 @@
 
 namespace tryx::zenoh {
 namespace {
+
+// The payload pieces of a reply view as byte views (on the stack unless there are many).
+class PayloadPieces {
+ public:
+  explicit PayloadPieces(const zl_reply_view& view) : count_(view.payload_piece_count) {
+    BytesView* out = local_.data();
+    if (count_ > local_.size()) {
+      more_.resize(count_);
+      out = more_.data();
+    }
+    for (std::size_t i = 0; i < count_; ++i) out[i] = BytesView(view.payload_pieces[i].data, view.payload_pieces[i].len);
+  }
+  std::span<const BytesView> views() const noexcept {
+    return {count_ > local_.size() ? more_.data() : local_.data(), count_};
+  }
+
+ private:
+  std::size_t count_;
+  std::array<BytesView, 32> local_{};
+  std::vector<BytesView> more_;
+};
 
 // The context of a get with callbacks. The layer may end the query (on_drop) before zl_session_get returns, and
 // ends a failed get there: who runs the end is settled through `stage`, and it runs only for a get that started.
@@ -24,8 +46,8 @@ struct EachReply {
   static void on_reply(void* ctx, const zl_reply_view* view) noexcept {
     auto* each = static_cast<EachReply*>(ctx);
     try {
-      each->callbacks.on_reply(ReplyView{view->ok, {view->key.data, view->key.len},
-                                         {view->payload.data, view->payload.len},
+      PayloadPieces pieces(*view);
+      each->callbacks.on_reply(ReplyView{view->ok, {view->key.data, view->key.len}, pieces.views(),
                                          {view->encoding.data, view->encoding.len}});
     } catch (...) {
     }
@@ -50,8 +72,7 @@ struct EachReply {
 
 void on_reply(void* ctx, const zl_reply_view* view) noexcept {
   FifoSink<Reply>::push(ctx, [view] {
-    return Reply{view->ok, std::string(view->key.data, view->key.len),
-                 Bytes(view->payload.data, view->payload.data + view->payload.len),
+    return Reply{view->ok, std::string(view->key.data, view->key.len), join_pieces(PayloadPieces(*view).views()),
                  std::string(view->encoding.data, view->encoding.len)};
   });
 }
@@ -139,6 +160,15 @@ zl_get_options raw_get_options(const GetOptions& options) {
 }
 
 }  // namespace
+
+Bytes join_pieces(std::span<const BytesView> pieces) {
+  std::size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  Bytes joined;
+  joined.reserve(size);
+  for (const auto& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  return joined;
+}
 
 ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, const GetOptions& options) const {
   if (auto forked = forked_child_error()) return fail(std::move(*forked));

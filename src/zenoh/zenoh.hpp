@@ -138,13 +138,17 @@ class Query {
   detail::Handle<zl_query, zl_query_release> handle_;
 };
 
-// One reply as a get's callback sees it, borrowed for the call.
+// One reply as a get's callback sees it, borrowed for the call. The payload comes as the pieces it arrived in
+// (a large one arrives in fragments), in order, so that it is copied once to where it is needed.
 struct ReplyView {
   bool ok = false;
   std::string_view key;
-  BytesView payload;
+  std::span<const BytesView> payload;
   std::string_view encoding;
 };
+
+// The pieces of a payload joined into one run of bytes.
+Bytes join_pieces(std::span<const BytesView> pieces);
 
 // What a get with callbacks calls: `on_reply` for each reply (on a Zenoh thread, or on the thread of a local
 // replier), then `on_end` once the query has ended. Neither may block or unwind.

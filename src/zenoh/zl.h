@@ -111,11 +111,13 @@ int zl_query_reply_err(const zl_query* query, zl_bytes payload);
 
 /* Gets: each reply view is borrowed for the length of on_reply; on_drop runs when the query has ended.
  * A successful reply has ok true, its key and payload; an error reply has ok false, its payload and its
- * encoding as text. A time-out gives the layer's own error reply ("Timeout") before the end. */
+ * encoding as text. A time-out gives the layer's own error reply ("Timeout") before the end. The payload
+ * comes as the pieces it arrived in (a large one arrives in fragments), in order, none of them empty. */
 typedef struct zl_reply_view {
   bool ok;
   zl_str key;
-  zl_bytes payload;
+  const zl_bytes* payload_pieces;
+  size_t payload_piece_count;
   zl_str encoding;
 } zl_reply_view;
 

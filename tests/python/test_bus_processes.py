@@ -89,6 +89,9 @@ async def test_two_processes_publish_call_and_stream():
         bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
         caller = await t.Caller.create(bus, f"{prefix}/call")
         assert await until(lambda: caller.call_text("hello"), timeout=40) == "HELLO"
+        # Large enough to cross the link in many fragments, with two-byte characters cut between them.
+        large = "\u00e9t\u00e9 abc" * 150_000
+        assert await caller.call_text(large) == large.upper()
 
         query = await t.Query.create(bus, f"{prefix}/stream")
         iterator = await query.stream_text("40")

@@ -94,6 +94,53 @@ INSTANTIATE_TEST_SUITE_P(
         Reject{"surrogate", text_then("\xED\xA0\x80", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
         Reject{"truncated sequence", text_then("ab\xE2\x82", {0xFF, 0xFF, 0xFF, 0xFF})}));
 
+// A payload arrives in fragments: reading it from pieces cut anywhere (inside the text, a character, the
+// trailer) gives exactly what reading it whole gives, the same text or the same error.
+std::vector<std::vector<std::span<const std::uint8_t>>> cuts_of(const Bytes& wire) {
+  std::vector<std::vector<std::span<const std::uint8_t>>> cuts;
+  const std::span<const std::uint8_t> all(wire);
+  for (std::size_t i = 0; i <= wire.size(); ++i) cuts.push_back({all.first(i), all.subspan(i)});
+  for (std::size_t i = 0; i + 2 <= wire.size(); ++i) cuts.push_back({all.first(i), all.subspan(i, 2), all.subspan(i + 2)});
+  std::vector<std::span<const std::uint8_t>> bytewise;
+  for (std::size_t i = 0; i < wire.size(); ++i) bytewise.push_back(all.subspan(i, 1));
+  cuts.push_back(bytewise);
+  return cuts;
+}
+
+TEST(TextPayload, PiecesReadAsTheWhole) {
+  std::vector<Bytes> wires;
+  for (const char* text : {"", "hello", "12345678", "123456789", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", "\xC3\xA9t\xC3\xA9x\xC3\xA9"})
+    wires.push_back(*encode_payload(text));
+  wires.push_back(text_then("hello world!", {}));
+  wires.push_back(text_then("xxhello", {0xFF, 0xFF, 0xFF}));
+  wires.push_back(text_then("hi", {0xFF, 'x', 0xFF, 0xFF, 0xFF}));
+  wires.push_back(text_then("123456789", {0x8A, 0, 0, 0, 0xF7, 0xFF, 0xFF, 0xFF}));
+  wires.push_back(text_then("12345678\xC0", {0x89, 0, 0, 0, 0xF7, 0xFF, 0xFF, 0xFF}));
+  wires.push_back(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  wires.push_back(bytes({0x80, 0, 0, 0, 0, 0, 0, 0}));
+  for (const auto& wire : wires) {
+    const auto whole = decode_payload(std::span<const std::uint8_t>(wire));
+    for (const auto& pieces : cuts_of(wire)) {
+      const auto read = decode_payload(std::span<const std::span<const std::uint8_t>>(pieces));
+      ASSERT_EQ(read.ok(), whole.ok());
+      if (whole.ok()) {
+        EXPECT_EQ(*read, *whole);
+      } else {
+        EXPECT_EQ(read.error().message, whole.error().message);
+      }
+    }
+  }
+  // Many pieces of a long text, as a large payload arrives.
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += i % 7 == 0 ? "\xC3\xA9" : "z";
+  const Bytes wire = *encode_payload(text);
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for (std::size_t at = 0; at < wire.size(); at += 65521) pieces.push_back(std::span<const std::uint8_t>(wire).subspan(at, std::min<std::size_t>(65521, wire.size() - at)));
+  auto read = decode_payload(std::span<const std::span<const std::uint8_t>>(pieces));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, text);
+}
+
 TEST(BusError, DisplayTexts) {
   EXPECT_EQ(BusError::not_connected().display(), "Not connected");
   EXPECT_EQ(BusError::query("boom").display(), "Query error: boom");

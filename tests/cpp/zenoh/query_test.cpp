@@ -186,8 +186,9 @@ struct EachSeen {
     ReplyCallbacks each;
     each.on_reply = [this](const ReplyView& reply) {
       std::lock_guard lock(mutex);
+      const Bytes payload = join_pieces(reply.payload);
       replies.push_back(std::string(reply.ok ? "ok|" : "err|") +
-                        std::string(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()));
+                        std::string(reinterpret_cast<const char*>(payload.data()), payload.size()));
     };
     each.on_end = [this] {
       std::lock_guard lock(mutex);

@@ -1,6 +1,7 @@
 //! Queries: queryables handing received queries to a C callback, replies and error replies to them, and
 //! `get` with its replies handed to a C callback until the query ends.
 
+use std::borrow::Cow;
 use std::ffi::c_void;
 use std::sync::Arc;
 use std::time::Duration;
@@ -20,8 +21,24 @@ pub struct zl_queryable {
 /// when the last copy is released.
 pub struct zl_query {
     query: Query,
-    // The payload made contiguous once, so that it can be lent out as one run of bytes.
-    payload: Option<Arc<[u8]>>,
+    // The payload as one run of bytes: borrowed from the query's own buffer (which moves with the query and is
+    // shared by its copies) when it arrived in one piece, else joined once into `joined`.
+    payload: Option<zl_bytes>,
+    joined: Option<Arc<Vec<u8>>>,
+}
+
+impl zl_query {
+    fn new(query: Query) -> Self {
+        let (payload, joined) = match query.payload().map(|bytes| bytes.to_bytes()) {
+            None => (None, None),
+            Some(Cow::Borrowed(bytes)) => (Some(zl_bytes::from_slice(bytes)), None),
+            Some(Cow::Owned(bytes)) => {
+                let joined = Arc::new(bytes);
+                (Some(zl_bytes::from_slice(&joined)), Some(joined))
+            }
+        };
+        zl_query { query, payload, joined }
+    }
 }
 
 pub type zl_on_query = extern "C" fn(ctx: *mut c_void, query: *mut zl_query);
@@ -36,11 +53,14 @@ pub struct zl_query_callback {
 
 /// One reply, borrowed for the length of the `on_reply` call. A successful reply has `ok` true, its
 /// key and payload; an error reply has `ok` false, its payload and its encoding as text (`key` empty).
+/// The payload is lent as the pieces it arrived in (a large one arrives in fragments), in order, so that
+/// the callee copies it once to where it needs it instead of it being joined first.
 #[repr(C)]
 pub struct zl_reply_view {
     pub ok: bool,
     pub key: zl_str,
-    pub payload: zl_bytes,
+    pub payload_pieces: *const zl_bytes,
+    pub payload_piece_count: usize,
     pub encoding: zl_str,
 }
 
@@ -94,8 +114,7 @@ pub unsafe extern "C" fn zl_queryable_declare(
             .declare_queryable(key)
             .callback(move |query| {
                 in_callback(|| {
-                    let payload = query.payload().map(|bytes| Arc::from(bytes.to_bytes().as_ref()));
-                    let query = Box::into_raw(Box::new(zl_query { query, payload }));
+                    let query = Box::into_raw(Box::new(zl_query::new(query)));
                     on_query(handler.ctx(), query);
                 })
             })
@@ -124,7 +143,7 @@ pub unsafe extern "C" fn zl_query_clone(query: *const zl_query, out: *mut *mut z
     guard(|| {
         clear_slot(out, "query slot")?;
         let query = query.as_ref().ok_or_else(|| Failure::null("query"))?;
-        put_slot(out, zl_query { query: query.query.clone(), payload: query.payload.clone() });
+        put_slot(out, zl_query { query: query.query.clone(), payload: query.payload, joined: query.joined.clone() });
         Ok(())
     })
 }
@@ -169,9 +188,9 @@ pub unsafe extern "C" fn zl_query_parameters(query: *const zl_query) -> zl_str {
 #[no_mangle]
 pub unsafe extern "C" fn zl_query_payload(query: *const zl_query, out: *mut zl_bytes) -> bool {
     guard_quiet(false, || {
-        let Some(payload) = query.as_ref().and_then(|query| query.payload.as_ref()) else { return false };
+        let Some(payload) = query.as_ref().and_then(|query| query.payload) else { return false };
         if let Some(out) = out.as_mut() {
-            *out = zl_bytes::from_slice(payload);
+            *out = payload;
         }
         true
     })
@@ -243,13 +262,16 @@ pub unsafe extern "C" fn zl_session_get(
             .callback(move |reply| {
                 in_callback(|| {
                     let (ok, key, payload, encoding) = match reply.result() {
-                        Ok(sample) => (true, sample.key_expr().as_str(), sample.payload().to_bytes(), String::new()),
-                        Err(error) => (false, "", error.payload().to_bytes(), error.encoding().to_string()),
+                        Ok(sample) => (true, sample.key_expr().as_str(), sample.payload(), String::new()),
+                        Err(error) => (false, "", error.payload(), error.encoding().to_string()),
                     };
+                    let pieces: Vec<zl_bytes> =
+                        payload.slices().filter(|piece| !piece.is_empty()).map(zl_bytes::from_slice).collect();
                     let view = zl_reply_view {
                         ok,
                         key: zl_str::from_str(key),
-                        payload: zl_bytes::from_slice(&payload),
+                        payload_pieces: pieces.as_ptr(),
+                        payload_piece_count: pieces.len(),
                         encoding: zl_str::from_str(&encoding),
                     };
                     on_reply(handler.ctx(), &view);
