@@ -193,24 +193,23 @@ void store_outcome(Outcome& outcome, V&& value) {
   }
 }
 
+// Starts work `F`, giving it the awaitable context when it takes one.
+template <class F>
+auto start_work(F& work, const AwaitableContext& context) {
+  if constexpr (std::is_invocable_v<F&, const AwaitableContext&>) {
+    return work(context);
+  } else {
+    return work();
+  }
+}
+
 template <class F>
 asio::awaitable<void> run_work(Outcome* outcome, AwaitableContext context, F work) {
-  if constexpr (std::is_invocable_v<F&, const AwaitableContext&>) {
-    using Value = typename std::invoke_result_t<F&, const AwaitableContext&>::value_type;
-    if constexpr (std::is_void_v<Value>) {
-      co_await work(std::as_const(context));
-      outcome->result.emplace(AwaitableValue(Nothing{}));
-    } else {
-      store_outcome(*outcome, co_await work(std::as_const(context)));
-    }
+  if constexpr (std::is_void_v<typename WorkValue<F>::type>) {
+    co_await start_work(work, context);
+    outcome->result.emplace(AwaitableValue(Nothing{}));
   } else {
-    using Value = typename std::invoke_result_t<F&>::value_type;
-    if constexpr (std::is_void_v<Value>) {
-      co_await work();
-      outcome->result.emplace(AwaitableValue(Nothing{}));
-    } else {
-      store_outcome(*outcome, co_await work());
-    }
+    store_outcome(*outcome, co_await start_work(work, context));
   }
 }
 
