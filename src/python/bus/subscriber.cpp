@@ -91,7 +91,7 @@ PyObject* subscriber_recv_json_with_timeout_ms(const Subscriber& self, std::uint
                           timeout_ms]() mutable -> asio::awaitable<Result<Returnable, ErrorValue>> {
     auto receiving = receive_within(state, std::move(turn), timeout_ms);
     auto [text, guard] = co_await std::move(receiving);
-    if (!text) co_return Returnable{AwaitableValue(json_object_of(std::nullopt)), {}};
+    if (!text) co_return Returnable{AwaitableValue(json_object_of(std::nullopt)), {}, {}};
     auto value = parse_json(*text);
     if (!value) co_return fail(runtime_error(value.error().display()));
     // The text is kept beside its value, to be given back as it came.
@@ -128,11 +128,13 @@ asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr
       texts.push_back(std::move(*more));
     }
     // Converted up front; a text that does not convert ends the loop after the ones before it were handed over.
+    // The arguments read the texts where they lie (`texts` outlives the calls), so a text not used can still be
+    // given back.
     std::vector<MakeArgument> arguments;
     std::optional<ErrorValue> conversion_error;
     std::size_t converted = 0;
     for (; converted < texts.size(); ++converted) {
-      Result<MakeArgument, ErrorValue> argument = convert(std::string(texts[converted]));
+      Result<MakeArgument, ErrorValue> argument = convert(texts[converted]);
       if (!argument) {
         conversion_error = std::move(argument.error());
         break;
@@ -165,8 +167,8 @@ PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
   auto shared = self.handlers->keep(std::move(callback));
   return spawn_awaitable(
       [state = self.state, callback = std::move(shared)]() {
-        auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {
-          return MakeArgument([text = std::move(text)] { return PyUnicode_FromStringAndSize(text.data(), text.size()); });
+        auto convert = [](const std::string& text) -> Result<MakeArgument, ErrorValue> {
+          return MakeArgument([&text] { return PyUnicode_FromStringAndSize(text.data(), text.size()); });
         };
         return callback_loop(state, callback, convert);
       },
@@ -178,7 +180,7 @@ PyObject* subscriber_run_json(const Subscriber& self, PyRef callback) {
   auto shared = self.handlers->keep(std::move(callback));
   return spawn_awaitable(
       [state = self.state, callback = std::move(shared)]() {
-        auto convert = [](std::string text) -> Result<MakeArgument, ErrorValue> {
+        auto convert = [](const std::string& text) -> Result<MakeArgument, ErrorValue> {
           auto value = parse_json(text);
           if (!value) return fail(runtime_error(value.error().display()));
           return MakeArgument([value = std::move(*value)] { return json_value_to_py(value); });

@@ -168,7 +168,7 @@ PyObject* returnable(PyObject*, PyObject* args) {
       if (!item || PyList_Append(list.get(), item.get()) < 0) PyErr_WriteUnraisable(list.get());
     };
     ++returnables_ready;
-    co_return Returnable{AwaitableValue(std::move(text)), std::move(give_back)};
+    co_return Returnable{AwaitableValue(std::move(text)), std::move(give_back), nullptr};
   });
 }
 
