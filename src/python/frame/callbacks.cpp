@@ -93,6 +93,30 @@ PythonError take_python_error() {
   return PythonError{std::move(text), std::move(exception)};
 }
 
+namespace {
+
+// Calls `handler(argument)` and runs a result that has __await__ to completion right here, in a fresh loop of its
+// own (this is a thread of the pool for user code). Needs the interpreter lock.
+Result<PyRef, PythonError> call_to_completion(const PyRef& handler, PyRef argument) {
+  // A reference of the call's own: the owner's may be cleared meanwhile (by the garbage collector).
+  PyRef callable = handler;
+  if (!callable) return fail(native_error("RuntimeError: the handler was released"));
+  PyRef result;
+  {
+    LongPythonCall user_code;
+    result = PyRef::steal(PyObject_CallOneArg(callable.get(), argument.get()));
+  }
+  argument.reset();
+  if (!result) return fail(take_python_error());
+  if (is_awaitable(result.get())) {
+    result = PyRef::steal(asyncio_run(result.get()));
+    if (!result) return fail(take_python_error());
+  }
+  return result;
+}
+
+}  // namespace
+
 asio::awaitable<Result<PyRef, PythonError>> run_coroutine_blocking(PyRef awaitable, AwaitableContext context) {
   try {
     co_return co_await run_user_code([&]() -> Result<PyRef, PythonError> {
@@ -123,22 +147,9 @@ asio::awaitable<Result<void, PythonError>> call_python_callback(const PyRef& han
       ContextScope scope(context.context());
       PyRef argument = PyRef::steal(make_argument());
       if (!argument) return fail(take_python_error());
-      // A reference of the call's own: the owner's may be cleared meanwhile (by the garbage collector).
-      PyRef callable = handler;
-      if (!callable) return fail(native_error("RuntimeError: the handler was released"));
-      PyRef result;
-      {
-        LongPythonCall user_code;
-        result = PyRef::steal(PyObject_CallOneArg(callable.get(), argument.get()));
-      }
-      argument.reset();
-      if (!result) return fail(take_python_error());
-      if (is_awaitable(result.get())) {
-        // Already on a blocking thread: the coroutine runs here, in a fresh loop of its own.
-        result = PyRef::steal(asyncio_run(result.get()));
-        if (!result) return fail(take_python_error());
-      }
-      on_result(result.get());
+      auto result = call_to_completion(handler, std::move(argument));
+      if (!result) return fail(std::move(result.error()));
+      on_result(result->get());
       return {};
     });
   } catch (const std::exception& e) {
@@ -158,20 +169,10 @@ asio::awaitable<std::optional<std::pair<std::size_t, PythonError>>> call_python_
       if (!python) return std::pair{std::size_t{0}, native_error(shutting_down_text)};
       ContextScope scope(context.context());
       for (std::size_t i = 0; i < count; ++i) {
-        PyRef callable = handler;
-        if (!callable) return std::pair{i, native_error("RuntimeError: the handler was released")};
         PyRef argument = PyRef::steal(make_argument(i));
         if (!argument) return std::pair{i, take_python_error()};
-        PyRef result;
-        {
-          LongPythonCall user_code;
-          result = PyRef::steal(PyObject_CallOneArg(callable.get(), argument.get()));
-        }
-        if (!result) return std::pair{i, take_python_error()};
-        if (is_awaitable(result.get())) {
-          result = PyRef::steal(asyncio_run(result.get()));
-          if (!result) return std::pair{i, take_python_error()};
-        }
+        auto result = call_to_completion(handler, std::move(argument));
+        if (!result) return std::pair{i, std::move(result.error())};
       }
       return std::nullopt;
     });
