@@ -63,23 +63,15 @@ class LlmTimeBudget {
   // The operation's value, or nullopt when the budget ran out first (the operation is then cancelled).
   template <class T>
   asio::awaitable<std::optional<T>> wait(asio::awaitable<T> op) {
-    std::optional<T> out;
     const auto started = std::chrono::steady_clock::now();
-    auto run = store(std::move(op), out);
-    const bool in_time = co_await tryx::with_timeout(std::move(run), left_);
+    std::optional<T> out = co_await tryx::with_timeout(std::move(op), left_);
     const auto spent = std::chrono::steady_clock::now() - started;
     left_ = spent < left_ ? left_ - std::chrono::duration_cast<std::chrono::steady_clock::duration>(spent)
                           : std::chrono::steady_clock::duration::zero();
-    if (!in_time) out.reset();
     co_return out;
   }
 
  private:
-  template <class T>
-  static asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>& out) {
-    out.emplace(co_await std::move(op));
-  }
-
   std::chrono::steady_clock::duration left_;
 };
 

@@ -262,13 +262,25 @@ asio::awaitable<R> run_user_code(F fn) {
   return run_blocking_on<F, R>(shared_runtime().user_code(), std::move(fn));
 }
 
+namespace detail {
+
+// The operation with its value held in an optional: the race below keeps a default-constructed slot for the
+// value of each side, which T itself need not have.
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
+}  // namespace detail
+
 // Runs `op` against a timer of `limit`: the operation's value when it ends first, std::nullopt when the timer
-// does (the operation is then cancelled and has ended before this returns). T must be default-constructible.
+// does (the operation is then cancelled and has ended before this returns).
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto racing = detail::as_optional(std::move(op));
+  auto first = co_await (std::move(racing) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }

@@ -124,12 +124,6 @@ class BodyBuffer final : public http::BodySink {
   std::shared_ptr<http::BodyControl> control_;
 };
 
-// The same operation with a value that has a default (as the time limit's race needs).
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> operation) {
-  co_return co_await std::move(operation);
-}
-
 // A reply found in the body, as post() completes with it.
 Result<std::optional<JsonRpcResponse>, McpError> found(Result<JsonRpcResponse, McpError> reply) {
   if (!reply) return fail(std::move(reply.error()));
@@ -172,10 +166,10 @@ std::optional<std::string> HttpTransport::session_id() const {
 asio::awaitable<Result<JsonRpcResponse, McpError>> HttpTransport::exchange(std::uint64_t id, std::string method,
                                                                            std::optional<JsonValue> params,
                                                                            std::chrono::milliseconds timeout) {
-  auto operation = as_optional(post(to_json_text(request_json(id, method, params)), id));
+  auto operation = post(to_json_text(request_json(id, method, params)), id);
   auto outcome = co_await with_timeout(std::move(operation), timeout);
   if (!outcome) co_return fail(McpError::timeout(timeout_text(id, method, timeout)));
-  auto& reply = **outcome;
+  auto& reply = *outcome;
   if (!reply) co_return fail(std::move(reply.error()));
   co_return std::move(**reply);
 }

@@ -221,6 +221,21 @@ TEST(WithTimeout, TheFirstToEndWins) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// A value without a default (as results with an error side are) goes through the race as well.
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  int value;
+};
+
+TEST(WithTimeout, TakesAValueWithoutADefault) {
+  auto race = []() -> asio::awaitable<int> {
+    auto answer = []() -> asio::awaitable<NoDefault> { co_return NoDefault(co_await answer_after(1ms)); };
+    std::optional<NoDefault> fast = co_await with_timeout(answer(), 5s);
+    co_return fast ? fast->value : -1;
+  };
+  EXPECT_EQ(run_on_workers(race()), 42);
+}
+
 TEST(SharedRuntime, StopForExitLetsTheRunningHandlerFinishFirst) {
   // The stop is for the end of a process, so it runs in a fresh copy of this one, with a runtime of its own.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
