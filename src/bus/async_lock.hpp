@@ -3,6 +3,7 @@
 // called), so that calls made one after another are served in that order whatever threads run their tasks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,14 +14,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "common/posted_completion.hpp"
 
 namespace tryx::bus {
 
@@ -78,7 +78,8 @@ class AsyncLock {
     std::uint64_t id_ = 0;
   };
 
-  // Waiters resume on their own executors; the argument is kept for the callers that name one.
+  // Waiters resume on their own executors. The executor argument is ignored: it is still accepted for a
+  // caller that names one (the Python layer's queryable state).
   explicit AsyncLock(asio::any_io_executor = {}) : core_(std::make_shared<Core>()) {}
   AsyncLock(const AsyncLock&) = delete;
   AsyncLock& operator=(const AsyncLock&) = delete;
@@ -116,24 +117,7 @@ class AsyncLock {
 
  private:
   struct Core : std::enable_shared_from_this<Core> {
-    struct Waiter {
-      virtual ~Waiter() = default;
-      virtual void complete(std::error_code ec) = 0;
-    };
-    template <class Handler>
-    struct WaiterImpl final : Waiter {
-      explicit WaiterImpl(Handler h)
-          : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
-      void complete(std::error_code ec) override {
-        auto executor = work.get_executor();
-        asio::post(executor, [h = std::move(handler), ec, w = std::move(work)]() mutable {
-          w.reset();
-          std::move(h)(ec);
-        });
-      }
-      Handler handler;
-      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-    };
+    using Waiter = PostedCompletion;
     struct Place {
       std::uint64_t id;
       std::unique_ptr<Waiter> waiter;
@@ -157,15 +141,15 @@ class AsyncLock {
     template <class Handler>
     void wait(std::uint64_t id, Handler handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      auto waiter = std::make_unique<WaiterImpl<Handler>>(std::move(handler));
+      auto waiter = make_posted_completion(std::move(handler));
       std::unique_lock lock(mutex);
       if (!queue.empty() && queue.front().id == id) {
         lock.unlock();
         waiter->complete({});
         return;
       }
-      Place* place = find(id);
-      if (place == nullptr) {
+      auto place = find(id);
+      if (place == queue.end()) {
         lock.unlock();
         waiter->complete(asio::error::operation_aborted);
         return;
@@ -190,13 +174,7 @@ class AsyncLock {
       {
         std::lock_guard lock(mutex);
         if (queue.empty() || queue.front().id == id) return;
-        for (auto it = queue.begin(); it != queue.end(); ++it) {
-          if (it->id == id) {
-            waiter = std::move(it->waiter);
-            queue.erase(it);
-            break;
-          }
-        }
+        waiter = erase_locked(id);
       }
       if (waiter) waiter->complete(asio::error::operation_aborted);
     }
@@ -208,12 +186,7 @@ class AsyncLock {
         pop_front_locked(lock);
         return;
       }
-      for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (it->id == id) {
-          queue.erase(it);
-          return;
-        }
-      }
+      erase_locked(id);
     }
 
     void unlock() {
@@ -229,11 +202,17 @@ class AsyncLock {
       if (next) next->complete({});
     }
 
-    Place* find(std::uint64_t id) {
-      for (auto& place : queue) {
-        if (place.id == id) return &place;
-      }
-      return nullptr;
+    std::deque<Place>::iterator find(std::uint64_t id) {
+      return std::find_if(queue.begin(), queue.end(), [id](const Place& place) { return place.id == id; });
+    }
+
+    // Takes a place out of the queue, with the waiter it had (if any).
+    std::unique_ptr<Waiter> erase_locked(std::uint64_t id) {
+      auto place = find(id);
+      if (place == queue.end()) return nullptr;
+      std::unique_ptr<Waiter> waiter = std::move(place->waiter);
+      queue.erase(place);
+      return waiter;
     }
 
     std::mutex mutex;

@@ -14,12 +14,10 @@
 #include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 
+#include "common/posted_completion.hpp"
 #include "zenoh/fifo.hpp"
 
 namespace tryx::zenoh {
@@ -105,7 +103,7 @@ class FifoState : public std::enable_shared_from_this<FifoState<T>> {
   template <class Handler>
   void start_wait(Handler handler, const std::shared_ptr<std::atomic<bool>>& expired) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_unique<WaiterImpl<Handler>>(std::move(handler));
+    auto waiter = make_posted_completion(std::move(handler));
     std::unique_lock lock(mutex_);
     if (!items_.empty() || closed_ || (expired && expired->load())) {
       lock.unlock();
@@ -130,26 +128,7 @@ class FifoState : public std::enable_shared_from_this<FifoState<T>> {
   }
 
  private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void complete(std::error_code ec) = 0;
-  };
-
-  template <class Handler>
-  struct WaiterImpl final : Waiter {
-    explicit WaiterImpl(Handler h) : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
-
-    void complete(std::error_code ec) override {
-      auto executor = work.get_executor();
-      asio::post(executor, [h = std::move(handler), ec, w = std::move(work)]() mutable {
-        w.reset();
-        std::move(h)(ec);
-      });
-    }
-
-    Handler handler;
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-  };
+  using Waiter = PostedCompletion;
 
   struct CancelWaiter {
     std::weak_ptr<FifoState> state;
