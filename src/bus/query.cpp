@@ -1,6 +1,8 @@
 // Sending queries, gathering their replies and forwarding streamed replies.
 #include "bus/query.hpp"
 
+#include <mutex>
+
 #include "bus/subscriber.hpp"
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
@@ -46,8 +48,7 @@ std::chrono::milliseconds query_timeout_from_ms(std::uint64_t timeout_ms) noexce
 }
 
 QueryStream::QueryStream()
-    : lock_(shared_runtime().workers()),
-      channel_(std::make_shared<BoundedChannel<QueryStreamItem>>(shared_runtime().workers(), kCapacity)) {}
+    : channel_(std::make_shared<BoundedChannel<QueryStreamItem>>(shared_runtime().workers(), kCapacity)) {}
 
 asio::awaitable<QueryStream::Next> QueryStream::next() {
   auto guard = co_await lock_.lock();
@@ -63,20 +64,10 @@ asio::awaitable<std::pair<QueryStream::Next, AsyncLock::Guard>> QueryStream::nex
   co_return std::pair{std::move(next), std::move(guard)};
 }
 
-void QueryStream::give_back(std::string text) {
-  std::lock_guard lock(given_back_mutex_);
-  given_back_.push_front(std::move(text));
-}
+void QueryStream::give_back(std::string text) { given_back_.push(std::move(text)); }
 
 asio::awaitable<QueryStream::Next> QueryStream::next_locked() {
-  {
-    std::lock_guard lock(given_back_mutex_);
-    if (!given_back_.empty()) {
-      Next next{Status::text, std::move(given_back_.front())};
-      given_back_.pop_front();
-      co_return next;
-    }
-  }
+  if (auto text = given_back_.take()) co_return Next{Status::text, std::move(*text)};
   if (finished_) co_return Next{Status::exhausted, {}};
   auto item = co_await channel_->receive();
   if (!item || std::holds_alternative<QueryStreamEnd>(*item)) {

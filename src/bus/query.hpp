@@ -2,10 +2,8 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <optional>
 #include <string>
@@ -17,6 +15,7 @@
 #include "bus/async_lock.hpp"
 #include "bus/bus_error.hpp"
 #include "bus/channel.hpp"
+#include "bus/given_back.hpp"
 #include "bus/text_payload.hpp"
 #include "common/result.hpp"
 #include "zenoh/zenoh.hpp"
@@ -70,8 +69,7 @@ class QueryStream {
 
   AsyncLock lock_;
   bool finished_ = false;
-  std::mutex given_back_mutex_;
-  std::deque<std::string> given_back_;
+  GivenBackTexts given_back_;
   std::shared_ptr<BoundedChannel<QueryStreamItem>> channel_;
 };
 

@@ -2,7 +2,6 @@
 #include "bus/subscriber.hpp"
 
 #include "bus/text_payload.hpp"
-#include "common/runtime.hpp"
 #include "logging/log.hpp"
 
 namespace tryx::bus {
@@ -60,34 +59,23 @@ std::optional<std::string> BusSubscriber::try_recv() {
 }
 
 std::optional<std::string> SubscriberState::try_recv() {
-  if (auto text = take_given_back()) return text;
+  if (auto text = given_back_.take()) return text;
   return subscriber.try_recv();
 }
 
 SubscriberState::SubscriberState(BusSubscriber subscriber)
-    : lock(shared_runtime().workers()), subscriber(std::move(subscriber)) {}
+    : subscriber(std::move(subscriber)) {}
 
-std::optional<std::string> SubscriberState::take_given_back() {
-  std::lock_guard lock(given_back_mutex_);
-  if (given_back_.empty()) return std::nullopt;
-  std::string text = std::move(given_back_.front());
-  given_back_.pop_front();
-  return text;
-}
-
-void SubscriberState::give_back(std::string text) {
-  std::lock_guard lock(given_back_mutex_);
-  given_back_.push_front(std::move(text));
-}
+void SubscriberState::give_back(std::string text) { given_back_.push(std::move(text)); }
 
 asio::awaitable<std::optional<std::string>> SubscriberState::recv() {
-  if (auto text = take_given_back()) co_return text;
+  if (auto text = given_back_.take()) co_return text;
   auto receiving = subscriber.recv();
   co_return co_await std::move(receiving);
 }
 
 asio::awaitable<std::optional<std::string>> SubscriberState::recv_timeout(std::chrono::nanoseconds timeout) {
-  if (auto text = take_given_back()) co_return text;
+  if (auto text = given_back_.take()) co_return text;
   auto receiving = subscriber.recv_timeout(timeout);
   co_return co_await std::move(receiving);
 }

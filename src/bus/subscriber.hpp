@@ -3,8 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,6 +10,7 @@
 
 #include "bus/async_lock.hpp"
 #include "bus/bus_error.hpp"
+#include "bus/given_back.hpp"
 #include "common/result.hpp"
 #include "zenoh/zenoh.hpp"
 
@@ -69,10 +68,7 @@ struct SubscriberState {
   BusSubscriber subscriber;
 
  private:
-  std::optional<std::string> take_given_back();
-
-  std::mutex given_back_mutex_;
-  std::deque<std::string> given_back_;
+  GivenBackTexts given_back_;
 };
 
 }  // namespace tryx::bus
