@@ -2,7 +2,6 @@
 #include "bus/callable.hpp"
 
 #include "bus/query.hpp"
-#include "common/runtime.hpp"
 
 namespace tryx::bus {
 
@@ -21,7 +20,7 @@ Result<void, BusError> BusCallable::start() {
 }
 
 CallableState::CallableState(std::string uri, QueryHandler handler, zenoh::Session session)
-    : lock(shared_runtime().workers()), callable(std::move(uri), std::move(handler), std::move(session)) {}
+    : callable(std::move(uri), std::move(handler), std::move(session)) {}
 
 asio::awaitable<Result<std::string, BusError>> BusCaller::call(std::string payload) const {
   if (!session) co_return fail(BusError::not_connected());

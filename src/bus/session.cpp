@@ -2,7 +2,6 @@
 #include "bus/session.hpp"
 
 #include "bus/publisher.hpp"
-#include "common/runtime.hpp"
 
 namespace tryx::bus {
 
@@ -18,7 +17,7 @@ Result<void, BusError> BusSession::publish(std::string_view topic, std::string_v
   return BusPublisher{std::string(topic), session_}.publish(payload);
 }
 
-BusState::BusState(BusSession session) : lock(shared_runtime().workers()), session(std::move(session)) {}
+BusState::BusState(BusSession session) : session(std::move(session)) {}
 
 asio::awaitable<zenoh::Session> bus_session_handle(std::shared_ptr<BusState> bus) {
   auto guard = co_await bus->lock.lock();

@@ -96,7 +96,7 @@ Result<JsonValue, McpError> check_tool_call_error(JsonValue result) {
 }
 
 McpClient::McpClient(std::shared_ptr<Transport> transport, ClientOptions options)
-    : transport_(std::move(transport)), options_(options), recover_lock_(shared_runtime().workers()) {}
+    : transport_(std::move(transport)), options_(options) {}
 
 Result<std::shared_ptr<McpClient>, McpError> McpClient::spawn(StdioCommand command, ClientOptions options) {
   auto transport = StdioTransport::spawn(std::move(command));
