@@ -350,14 +350,16 @@ constexpr std::chrono::microseconds kUserCodeGrace{50000};
 
 class SharedRuntime final : public Runtime {
  public:
-  SharedRuntime()
-      : workers_(static_cast<int>(worker_count())),
+  SharedRuntime() : SharedRuntime(worker_count()) {}
+
+  // `n` worker threads (the hint of their io_context is the same count).
+  explicit SharedRuntime(std::size_t n)
+      : workers_(static_cast<int>(n)),
         keep_running_(asio::make_work_guard(workers_)),
         blocking_("tryx-blocking", max_blocking_threads, std::chrono::seconds(10)),
         user_code_("tryx-usercode", max_blocking_threads, std::chrono::seconds(10), user_code_eager_threads(),
                    kUserCodeGrace),
         completions_("tryx-complete", 1, std::chrono::milliseconds(0)) {
-    const std::size_t n = worker_count();
     for (std::size_t i = 0; i < n; ++i) {
       try {
         start_worker();
