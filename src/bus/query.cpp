@@ -81,32 +81,26 @@ asio::awaitable<QueryStream::Next> QueryStream::next_locked() {
   co_return Next{Status::text, std::move(*text)};
 }
 
-asio::awaitable<Result<std::vector<Bytes>, BusError>> BusQuery::collect_replies(
-    const Bytes& payload, std::optional<std::chrono::milliseconds> timeout) const {
-  if (!session) co_return fail(BusError::not_connected());
-  zenoh::GetOptions options;
-  options.payload = zenoh::BytesView(payload);
-  options.timeout = timeout;
-  auto replies = session->get(topic, options);
-  if (!replies) co_return fail(BusError::session(replies.error().message));
-  std::vector<Bytes> payloads;
-  zenoh::Received<zenoh::Reply> received;
-  for (;;) {
-    received = co_await replies->recv_async();
-    if (!received.has_item()) co_return payloads;
-    if (received.item->ok) payloads.push_back(std::move(received.item->payload));
-  }
-}
-
 asio::awaitable<Result<std::string, BusError>> BusQuery::call_impl(
     std::string payload, std::optional<std::chrono::milliseconds> timeout) const {
   auto encoded = encode_payload(payload);
   if (!encoded) co_return fail(BusError::serialization(encoded.error().message));
-  auto collect = collect_replies(*encoded, timeout);
-  auto replies = co_await std::move(collect);
-  if (!replies) co_return fail(std::move(replies).error());
-  if (replies->empty()) co_return fail(BusError::query(kNoRepliesMessage));
-  auto text = decode_payload(replies->front());
+  if (!session) co_return fail(BusError::not_connected());
+  zenoh::GetOptions options;
+  options.payload = zenoh::BytesView(*encoded);
+  options.timeout = timeout;
+  auto replies = session->get(topic, options);
+  if (!replies) co_return fail(BusError::session(replies.error().message));
+  // The query runs to its end; only the first successful reply is kept.
+  std::optional<Bytes> first;
+  zenoh::Received<zenoh::Reply> received;
+  for (;;) {
+    received = co_await replies->recv_async();
+    if (!received.has_item()) break;
+    if (received.item->ok && !first) first = std::move(received.item->payload);
+  }
+  if (!first) co_return fail(BusError::query(kNoRepliesMessage));
+  auto text = decode_payload(*first);
   if (!text) co_return fail(BusError::serialization(text.error().message));
   co_return std::move(*text);
 }

@@ -77,10 +77,6 @@ struct BusQuery {
   std::string topic;
   std::optional<zenoh::Session> session;
 
-  // Sends the payload and gathers the payloads of every successful reply until the layer ends the query.
-  asio::awaitable<Result<std::vector<Bytes>, BusError>> collect_replies(
-      const Bytes& payload, std::optional<std::chrono::milliseconds> timeout) const;
-
   // One text out, the first successful reply's text back.
   asio::awaitable<Result<std::string, BusError>> call(std::string payload) const;
   asio::awaitable<Result<std::string, BusError>> call_with_timeout(std::string payload,
