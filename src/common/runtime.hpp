@@ -73,9 +73,9 @@ class Runtime {
 
   // Executor of the worker threads that run spawned tasks (coroutines).
   virtual asio::any_io_executor workers() = 0;
-  // Executor of the blocking pool: Python callbacks and coroutines, synchronous tools, blocking I/O.
+  // Executor of the blocking pool: the module's own blocking I/O.
   virtual asio::any_io_executor blocking() = 0;
-  // Executor that only completes asyncio futures; never runs user code, so it cannot be starved by it.
+  // Executor that only wakes event loops; never runs user code, so it cannot be starved by it.
   virtual asio::any_io_executor completions() = 0;
   // Executor of the pool for user code: Python callbacks and coroutines, synchronous tools.
   virtual asio::any_io_executor user_code() = 0;
