@@ -1,5 +1,5 @@
 // A tool call that arrives over the bus: the same plugins and hooks as a tool call in a run, the allow-list
-// for system tools, and the tool itself on the blocking pool.
+// for system tools, and the tool itself on the pool for user code.
 #include <algorithm>
 #include <functional>
 
@@ -44,7 +44,7 @@ asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::
   std::function<react::ToolResult()> job = [registry, name, args] {
     return react::execute_tool_blocking(*registry, name, args);
   };
-  auto running = run_blocking(std::move(job));
+  auto running = run_user_code(std::move(job));
   react::ToolResult executed = co_await std::move(running);
   Result<JsonValue, std::string> outcome = executed ? Result<JsonValue, std::string>(std::move(executed).value())
                                                     : fail(executed.error().display());
