@@ -12,7 +12,6 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -78,9 +77,8 @@ class AsyncLock {
     std::uint64_t id_ = 0;
   };
 
-  // Waiters resume on their own executors. The executor argument is ignored: it is still accepted for a
-  // caller that names one (the Python layer's queryable state).
-  explicit AsyncLock(asio::any_io_executor = {}) : core_(std::make_shared<Core>()) {}
+  // Waiters resume on their own executors.
+  AsyncLock() : core_(std::make_shared<Core>()) {}
   AsyncLock(const AsyncLock&) = delete;
   AsyncLock& operator=(const AsyncLock&) = delete;
 

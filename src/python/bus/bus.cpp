@@ -24,7 +24,7 @@ ObjectBuilder raise_python_error(PythonError error) {
   });
 }
 
-QueryableState::QueryableState(std::string key) : lock(shared_runtime().workers()), queryable(std::move(key)) {}
+QueryableState::QueryableState(std::string key) : queryable(std::move(key)) {}
 
 namespace {
 
