@@ -45,7 +45,7 @@ AgentRpcResponse list_tools(const ServedAgent& served) {
 
 asio::awaitable<AgentRpcResponse> call_tool(const ServedAgent& served, AgentRpcRequest request) {
   JsonValue args = request.args ? std::move(*request.args) : JsonValue::object();
-  auto calling = call_tool_for_peer(*served.agent, served.options, request.tool_name.value_or(""), std::move(args));
+  auto calling = call_tool_for_peer(*served.agent, request.tool_name.value_or(""), std::move(args));
   auto result = co_await std::move(calling);
   if (!result) co_return AgentRpcResponse::failure(std::move(result).error());
   co_return AgentRpcResponse::success(std::move(result).value());

@@ -24,12 +24,11 @@ asio::awaitable<Result<void, bus::BusError>> handle_rpc_query(const zenoh::Query
 Result<void, bus::BusError> reply_rpc_response(const zenoh::Query& query, const std::string& endpoint,
                                                const AgentRpcResponse& response);
 
-// Runs one of the agent's tools for a peer on the bus the way a run calls it: the tool-call plugins, the
-// BeforeToolCall hooks, the tool on the blocking pool, the result plugins and the AfterToolCall hooks. A
-// tool of the "system" category runs only when the options' allow-list names it. Fails with the text the
-// peer is told (a ToolError's display text, or a hook's stop).
-asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::Agent& agent,
-                                                                   const ServerOptions& options, std::string name,
+// Runs the agent's tool registered under exactly `name` for a peer on the bus the way a run calls it: the
+// tool-call plugins, the BeforeToolCall hooks, the tool on the pool for user code, the result plugins and
+// the AfterToolCall hooks. Nothing runs for a name that no tool has ("Tool not found: <name>"), the empty
+// name included. Fails with the text the peer is told (a ToolError's display text, or a hook's stop).
+asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::Agent& agent, std::string name,
                                                                    JsonValue args);
 
 }  // namespace tryx::rpc

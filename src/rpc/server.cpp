@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "react/tool_registry.hpp"
+
 #include "logging/log.hpp"
 #include "rpc/requests.hpp"
 
@@ -53,6 +55,24 @@ asio::awaitable<void> rpc_server_loop(zenoh::FifoReceiver<zenoh::Query> queries,
   }
 }
 
+// The served tools: the registry without the system tools (the shell tool) that the allow-list does not
+// name. Runs build their engine and the model's tool list from the served copy's registry, and "tool/list"
+// and "tool/call" read it, so a withheld tool is neither offered, listed nor run, whatever the method.
+std::shared_ptr<react::ToolRegistry> served_tools(const react::ToolRegistry& registry,
+                                                  const std::vector<std::string>& allowed) {
+  auto permitted = [&](const auto& tool) {
+    return tool->category() != "system" ||
+           std::find(allowed.begin(), allowed.end(), std::string(tool->name())) != allowed.end();
+  };
+  auto served = std::make_shared<react::ToolRegistry>();
+  // Names are unique in each map, so neither insert can fail.
+  for (const auto& [name, tool] : registry.sync_tools())
+    if (permitted(tool)) (void)served->insert(tool);
+  for (const auto& [name, tool] : registry.async_tools())
+    if (permitted(tool)) (void)served->insert_async(tool);
+  return served;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<AgentServer>, react::AgentError> AgentServer::start(std::string endpoint,
@@ -61,6 +81,8 @@ Result<std::unique_ptr<AgentServer>, react::AgentError> AgentServer::start(std::
                                                                            ServerOptions options) {
   auto declared = session.declare_queryable(endpoint);
   if (!declared) return fail(react::AgentError::bus(declared.error().message));
+  // The copy is the server's own: the agent it came from keeps its registry.
+  if (agent->tool_registry) agent->tool_registry = served_tools(*agent->tool_registry, options.allowed_system_tools);
   auto served = std::make_shared<ServedAgent>();
   served->endpoint = std::move(endpoint);
   served->agent = std::move(agent);

@@ -3,10 +3,11 @@
 // The server keeps one copy of the agent, made when it was started. Each request runs on a copy of its own
 // (its conversation a copy of the served one, nothing written back), so concurrent callers never see or
 // erase each other's tasks. Every query gets an answer: a request that cannot be read gets an error reply,
-// and a request over the server's in-flight limit is refused at once.
+// and a request over the server's in-flight limit is refused at once. The served agent has no system tool
+// (the shell tool) that the options do not name: peers on the bus cannot reach it through any method.
 //
 //   rpc::ServerOptions options;
-//   options.allowed_system_tools = {"bash"};           // the shell tool may be called over the bus
+//   options.allowed_system_tools = {"bash"};           // the shell tool stays served
 //   auto server = rpc::AgentServer::start("agents/helper", session, agent::fork_agent(agent), options);
 //   // serving until `server` is released
 #pragma once
@@ -30,7 +31,8 @@ namespace tryx::rpc {
 inline constexpr std::size_t kDefaultMaxInFlight = 64;
 
 struct ServerOptions {
-  // Tools of the "system" category (the shell tool) that "tool/call" may run; the others are refused.
+  // Tools of the "system" category (the shell tool) that the served agent keeps; the others are left out of
+  // its registry, so no run offers them to the model and neither "tool/list" nor "tool/call" sees them.
   std::vector<std::string> allowed_system_tools;
   // Requests answered at once; a request beyond it gets a failure response without being run. At least 1.
   std::size_t max_in_flight = kDefaultMaxInFlight;
@@ -46,7 +48,8 @@ struct ServedAgent {
 
 class AgentServer {
  public:
-  // Declares the queryable on `endpoint` (used as given) and starts serving. A key expression or a
+  // Declares the queryable on `endpoint` (used as given) and starts serving `agent`, the server's own copy,
+  // whose registry it replaces by the served tools (see ServerOptions). A key expression or a
   // declaration the messaging layer refuses fails with AgentError::Bus carrying its text; nothing is served.
   static Result<std::unique_ptr<AgentServer>, react::AgentError> start(std::string endpoint, zenoh::Session session,
                                                                        std::shared_ptr<agent::Agent> agent,

@@ -1,6 +1,5 @@
-// A tool call that arrives over the bus: the same plugins and hooks as a tool call in a run, the allow-list
-// for system tools, and the tool itself on the pool for user code.
-#include <algorithm>
+// A tool call that arrives over the bus: the tool found by its exact name, the same plugins and hooks as a
+// tool call in a run, and the tool itself on the pool for user code.
 #include <functional>
 
 #include "common/runtime.hpp"
@@ -11,24 +10,30 @@
 namespace tryx::rpc {
 namespace {
 
-// A system tool (the shell tool) runs commands on the serving machine: over the bus only when named.
-std::optional<std::string> refusal_for(const react::ResolvedTool& tool, const ServerOptions& options) {
-  if (!tool || tool.category() != "system") return std::nullopt;
-  const std::string name(tool.name());
-  const auto& allowed = options.allowed_system_tools;
-  if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) return std::nullopt;
-  return "Tool not callable over the bus: '" + name + "' is a system tool and the server's allow-list does not name it";
+// A registry holding only the tool registered under exactly `name` (the asynchronous one when both kinds
+// are), or none. The local lookup also takes an asynchronous tool by the end of its name, which would let a
+// peer run a tool it did not name ("d" reaching "add", an empty name the first tool of all).
+std::shared_ptr<react::ToolRegistry> named_tool(const react::ToolRegistry& registry, const std::string& name) {
+  if (name.empty()) return nullptr;
+  auto named = std::make_shared<react::ToolRegistry>();
+  if (auto found = registry.async_tools().find(name); found != registry.async_tools().end()) {
+    (void)named->insert_async(found->second);
+  } else if (auto found = registry.sync_tools().find(name); found != registry.sync_tools().end()) {
+    (void)named->insert(found->second);
+  } else {
+    return nullptr;
+  }
+  return named;
 }
 
 }  // namespace
 
-asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::Agent& agent,
-                                                                   const ServerOptions& options, std::string name,
+asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::Agent& agent, std::string name,
                                                                    JsonValue args) {
-  // The served copy's registry is never changed while shared: this handle keeps it as it is now.
-  std::shared_ptr<react::ToolRegistry> registry = agent.tool_registry;
-  if (!registry) registry = std::make_shared<react::ToolRegistry>();
-  if (auto refused = refusal_for(react::resolve_tool(*registry, name), options)) co_return fail(std::move(*refused));
+  // The served copy's registry is never changed while shared, and holds only the tools peers may run.
+  std::shared_ptr<react::ToolRegistry> registry;
+  if (agent.tool_registry) registry = named_tool(*agent.tool_registry, name);
+  if (!registry) co_return fail(react::ToolError::not_found(name).display());
 
   // Every operation is made before its co_await: GCC 12 may destroy the temporaries of a co_await expression
   // twice.

@@ -11,9 +11,9 @@ from types import SimpleNamespace
 import pytest
 
 import tryx_native as t
-from fixtures.chat_server import ChatServer, chunk, completion
+from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta
 from test_bus import free_endpoint
-from test_bus_processes import start, stop, until
+from test_bus_processes import ZenohPeer, start, stop, text_payload, until
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -82,10 +82,9 @@ async def test_served_agent_answers_runs_tool_lists_and_tool_calls(chat, served,
     assert await client.llm_run("Capital of France?") == {"text": "Paris"}
     assert user_texts(bodies(chat)[0]) == ["Capital of France?"]
 
-    # Only the synchronous tools are listed; the Python tool is still callable by name.
-    listed = await client.list()
-    assert [tool["name"] for tool in listed["tools"]] == ["bash"]
-    assert listed["tools"][0]["parameters"]["required"] == ["command"]
+    # Only synchronous tools are listed and the shell tool is not served here; the Python tool is still
+    # callable by name.
+    assert await client.list() == {"tools": []}
     assert await client.call("add", '{"a": 2, "b": 3}') == 5
 
     with pytest.raises(RuntimeError) as missing:
@@ -148,6 +147,10 @@ async def test_malformed_and_unknown_requests_are_answered(chat, served, bus):
         ("{not json", "invalid request JSON: "),
         ('{"task": "no method"}', "invalid request JSON: missing field `method`"),
         ('{"method": "LLM/RUN"}', "unsupported method"),
+        # A tool is found by its whole name: nothing runs without one, nor for the end of "add".
+        ('{"method": "tool/call", "args": {"a": 1, "b": 2}}', "Tool not found: "),
+        ('{"method": "tool/call", "tool_name": "", "args": {"a": 1, "b": 2}}', "Tool not found: "),
+        ('{"method": "tool/call", "tool_name": "d", "args": {"a": 1, "b": 2}}', "Tool not found: d"),
     ]
     for request, error in cases:
         response = json.loads(await caller.call_text(request))
@@ -170,17 +173,71 @@ async def test_concurrent_callers_keep_their_tasks_apart(chat, served, bus):
     assert user_texts(bodies(chat)[0]) == ["a later task"]
 
 
-async def test_shell_tool_is_callable_only_with_the_allow_list(chat, served, bus):
+def shell_call_answers(method, command):
+    """The model's answers to a run that calls the shell tool and then finishes, whole or streamed."""
+    if method == "stream/run":
+        call = tool_call_delta(0, id="call_1", name="bash", arguments=json.dumps({"command": command}))
+        return [{"sse": [chunk(tool_calls=[call]), chunk(finish_reason="tool_calls")]},
+                {"sse": [chunk("finished"), chunk(finish_reason="stop")]}]
+    return [{"json": completion(None, tool_calls=[tool_call("bash", {"command": command})],
+                                finish_reason="tool_calls")},
+            {"json": completion("finished")}]
+
+
+def reply_text(payload):
+    """The text of a TextPayload reply; every response is longer than the short form's 8 bytes."""
+    text = payload[:-8].decode()
+    assert text_payload(text) == payload
+    return text
+
+
+async def peer_get(peer, selector, request, timeout):
+    """The successful replies of one query the eclipse-zenoh peer sends, as texts."""
+    events = await peer.command(op="get", selector=selector, payload=text_payload(request).hex(), timeout=timeout)
+    return [reply_text(bytes.fromhex(event["payload"])) for event in events if event["event"] == "reply" and event["ok"]]
+
+
+async def test_shell_tool_reaches_bus_callers_only_with_the_allow_list(chat, served, bus, tmp_path):
     command = json.dumps({"command": "printf served"})
     plain = await client_of(chat, served, bus, "agent")
     with pytest.raises(RuntimeError) as refused:
         await plain.call("bash", command)
-    assert str(refused.value) == ("Tool execution failed: Tool not callable over the bus: 'bash' is a system tool "
-                                  "and the server's allow-list does not name it")
+    assert str(refused.value) == "Tool execution failed: Tool not found: bash"
 
     trusted = await client_of(chat, served, bus, "trusted")
+    listed = (await trusted.list())["tools"]
+    assert [tool["name"] for tool in listed] == ["bash"]
+    assert listed[0]["parameters"]["required"] == ["command"]
     result = await trusted.call("bash", command)
     assert result["stdout"] == "served" and result["exit_code"] == 0
+
+    # Runs asked for by a plain Zenoh peer, whose model calls the shell tool.
+    peer = ZenohPeer("--mode", "peer", "--connect", served.endpoint)
+    try:
+        assert (await peer.event())["event"] == "ready"
+        for name in ["agent", "trusted"]:
+            # Repeated until the peer knows the served queryables.
+            for _ in range(100):
+                if await peer_get(peer, f"{served.prefix}/{name}", '{"method": "tool/list"}', 5):
+                    break
+                await asyncio.sleep(0.2)
+        for name, method, allowed in [
+            ("agent", "llm/run", False),
+            ("agent", "stream/run", False),
+            ("trusted", "llm/run", True),
+            ("trusted", "stream/run", True),
+        ]:
+            marker = tmp_path / f"{name}-{method.replace('/', '-')}"
+            chat.script(shell_call_answers(method, f"echo ran > {marker}"))
+            request = json.dumps({"method": method, "task": "use the shell"})
+            replies = await peer_get(peer, f"{served.prefix}/{name}", request, 60)
+            final = json.loads(replies[-1])
+            assert final["ok"] is True, (name, method, final)
+            offered = [tool["function"]["name"] for tool in bodies(chat)[0].get("tools", [])]
+            assert ("bash" in offered) is allowed, (name, method, offered)
+            assert marker.exists() is allowed, (name, method)
+    finally:
+        stop(peer.process)
 
 
 @pytest.mark.skipif(not hasattr(t.Agent, "register_hook"), reason="Python hooks are not in this build")

@@ -1,8 +1,11 @@
 // The callable server and its clients on a real bus session against the scripted chat server: tool calls
-// guarded by hooks, plugins and the system-tool allow-list, requests that cannot be read, the in-flight
+// guarded by hooks, plugins, the system-tool allow-list and exact names, requests that cannot be read, the in-flight
 // limit, streamed runs, and time-outs and cut-off streams as the client sees them.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,22 @@ std::shared_ptr<react::FunctionTool> echo_tool() {
       "echo", "Echo the arguments", "general", JsonValue{{"type", "object"}},
       [](const JsonValue& args) -> react::ToolResult { return JsonValue{{"echoed", args}}; }, false);
 }
+
+// An asynchronous tool (as the Python tools are) that answers its own name and counts its calls.
+class CountingTool final : public react::AsyncTool {
+ public:
+  explicit CountingTool(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  std::string description() const override { return "Counts its calls"; }
+  asio::awaitable<react::ToolResult> execute(const JsonValue&) const override {
+    ++calls;
+    co_return JsonValue(name_);
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  std::string name_;
+};
 
 class RpcServer : public ChatServerTest {
  protected:
@@ -188,24 +207,68 @@ TEST_F(RpcServer, ToolCallRunsThroughTheHooksAndPluginsOfARun) {
   EXPECT_EQ(*result, (JsonValue{{"tagged", {{"echoed", {{"n", 42}}}}}}));
 }
 
-TEST_F(RpcServer, SystemToolsRunOnlyWhenTheAllowListNamesThem) {
+std::vector<std::string> listed_names(const Result<JsonValue, react::ToolError>& listed) {
+  std::vector<std::string> names;
+  if (listed) {
+    for (const auto& tool : (*listed)["tools"]) names.push_back(tool["name"].get<std::string>());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(RpcServer, SystemToolsAreServedOnlyWhenTheAllowListNamesThem) {
   auto agent = make_agent();
+  const AgentRpcRequest list{std::string(kToolList), std::nullopt, std::nullopt, std::nullopt};
   {
     auto server = serve(agent::fork_agent(*agent));
+    EXPECT_EQ(listed_names(call(list)), (std::vector<std::string>{"echo"}));
     auto refused = call(tool_call("bash", {{"command", "printf ran"}}));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(),
-              "Tool not callable over the bus: 'bash' is a system tool and the server's allow-list does not name it");
-    // Other tools of the same server are not affected, and a missing tool is reported as such.
+    EXPECT_EQ(refused.error().text(), "Tool not found: bash");
     EXPECT_TRUE(call(tool_call("echo", JsonValue::object())));
-    EXPECT_EQ(call(tool_call("nope", JsonValue::object())).error().text(), "Tool not found: nope");
   }
   ServerOptions allowed;
   allowed.allowed_system_tools = {"bash"};
   auto server = serve(agent::fork_agent(*agent), allowed);
+  EXPECT_EQ(listed_names(call(list)), (std::vector<std::string>{"bash", "echo"}));
   auto ran = call(tool_call("bash", {{"command", "printf ran"}}));
   ASSERT_TRUE(ran) << ran.error().display();
   EXPECT_EQ((*ran)["stdout"], "ran");
+  // Serving withholds tools from the served copy only.
+  EXPECT_TRUE(agent->tool_registry->sync_tools().contains("bash"));
+}
+
+TEST_F(RpcServer, ToolCallRunsOnlyTheToolOfExactlyTheNameGiven) {
+  auto agent = make_agent();
+  auto add = std::make_shared<CountingTool>("add");
+  auto namespaced_echo = std::make_shared<CountingTool>("ns/echo");
+  ASSERT_TRUE(agent::register_async_tool(*agent, add));
+  ASSERT_TRUE(agent::register_async_tool(*agent, namespaced_echo));
+  auto server = serve(agent::fork_agent(*agent));
+
+  struct Case {
+    std::optional<std::string> name;
+    std::variant<JsonValue, std::string> expected;  // the result, or the failure text
+  };
+  const Case cases[] = {
+      {std::nullopt, std::string("Tool not found: ")},
+      {"", std::string("Tool not found: ")},
+      {"d", std::string("Tool not found: d")},  // only the end of "add"
+      {"echo", JsonValue{{"echoed", JsonValue::object()}}},  // the synchronous "echo", not "ns/echo"
+      {"add", JsonValue("add")},
+  };
+  for (const Case& c : cases) {
+    auto result = call({std::string(kToolCall), std::nullopt, c.name, JsonValue::object()});
+    if (const auto* failure = std::get_if<std::string>(&c.expected)) {
+      ASSERT_FALSE(result) << c.name.value_or("(none)");
+      EXPECT_EQ(result.error().text(), *failure);
+    } else {
+      ASSERT_TRUE(result) << c.name.value_or("(none)") << ": " << result.error().display();
+      EXPECT_EQ(*result, std::get<JsonValue>(c.expected));
+    }
+  }
+  EXPECT_EQ(add->calls.load(), 1);
+  EXPECT_EQ(namespaced_echo->calls.load(), 0);
 }
 
 TEST_F(RpcServer, EveryQueryIsAnsweredEvenWhenItCannotBeRead) {
