@@ -2,19 +2,20 @@
 
 The agent has a Python tool (get_weather) and the tools of the MCP reference server
 (@modelcontextprotocol/server-everything, started as a child process), and answers agent requests sent to
-its key expression for as long as this process runs. It stops when its stdin closes. Without --listen or
---connect its bus settings come from the configuration files.
+its key expression until it is stopped (Ctrl-C or SIGTERM), whatever its stdin is. Without --mode, --listen
+or --connect its bus settings come from the configuration files; with --offline it plays the example's
+scripted replies instead of asking an LLM service.
 
-    python examples/assistant.py --key tryx/example/assistant [--listen tcp/0.0.0.0:7450] [--report FILE]
+    python examples/assistant.py --key tryx/example/assistant [--mode client] [--listen ENDPOINT]
+                                 [--connect ENDPOINT] [--offline] [--report FILE]
 """
 
 import argparse
 import asyncio
 import json
-import sys
-import threading
 
-from support import Tally, add_bus_arguments, agent_config, everything_server, open_bus, say
+from offline import ASSISTANT_ROUNDS, assistant_script, go_offline
+from support import Tally, add_bus_arguments, agent_config, everything_server, open_bus, say, stop_signals
 from tryx_native import Agent, PythonTool
 
 PROMPT = ("You are an assistant that other agents call over a message bus. Answer their task in two or three "
@@ -35,6 +36,8 @@ async def main():
     add_bus_arguments(parser)
     args = parser.parse_args()
 
+    if args.offline:
+        go_offline(assistant_script() * ASSISTANT_ROUNDS)
     bus = await open_bus(args)
     agent = Agent.from_config(agent_config("assistant", PROMPT))
     schema = {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}
@@ -47,29 +50,14 @@ async def main():
     # The server serves a copy of the agent as it is now: its tools must be in place before this call.
     server = await agent.as_callable_server(args.key, bus)
     mcp_tools = [name for name in agent.list_tools() if name.startswith("everything/")]
+    # From here on a stop signal ends the serving in order, so that the report is written.
+    stopped = stop_signals()
     say("assistant", f"serving on {server.endpoint()}: get_weather and {len(mcp_tools)} tools of the MCP "
                      f"server everything")
 
-    await stdin_closed()
+    await stopped.wait()
     del server
     tally.write(args.report)
-
-
-async def stdin_closed():
-    """Returns once stdin reaches its end (whoever started us closed it, or Ctrl-D in a terminal). The reading
-    thread is a daemon, so that it never holds up the process's exit on Ctrl-C."""
-    loop = asyncio.get_running_loop()
-    closed = loop.create_future()
-
-    def read():
-        sys.stdin.read()
-        try:
-            loop.call_soon_threadsafe(lambda: closed.done() or closed.set_result(None))
-        except RuntimeError:  # the loop has already ended
-            pass
-
-    threading.Thread(target=read, daemon=True).start()
-    await closed
 
 
 if __name__ == "__main__":

@@ -1,10 +1,14 @@
 """Process two of the main example: an agent that uses the served assistant as a tool.
 
 It joins the bus, waits until the assistant answers on its key expression, registers it as a remote agent
-tool, and streams its own answer to the task to the terminal as it comes. Without --listen or --connect its
-bus settings come from the configuration files.
+tool, and streams its own answer to the task to the terminal as it comes. A call of the assistant that fails
+(the assistant's process or the way to it gone) is told on the terminal, its error is still given to the
+model, and the script then ends with exit code 1. Without --mode, --listen or --connect its bus settings come
+from the configuration files; with --offline it plays the example's scripted replies instead of asking an LLM
+service.
 
-    python examples/coordinator.py "task" --key tryx/example/assistant [--connect tcp/HOST:7450] [--report FILE]
+    python examples/coordinator.py ["task"] --key tryx/example/assistant [--mode client] [--connect ENDPOINT]
+                                   [--listen ENDPOINT] [--offline] [--report FILE]
 """
 
 import argparse
@@ -12,8 +16,9 @@ import asyncio
 import json
 import sys
 
+from offline import TASK, coordinator_script, go_offline
 from support import Tally, add_bus_arguments, agent_config, open_bus, say
-from tryx_native import Agent
+from tryx_native import Agent, AgentPlugin
 
 PROMPT = ("You answer the user's question. You cannot look anything up yourself; your one tool, assistant, "
           "is another agent that can. Call it with the arguments {\"task\": \"<what it should find out, in "
@@ -71,23 +76,41 @@ async def stream_answer(agent, task):
     return "".join(pieces), errors
 
 
+def report_failed_calls(agent):
+    """Tells the user of every failed call of the assistant (its one tool) as the run goes on, and lists the
+    errors; the failure itself still goes to the model as the tool's result."""
+    failures = []
+
+    def on_tool_result(result):
+        if not result.success:
+            failures.append(result.error or "no reason given")
+            say("coordinator", f"the call of the assistant failed: {failures[-1]}")
+        return result
+
+    agent.register_plugin(AgentPlugin("failed-calls", on_tool_result=on_tool_result))
+    return failures
+
+
 async def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("task")
+    parser.add_argument("task", nargs="?", default=TASK, help=f"the task (default: {TASK!r})")
     add_bus_arguments(parser)
     args = parser.parse_args()
 
+    if args.offline:
+        go_offline(coordinator_script())
     bus = await open_bus(args)
     agent = Agent.from_config(agent_config("coordinator", PROMPT))
     await wait_for_assistant(agent, bus, args.key)
     say("coordinator", f"the assistant answers on {args.key}")
     await agent.add_remote_agent_tool("assistant", args.key, bus)
     tally = Tally(agent, "coordinator", echo=False)
+    failed_calls = report_failed_calls(agent)
 
     say("coordinator", f"task: {args.task}")
     answer, errors = await stream_answer(agent, args.task)
     tally.write(args.report)
-    return 0 if answer and not errors else 1
+    return 0 if answer and not errors and not failed_calls else 1
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ Process one (assistant.py) serves an agent on the bus; that agent has a Python t
 tools of the MCP reference server, which it starts as its own child process. Process two (coordinator.py)
 runs an agent that uses the first as a remote agent tool and streams its answer to the terminal as it
 comes. Both are Zenoh peers: the second connects straight to the first over loopback TCP, no router in
-between (multicast scouting is switched off for them, so nothing leaves this machine).
+between; both listen on loopback only, and multicast scouting is switched off for them, so nothing leaves this
+machine.
 
 The agents talk to the chat-completion service named by OPENAI_BASE_URL, OPENAI_API_KEY and TRYX_MODEL
 (default gpt-4o-mini). With none of them set the example runs offline: each agent gets the project's local
@@ -33,42 +34,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
-from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta  # noqa: E402
+from offline import ASSISTANT_TASK, TASK, assistant_script, coordinator_script  # noqa: E402,F401
+from fixtures.chat_server import ChatServer  # noqa: E402
 from support import SETTINGS, say  # noqa: E402
-
-TASK = "How much warmer than Oslo is Lisbon today?"
-ASSISTANT_TASK = "Find today's temperatures in Oslo and in Lisbon, and how many degrees warmer Lisbon is."
-ANSWER = ("Lisbon is 14 °C warmer than Oslo today: it is sunny and 21 °C there, while Oslo has light rain at "
-          "7 °C. Pack a jacket for Oslo and sunglasses for Lisbon.")
-
-
-def call(call_id, name, arguments):
-    return {"id": call_id, "type": "function", "function": {"name": name, "arguments": json.dumps(arguments)}}
-
-
-def assistant_script():
-    """The assistant's replies (whole responses: served runs do not stream): the weather twice, a sum on the
-    MCP server, then its answer."""
-    return [
-        {"json": completion(None, tool_calls=[call("call_w1", "get_weather", {"city": "Oslo"}),
-                                              call("call_w2", "get_weather", {"city": "Lisbon"})],
-                            finish_reason="tool_calls")},
-        {"json": completion(None, tool_calls=[call("call_s1", "everything/get-sum", {"a": 21, "b": -7})],
-                            finish_reason="tool_calls")},
-        {"json": completion("Oslo: 7 °C with light rain. Lisbon: 21 °C and sunny. Lisbon is 14 °C warmer.")},
-    ]
-
-
-def coordinator_script():
-    """The coordinator's replies, streamed: a call of the remote assistant, then the answer in small pieces."""
-    ask = tool_call_delta(0, id="call_a1", name="assistant", arguments=json.dumps({"task": ASSISTANT_TASK}))
-    words = ANSWER.split(" ")
-    pieces = [word + " " for word in words[:-1]] + [words[-1]]
-    return [
-        {"sse": [chunk(tool_calls=[ask]), chunk(finish_reason="tool_calls")]},
-        # A short pause between pieces, so that the streaming shows on a terminal.
-        {"sse": [chunk(piece) for piece in pieces] + [chunk(finish_reason="stop")], "piece_delay": 0.03},
-    ]
 
 
 def free_loopback_port():
@@ -100,7 +68,7 @@ class Child:
         self.serving = threading.Event()
         self.ended = threading.Event()
         self.process = subprocess.Popen(
-            [sys.executable, "-u", str(HERE / script), *args], env=env, stdin=subprocess.PIPE,
+            [sys.executable, "-u", str(HERE / script), *args], env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE if relay else None, stderr=subprocess.PIPE if relay else None,
             text=True, start_new_session=True)
         if relay:
@@ -122,11 +90,9 @@ class Child:
             say(self.name, "stderr: " + line.rstrip("\n"))
 
     def finish(self, grace):
-        """Closes the child's stdin (its signal to end), then waits; past the grace time it is terminated."""
-        try:
-            self.process.stdin.close()
-        except OSError:
-            pass
+        """Asks the child to end (SIGTERM: it stops serving and writes its report), then waits; past the grace
+        time its whole group is stopped."""
+        self.process.terminate()
         try:
             self.process.wait(timeout=grace)
         except subprocess.TimeoutExpired:
@@ -211,7 +177,8 @@ def run(task, time_limit, workdir):
             raise RuntimeError(f"the assistant did not start serving (exit code {assistant.process.poll()})")
 
         coordinator = start_child(children, "coordinator.py",
-                                  [task, "--key", key, "--connect", endpoint, "--report", reports["coordinator"]],
+                                  [task, "--key", key, "--connect", endpoint, "--listen", "tcp/127.0.0.1:0",
+                                   "--report", reports["coordinator"]],
                                   agent_env["coordinator"])
         remaining = time_limit - (time.monotonic() - started)
         try:

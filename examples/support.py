@@ -1,9 +1,12 @@
-"""What the example's two agent processes share: their settings from the environment, their bus options, a
-tally of their LLM steps and tool calls, and where the MCP reference server is installed."""
+"""What the example's processes share: the agents' settings from the environment, the bus options, serving
+until stopped, a tally of the agents' LLM steps and tool calls, and where the MCP reference server is
+installed."""
 
+import asyncio
 import json
 import os
 import shutil
+import signal
 import sys
 from pathlib import Path
 
@@ -29,18 +32,33 @@ def agent_config(name, system_prompt):
 
 
 def add_bus_arguments(parser):
-    """The options both agent scripts take: where the agent is served and how to reach the bus."""
+    """The options both agent scripts take: where the agent is served, how to reach the bus, and whether the
+    agent plays its scripted replies instead of asking an LLM service."""
     parser.add_argument("--key", required=True, help="key expression the assistant is served on")
+    parser.add_argument("--mode", choices=("peer", "client"),
+                        help="bus mode (default peer); a client reaches the others through the routers it connects to")
     parser.add_argument("--listen", action="append", help="bus endpoint to listen on (repeatable)")
     parser.add_argument("--connect", action="append", help="bus endpoint to connect to (repeatable)")
+    parser.add_argument("--offline", action="store_true",
+                        help="play the example's scripted replies on a local test server instead of an LLM service")
     parser.add_argument("--report", help="file that receives the step and tool-call counts at the end")
 
 
 async def open_bus(args):
-    """A bus on the given endpoints; without any, its settings come from the configuration files."""
-    if args.listen or args.connect:
-        return await Bus.create(BusConfig(listen=args.listen, connect=args.connect))
+    """A bus from the options; without any, its settings come from the configuration files."""
+    if args.mode or args.listen or args.connect:
+        return await Bus.create(BusConfig(mode=args.mode or "peer", listen=args.listen, connect=args.connect))
     return await Bus.create()
+
+
+def stop_signals():
+    """An event that Ctrl-C or SIGTERM sets from now on, whatever stdin is: a process started by nohup, by a
+    script as a background job or by a service manager serves on until it is told to stop."""
+    loop = asyncio.get_running_loop()
+    stopped = asyncio.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stopped.set)
+    return stopped
 
 
 def everything_server():

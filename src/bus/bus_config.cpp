@@ -22,8 +22,12 @@ std::string endpoints(const std::vector<std::string>& list) { return to_json_tex
 
 }  // namespace
 
-std::string session_config_text(const BusConfig& config) {
-  std::string text = config.mode == "router" ? R"({"mode": "router")" : R"({"mode": "peer")";
+Result<std::string, BusError> session_config_text(const BusConfig& config) {
+  if (config.mode != "peer" && config.mode != "client" && config.mode != "router") {
+    return fail(BusError::session("unknown bus mode " + to_json_text(JsonValue(config.mode)) +
+                                  R"(: the mode is "peer", "client" or "router")"));
+  }
+  std::string text = R"({"mode": )" + to_json_text(JsonValue(config.mode));
   if (config.listen) text += R"(, "listen": {"endpoints": )" + endpoints(*config.listen) + "}";
   if (config.connect) text += R"(, "connect": {"endpoints": )" + endpoints(*config.connect) + "}";
   text += "}";

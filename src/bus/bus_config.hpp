@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "bus/bus_error.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 namespace tryx::bus {
 
 struct BusConfig {
-  // "router" (exactly) selects router mode; any other text selects peer mode.
+  // "peer", "client" or "router", exactly as written; any other text is refused when a session opens.
   std::string mode = "peer";
   std::optional<std::vector<std::string>> connect;
   std::optional<std::vector<std::string>> listen;
@@ -19,8 +21,9 @@ struct BusConfig {
 };
 
 // The JSON5 configuration text handed to the messaging layer, for example
-// {"mode": "router", "listen": {"endpoints": ["tcp/127.0.0.1:7447"]}}.
-std::string session_config_text(const BusConfig& config);
+// {"mode": "router", "listen": {"endpoints": ["tcp/127.0.0.1:7447"]}}. A mode that is not one of the three is a
+// Session error: a misspelt "client" must not open a peer that listens on every interface.
+Result<std::string, BusError> session_config_text(const BusConfig& config);
 
 // Settings read from the "bus" member of a merged configuration value; defaults for anything missing
 // or of the wrong kind.

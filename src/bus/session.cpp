@@ -6,7 +6,9 @@
 namespace tryx::bus {
 
 Result<BusSession, BusError> open_bus_session(const BusConfig& config) {
-  auto checked = zenoh::Config::from_json5(session_config_text(config));
+  auto text = session_config_text(config);
+  if (!text) return fail(std::move(text).error());
+  auto checked = zenoh::Config::from_json5(*text);
   if (!checked) return fail(BusError::session(checked.error().message));
   auto session = zenoh::Session::open(std::move(*checked));
   if (!session) return fail(BusError::session(session.error().message));

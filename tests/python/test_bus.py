@@ -51,10 +51,10 @@ def test_bus_config_fields():
 @pytest.mark.parametrize(
     "config, error",
     [
-        (lambda: t.BusConfig(mode="client", listen=[free_endpoint()]), None),
-        (lambda: t.BusConfig(mode="Router", listen=[free_endpoint()], peer="ignored"), None),
-        (lambda: t.BusConfig(mode="router", listen=[free_endpoint()]), None),
+        (lambda: t.BusConfig(mode="router", listen=[free_endpoint()], peer="ignored"), None),
         (lambda: t.BusConfig(listen=[]), None),
+        # A mode other than the three is refused, not taken as a peer that listens on every interface.
+        (lambda: t.BusConfig(mode="Router", listen=[free_endpoint()]), 'Session error: unknown bus mode "Router"'),
         # A configuration text the messaging layer refuses is reported, not replaced by its defaults.
         (lambda: t.BusConfig(listen=["not a locator"]), "Session error: "),
     ],
@@ -81,6 +81,7 @@ async def test_a_listen_endpoint_in_use_is_a_session_error():
     [
         ({}, False),
         ({"bus.json": '{"bus": {"mode": 5, "listen": "x"}}'}, False),
+        ({"bus.json": '{"bus": {"mode": "clients"}}'}, True),
         ({"bus.yaml": "bus:\n  listen: ['not a locator']\n"}, True),
     ],
 )

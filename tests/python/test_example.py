@@ -1,6 +1,6 @@
 """The main example, run as a user runs it: offline, two agent processes meet on the bus and both use their
 tools; it ends by itself, and no process it started outlives it, also when it is interrupted. Its two agent
-scripts also meet through a router named only in their configuration files."""
+scripts also meet as clients of a router named only in their configuration files."""
 
 import asyncio
 import importlib.util
@@ -139,7 +139,7 @@ async def test_the_agent_scripts_meet_through_a_router_named_in_their_configurat
     router = await t.Bus.create(t.BusConfig(mode="router", listen=[endpoint]))
     conf = tmp_path / ".ryx" / "conf"
     conf.mkdir(parents=True)
-    (conf / "bus.toml").write_text(f'[bus]\nconnect = ["{endpoint}"]\n')
+    (conf / "bus.toml").write_text(f'[bus]\nmode = "client"\nconnect = ["{endpoint}"]\n')
     key = f"tryx/test/{mark}/assistant"
     example = example_module()
     with ChatServer(example.assistant_script()) as assistant_model, \
@@ -149,14 +149,14 @@ async def test_the_agent_scripts_meet_through_a_router_named_in_their_configurat
                                         "OPENAI_API_KEY": "test"}
 
         # Neither script is given an endpoint: both take the router from the configuration files.
-        assistant = start([EXAMPLES / "assistant.py", "--key", key], env(assistant_model), stdin=subprocess.PIPE)
+        assistant = start([EXAMPLES / "assistant.py", "--key", key], env(assistant_model))
         try:
             await asyncio.to_thread(wait_for_line, assistant, "[assistant]   serving on")
             done = await asyncio.to_thread(
                 subprocess.run, [sys.executable, str(EXAMPLES / "coordinator.py"), example.TASK, "--key", key],
                 env=env(coordinator_model), capture_output=True, text=True, timeout=TIME_LIMIT)
         finally:
-            assistant.stdin.close()
+            assistant.terminate()
             assistant.wait(timeout=TIME_LIMIT)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "answer: Lisbon is 14 °C warmer than Oslo today" in done.stdout

@@ -13,7 +13,11 @@ struct TextCase {
 
 class ConfigText : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(ConfigText, IsWrittenPieceByPiece) { EXPECT_EQ(session_config_text(GetParam().config), GetParam().text); }
+TEST_P(ConfigText, IsWrittenPieceByPiece) {
+  auto text = session_config_text(GetParam().config);
+  ASSERT_TRUE(text.ok()) << text.error().display();
+  EXPECT_EQ(*text, GetParam().text);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigText,
@@ -21,10 +25,18 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{{}, R"({"mode": "peer"})"},
         TextCase{{"router", std::nullopt, std::vector<std::string>{"tcp/127.0.0.1:7447"}, std::nullopt},
                  R"({"mode": "router", "listen": {"endpoints": ["tcp/127.0.0.1:7447"]}})"},
-        TextCase{{"Router", std::vector<std::string>{"tcp/a:1", "udp/b:2"}, std::vector<std::string>{}, "p"},
+        TextCase{{"peer", std::vector<std::string>{"tcp/a:1", "udp/b:2"}, std::vector<std::string>{}, "p"},
                  R"({"mode": "peer", "listen": {"endpoints": []}, "connect": {"endpoints": ["tcp/a:1","udp/b:2"]}})"},
         TextCase{{"client", std::vector<std::string>{"tcp/\"q\":1"}, std::nullopt, std::nullopt},
-                 R"({"mode": "peer", "connect": {"endpoints": ["tcp/\"q\":1"]}})"}));
+                 R"({"mode": "client", "connect": {"endpoints": ["tcp/\"q\":1"]}})"}));
+
+TEST(ConfigTextModes, AnythingButPeerClientOrRouterIsRefused) {
+  for (const char* mode : {"Router", "CLIENT", "", "peer ", "\\"}) {
+    auto text = session_config_text(BusConfig{mode, {}, {}, {}});
+    ASSERT_FALSE(text.ok()) << mode;
+    EXPECT_EQ(text.error().display().rfind("Session error: unknown bus mode ", 0), 0u) << text.error().display();
+  }
+}
 
 TEST(BusConfigFromConfiguration, ReadsTheBusSection) {
   auto merged = JsonValue::parse(R"({"bus": {"mode": "router", "connect": ["tcp/h:1"], "listen": ["tcp/0.0.0.0:2"],
