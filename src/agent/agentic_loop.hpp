@@ -31,7 +31,7 @@ enum class LoopEnd {
 // OnMessage. The waits for the service within a step share the engine's LLM time limit ("Engine timeout: LLM
 // prediction timed out" past it); the usage the service reports after the finish reason is recorded in the
 // engine as a whole call's is. The engine, snapshot and context are borrowed until the awaitable completes;
-// messages appended stay in the context however the loop ends. Synchronous tools run on the blocking pool.
+// messages appended stay in the context however the loop ends. Synchronous tools run on the user-code pool.
 asio::awaitable<LoopEnd> agentic_loop(llm::LlmRequest request, react::ReActEngine& engine,
                                       const llm::ToolSnapshot& snapshot, llm::Context& context, const LoopSink& sink);
 

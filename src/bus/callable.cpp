@@ -25,7 +25,7 @@ CallableState::CallableState(std::string uri, QueryHandler handler, zenoh::Sessi
 asio::awaitable<Result<std::string, BusError>> BusCaller::call(std::string payload) const {
   if (!session) co_return fail(BusError::not_connected());
   BusQuery query{name, session};
-  // Made before its co_await: GCC 12 may destroy the temporaries of a co_await expression twice.
+  // Made before its co_await (the co_await rule in common/runtime.hpp).
   auto calling = query.call(std::move(payload));
   co_return co_await std::move(calling);
 }

@@ -45,8 +45,7 @@ class BoundedChannel {
 
   // Awaits room; false when the channel is closed (the item is dropped).
   asio::awaitable<bool> send(T item) {
-    // The operation is made before its co_await: GCC 12 may destroy the temporaries of a co_await
-    // expression twice.
+    // The operation is made before its co_await (the co_await rule in common/runtime.hpp).
     auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
         [this](auto handler, T value) { start_send(std::move(value), std::move(handler)); }, asio::use_awaitable,
         std::move(item));

@@ -20,8 +20,7 @@ asio::awaitable<void> query_stream_forward_task(zenoh::FifoReceiver<zenoh::Reply
     if (!received.has_item()) break;
     if (reader_gone) continue;
     auto& reply = *received.item;
-    // Every operation is made before its co_await: GCC 12 may destroy the temporaries of a co_await
-    // expression twice.
+    // Every operation is made before its co_await (the co_await rule in common/runtime.hpp).
     if (!reply.ok) {
       auto send_error = stream->send(BusError::query(error_reply_text(reply)));
       co_await std::move(send_error);

@@ -26,8 +26,7 @@ Result<std::string, BusError> request_of(const zenoh::Query& query) {
 
 asio::awaitable<void> answer_single(const zenoh::Query& query, const std::string& key, std::string request,
                                     const QueryHandler& handler) {
-  // Every operation is made before its co_await: GCC 12 may destroy the temporaries of a co_await
-  // expression twice.
+  // Every operation is made before its co_await (the co_await rule in common/runtime.hpp).
   auto handling = handler(std::move(request));
   auto answer = co_await std::move(handling);
   if (!answer) {

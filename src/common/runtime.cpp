@@ -1,4 +1,5 @@
-// The shared runtime: an io_context run by the worker threads, an elastic blocking pool and a completion thread.
+// The shared runtime: an io_context run by the worker threads, the elastic blocking and user-code pools, and a
+// completion thread.
 #include "common/runtime.hpp"
 
 #include <pthread.h>

@@ -23,6 +23,9 @@
 //   auto read = [path] { return read_whole_file(path); };
 //   std::string text = co_await tryx::run_blocking(std::move(read));
 //
+//   // Run user code (a synchronous tool, a Python callback) on the user-code pool: run_user_code, or
+//   // run_user_code_stoppable when the code can stop early once the awaiting coroutine is cancelled.
+//
 //   // Spawn a task on the workers; what escapes it is logged ("tryx::runtime"), never lost silently.
 //   tryx::TaskHandle handle = tryx::spawn_task("bus serve loop", serve(queryable));
 //   handle.cancel();  // any thread: the task ends at its next suspension point
@@ -30,9 +33,13 @@
 //   // Race an operation against a timer; the loser is cancelled.
 //   std::optional<Reply> reply = co_await tryx::with_timeout(fetch(), std::chrono::seconds(5));
 //
-// Compiler caution (g++ 12): a lambda with captures written inside a co_await expression is miscompiled (its
-// captures are destroyed from a stale copy: crashes such as "munmap_chunk(): invalid pointer"). Name it first,
-// as `read` above, and move it in.
+// Compiler rule (g++ 12), "the co_await rule" elsewhere: a temporary with a non-trivial destructor made while
+// evaluating a co_await operand may be destroyed twice (crashes such as "munmap_chunk(): invalid pointer").
+// Such temporaries are the arguments of the call that makes the awaitable: a lambda that captures by value, a
+// braced aggregate (`Request{...}`), a value converted into a by-value parameter. The safe form, used
+// throughout: make the awaitable (or each such argument) a named local first and move it in, as `read` above
+// (`auto op = f(std::move(x)); co_await std::move(op);`). A lambda that captures only by reference has a trivial
+// destructor and may be written in place.
 #pragma once
 
 #include <atomic>
@@ -40,6 +47,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,6 +57,7 @@
 #include <cxxabi.h>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -158,6 +167,20 @@ inline std::string describe(std::exception_ptr error) {
 // Logs how a spawned task ended: a cancellation at debug level, anything else at error level.
 void log_task_end(const std::string& name, std::exception_ptr error);
 
+// Runs a pool job and returns what escaped it. A thread being ended by the system (for example by the Python
+// interpreter's shutdown) must unwind, so that is let through.
+template <class Job>
+std::exception_ptr run_job(Job&& job) {
+  try {
+    job();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 }  // namespace detail
 
 // Handle of a task started by spawn_task or spawn_cancellable. Copies share the task; dropping every copy
@@ -227,22 +250,15 @@ asio::awaitable<R> run_blocking_on(asio::any_io_executor pool, F fn) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [&fn, &result, &pool](auto handler) {
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool, [&fn, &result, home = std::move(home),
-                                                 handler = std::move(handler)]() mutable {
-          std::exception_ptr error;
-          try {
+        asio::post(pool, [&fn, &result, home = std::move(home), handler = std::move(handler)]() mutable {
+          std::exception_ptr error = detail::run_job([&] {
             if constexpr (std::is_void_v<R>) {
               fn();
               result.emplace(true);
             } else {
               result.emplace(fn());
             }
-          } catch (const abi::__forced_unwind&) {
-            // A thread being ended by the system (for example by the Python interpreter's shutdown) must unwind.
-            throw;
-          } catch (...) {
-            error = std::current_exception();
-          }
+          });
           asio::dispatch(home, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
         });
       },
@@ -260,6 +276,32 @@ asio::awaitable<R> run_blocking(F fn) {
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_user_code(F fn) {
   return run_blocking_on<F, R>(shared_runtime().user_code(), std::move(fn));
+}
+
+// Like run_user_code, with a stop token that fires when the awaiting coroutine is cancelled, so that a function
+// that can stop early (the shell tool) does; the coroutine still waits for `fn` to return. Always handed over to
+// the pool, even from one of its threads.
+template <class F, class R = std::invoke_result_t<F&, std::stop_token>>
+asio::awaitable<R> run_user_code_stoppable(F fn) {
+  auto stop = std::make_shared<std::stop_source>();
+  std::optional<R> result;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&fn, &result, &stop_ref = stop](auto handler) {
+        auto stop = stop_ref;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(shared_runtime().user_code(),
+                   [&fn, &result, stop, home = std::move(home), handler = std::move(handler)]() mutable {
+                     std::exception_ptr error = detail::run_job([&] { result.emplace(fn(stop->get_token())); });
+                     asio::dispatch(home, [handler = std::move(handler), error]() mutable {
+                       asio::get_associated_cancellation_slot(handler).clear();
+                       std::move(handler)(error);
+                     });
+                   });
+      },
+      asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 namespace detail {

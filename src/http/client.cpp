@@ -338,8 +338,8 @@ class CurlClient final : public Client {
   }
 
  private:
-  // Not a coroutine itself: the initiation lambda must not be a temporary inside a co_await expression,
-  // which GCC 12 destroys twice.
+  // Not a coroutine itself: the initiation lambda captures by value, so it must not be a temporary inside a
+  // co_await expression (the co_await rule in common/runtime.hpp).
   asio::awaitable<Outcome> run(Request request, std::shared_ptr<BodySink> sink) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
         [timeout = timeout_, request = std::move(request), sink = std::move(sink)](auto handler) mutable {

@@ -120,9 +120,8 @@ std::pair<LlmStreamSender, LlmStream> make_llm_stream(std::size_t capacity = 32)
 using ChatResult = Result<ChatCompletionResponse, LlmError>;
 using ChatStreamResult = Result<LlmStream, LlmError>;
 
-// Calling from a coroutine: with GCC 12, never pass a braced aggregate temporary (`{...}`, `LlmRequest{...}`,
-// `ToolSnapshot{}`) inside a co_await expression; the compiler destroys such temporaries twice. Name the
-// arguments first and pass them by name (std::move for the request).
+// Calling from a coroutine: name the arguments first and pass them by name (std::move for the request), never
+// as braced temporaries (`LlmRequest{...}`, `ToolSnapshot{}`) inside the co_await (the co_await rule in common/runtime.hpp).
 //
 // Shared by many tasks at once: implementations hold only immutable settings and thread-safe clients.
 // The awaitables borrow the conversation and the snapshot until they complete; the caller keeps both

@@ -199,8 +199,8 @@ std::optional<Usage> LlmStream::usage() const { return queue_ ? queue_->usage() 
 
 namespace {
 
-// Not a coroutine itself: the initiation lambda must not be a temporary inside a co_await expression,
-// which GCC 12 destroys twice.
+// Not a coroutine itself: the initiation lambda captures by value, so it must not be a temporary inside a
+// co_await expression (the co_await rule in common/runtime.hpp).
 asio::awaitable<std::optional<LlmStreamItem>> wait_for_item(std::shared_ptr<detail::StreamQueue> queue) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<LlmStreamItem>)>(
       [queue](auto handler) {

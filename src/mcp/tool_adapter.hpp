@@ -18,7 +18,7 @@ class McpToolAdapter final : public react::Tool {
 
   std::string_view name() const override { return name_; }
   std::string description() const override { return description_; }
-  // Blocks the calling thread (the engine calls it on the blocking pool) while the call runs as a task on
+  // Blocks the calling thread (the engine calls it on the user-code pool) while the call runs as a task on
   // the shared runtime. A server found gone by an earlier call is restarted first; a call that fails (the
   // server died, the time limit passed, the tool reported an error) fails with the McpError's display text.
   react::ToolResult execute(const JsonValue& args) const override;

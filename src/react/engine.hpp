@@ -25,7 +25,7 @@
 
 namespace tryx::react {
 
-// One entry of the engine's tool map. Shared handles, so that a tool still running on the blocking pool
+// One entry of the engine's tool map. Shared handles, so that a tool still running on the user-code pool
 // after its run gave up keeps its object alive.
 using EngineTool = std::variant<std::shared_ptr<Tool>, std::shared_ptr<AsyncTool>>;
 

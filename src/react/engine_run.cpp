@@ -89,7 +89,7 @@ void append_call(llm::Context& context, const std::string& id, const std::string
 }
 
 // One tool call of a response; a failure here is a hook stop that ends the run. (Arguments of a co_await
-// are named first throughout: GCC 12 destroys some temporaries inside a co_await operand twice.)
+// are named first throughout: the co_await rule in common/runtime.hpp.)
 asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine, llm::Context& context,
                                                             const llm::ToolCall& call) {
   const std::string& id = call.id;

@@ -19,7 +19,7 @@ using RunResult = Result<std::string, ReactError>;
 // breaker, time limit, retries), response plugins, AfterLlmCall, and the response's tool calls (plugins and
 // hooks around each, results appended), until a response without tool calls or the step limit. The caller
 // keeps the engine, context and snapshot alive and untouched until the awaitable completes; everything
-// appended stays in the context whether the run succeeds or fails. Synchronous tools run on the blocking
+// appended stays in the context whether the run succeeds or fails. Synchronous tools run on the user-code
 // pool; cancelling the run asks a running tool to stop.
 asio::awaitable<RunResult> react_run(ReActEngine& engine, llm::LlmRequest request, llm::Context& context,
                                      const llm::ToolSnapshot& snapshot);

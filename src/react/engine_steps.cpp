@@ -6,10 +6,10 @@
 #include <exception>
 #include <functional>
 
+#include "common/runtime.hpp"
 #include "llm/duration_text.hpp"
 #include "llm/json_tree.hpp"
 #include "logging/log.hpp"
-#include "react/blocking.hpp"
 
 namespace tryx::react {
 
@@ -81,7 +81,7 @@ void record_llm_outcome(const ReActEngine& engine, const llm::LlmError* failure)
 
 asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args) {
   if (const auto* sync = std::get_if<std::shared_ptr<Tool>>(&entry)) {
-    // A named job: GCC 12 destroys a closure temporary inside a co_await operand twice.
+    // A named job (the co_await rule in common/runtime.hpp).
     std::function<ToolResult(std::stop_token)> job = [tool = *sync, args](std::stop_token stop) -> ToolResult {
       try {
         return tool->execute_stoppable(args, std::move(stop));
@@ -89,7 +89,7 @@ asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTo
         return fail(ToolError::failed(error.what()));
       }
     };
-    co_return co_await run_blocking_stoppable(std::move(job));
+    co_return co_await run_user_code_stoppable(std::move(job));
   }
   // A tool that throws fails like any other; a cancellation goes on ending the run.
   std::exception_ptr escaped;

@@ -33,7 +33,7 @@ asio::awaitable<std::optional<ReactError>> admit_llm_call(const ReActEngine& eng
 // a success. A request that was never sent tells nothing about the service and is not recorded.
 void record_llm_outcome(const ReActEngine& engine, const llm::LlmError* failure);
 
-// Runs an engine tool: a synchronous one on the blocking pool (a cancelled caller asks it to stop), an
+// Runs an engine tool: a synchronous one on the user-code pool (a cancelled caller asks it to stop), an
 // asynchronous one awaited on the caller's executor. An exception from either becomes Failed with its text.
 asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args);
 

@@ -29,7 +29,7 @@ struct ToolDescriptor {
 };
 
 // A tool whose execute returns its result at once. Shared by many runs and threads: implementations are
-// safe to call concurrently. The engine runs execute on the blocking pool, never on a runtime worker.
+// safe to call concurrently. The engine runs execute on the user-code pool, never on a runtime worker.
 class Tool {
  public:
   virtual ~Tool() = default;
@@ -42,7 +42,7 @@ class Tool {
   // The same call for callers that may give up on it: a tool that can stop early (the shell tool kills its
   // command) watches the token; the default ignores it.
   virtual ToolResult execute_stoppable(const JsonValue& args, std::stop_token stop) const { return execute(args); }
-  // JSON Schema of the arguments, shown to the model and checked by the blocking execution.
+  // JSON Schema of the arguments, shown to the model and checked by execute_tool_blocking.
   virtual JsonValue parameters() const { return JsonValue::object(); }
   virtual ToolDescriptor definition() const { return ToolDescriptor::make(std::string(name()), description()); }
   virtual bool is_skill_tool() const { return false; }

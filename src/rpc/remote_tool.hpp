@@ -3,7 +3,7 @@
 //
 // They are synchronous tools: execute blocks its thread until the remote call has ended. The call runs on a
 // private single-threaded runtime driven by that thread, so it never waits on a runtime it occupies; the
-// engine runs it on the blocking pool, and a stop request (a cancelled run) ends the query.
+// engine runs it on the user-code pool, and a stop request (a cancelled run) ends the query.
 #pragma once
 
 #include <memory>

@@ -35,8 +35,7 @@ asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::
   if (agent.tool_registry) registry = named_tool(*agent.tool_registry, name);
   if (!registry) co_return fail(react::ToolError::not_found(name).display());
 
-  // Every operation is made before its co_await: GCC 12 may destroy the temporaries of a co_await expression
-  // twice.
+  // Every operation and job is made before its co_await (the co_await rule in common/runtime.hpp).
   auto plugging = react::run_tool_call_plugins(agent.plugins, name, args);
   co_await std::move(plugging);
   react::HookContext before_context =
@@ -45,7 +44,6 @@ asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::
   auto before = co_await std::move(asking);
   if (auto stop = react::stop_for(before, "before_tool_call aborted")) co_return fail(stop->display());
 
-  // A named job: GCC 12 destroys a closure temporary inside a co_await operand twice.
   std::function<react::ToolResult()> job = [registry, name, args] {
     return react::execute_tool_blocking(*registry, name, args);
   };

@@ -30,7 +30,7 @@ asio::awaitable<std::error_code> wait_ready(std::shared_ptr<FifoState<T>> state,
                                             std::shared_ptr<std::atomic<bool>> expired) {
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
   try {
-    // The lambda holding the state copies is not a temporary of the co_await expression (see receive).
+    // The lambda holding the state copies is named first (the co_await rule in common/runtime.hpp).
     auto initiation = [state, expired](auto handler) { state->start_wait(std::move(handler), expired); };
     auto wait = asio::async_initiate<decltype(token), void(std::error_code)>(std::move(initiation), token);
     auto [ec] = co_await std::move(wait);
@@ -48,8 +48,7 @@ asio::awaitable<Received<T>> receive(std::shared_ptr<FifoState<T>> state, std::s
   for (;;) {
     auto got = state->try_pop();
     if (got.status != RecvStatus::empty) co_return got;
-    // Made before its co_await: GCC 12 may destroy the temporaries of a co_await expression (here the
-    // by-value copies of the state) twice.
+    // Made before its co_await (the co_await rule in common/runtime.hpp).
     auto wait = wait_ready<T>(state, nullptr);
     if (co_await std::move(wait)) co_return Received<T>{RecvStatus::cancelled, std::nullopt};
   }

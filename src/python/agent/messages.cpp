@@ -17,7 +17,7 @@ namespace {
 
 // Appends the message, then runs the OnMessage hooks (their outcome only logged) before returning. The hooks
 // run after the agent lock is released, and this thread waits for them without the interpreter lock: a hook may
-// call back into this agent, and a coroutine hook needs the interpreter lock on a blocking-pool thread.
+// call back into this agent, and a coroutine hook needs the interpreter lock on a user-code pool thread.
 PyObject* agent_add_message(const Agent& self, PyRef message) {
   llm::LlmMessage read;
   if (!message_from_py(message.get(), "message", read)) return nullptr;

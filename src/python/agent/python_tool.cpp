@@ -1,4 +1,4 @@
-// PythonTool: a Python callable offered to the model as a tool; its adapter calls it on the blocking pool.
+// PythonTool: a Python callable offered to the model as a tool; its adapter calls it on the user-code pool.
 #include "python/agent/python_tool.hpp"
 
 #include <string>
@@ -62,7 +62,7 @@ class PythonToolAdapter final : public react::AsyncTool, public HoldsPython {
   }
 
   // The callback gets the arguments as Python values and returns JSON text; a coroutine it returns is run
-  // to its end in a fresh event loop on the blocking pool. Every failure is ToolError::Failed.
+  // to its end in a fresh event loop on the user-code pool. Every failure is ToolError::Failed.
   asio::awaitable<react::ToolResult> execute(const JsonValue& args) const override {
     if (!callback_) co_return fail(react::ToolError::failed("the tool's callback was released"));
     UniqueFunction<PyObject*()> make_argument = [args = args]() { return json_value_to_py(args); };

@@ -85,7 +85,7 @@ PyObject* run_if_awaitable(PyObject* result) {
   return PyObject_CallMethod(asyncio.get(), "run", "O", owned.get());
 }
 
-// Calls the streaming handler with the request and a StreamSender, on the blocking pool. Its failure's
+// Calls the streaming handler with the request and a StreamSender, on the user-code pool. Its failure's
 // Python error text, if it failed.
 std::optional<std::string> call_stream_handler(const PyRef& handler, const std::string& request,
                                                std::shared_ptr<bus::ReplyChannel> replies) {

@@ -144,7 +144,7 @@ asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr
     auto give_back_from = [&](std::size_t first) {
       for (std::size_t i = texts.size(); i > first; --i) state->give_back(std::move(texts[i - 1]));
     };
-    // A named function object: g++ 12 destroys a temporary converted into a coroutine's parameter twice.
+    // A named function object (the co_await rule in common/runtime.hpp).
     UniqueFunction<PyObject*(std::size_t)> make_argument([&arguments](std::size_t i) -> PyObject* {
       return arguments[i]();
     });

@@ -13,7 +13,7 @@
 //   }
 //
 // The callable is kept alive until the work ends, so its captures may be used across suspensions. It may also
-// take `const AwaitableContext&` (the caller's loop and context copy), e.g. to pass to run_coroutine_blocking.
+// take `const AwaitableContext&` (the caller's loop and context copy), e.g. to pass to run_coroutine_on_user_code.
 // What the work's coroutine returns decides what the future resolves to:
 //   void, Nothing                     ()  (an empty tuple, not None)
 //   std::string                       str (UTF-8)
@@ -37,7 +37,7 @@
 // (task_failed_exception_type(), message "The background task failed") and the details are logged.
 //
 // Threads: the work runs on the shared runtime's workers; never enter the interpreter there (see
-// interpreter.hpp): use call_python_callback or run_blocking + Attach. A finished work is queued for its loop,
+// interpreter.hpp): use call_python_callback or run_user_code + Attach. A finished work is queued for its loop,
 // which drains the queue on its own thread from a file descriptor it watches (where the loop cannot watch one,
 // the runtime's completion thread wakes it with call_soon_threadsafe); the future is resolved there, and only if
 // it is not done (cancelled) by then. No completion waits for a thread that runs user code. Cancelling the

@@ -1,4 +1,4 @@
-// Python callbacks and coroutines run on the blocking pool, with their failures turned into texts.
+// Python callbacks and coroutines run on the user-code pool, with their failures turned into texts.
 #include "python/frame/callbacks.hpp"
 
 #include <exception>
@@ -117,7 +117,7 @@ Result<PyRef, PythonError> call_to_completion(const PyRef& handler, PyRef argume
 
 }  // namespace
 
-asio::awaitable<Result<PyRef, PythonError>> run_coroutine_blocking(PyRef awaitable, AwaitableContext context) {
+asio::awaitable<Result<PyRef, PythonError>> run_coroutine_on_user_code(PyRef awaitable, AwaitableContext context) {
   try {
     co_return co_await run_user_code([&]() -> Result<PyRef, PythonError> {
       Attach python;
@@ -185,8 +185,8 @@ asio::awaitable<std::optional<std::pair<std::size_t, PythonError>>> call_python_
 
 asio::awaitable<Result<PyRef, PythonError>> call_python_callback(const PyRef& handler, PyRef argument,
                                                                  AwaitableContext context) {
-  // The argument moves into the builder and is handed over (as a new reference) on the blocking thread. The
-  // lambdas are named first: g++ 12 miscompiles a lambda with captures written inside a co_await expression.
+  // The argument moves into the builder and is handed over (as a new reference) on the user-code thread. The
+  // lambdas are named first (the co_await rule in common/runtime.hpp).
   auto make_argument = [argument = std::move(argument)]() mutable -> PyObject* { return argument.release(); };
   auto read = [](PyObject* result) { return PyRef::borrow(result); };
   co_return co_await call_python_callback(handler, std::move(make_argument), std::move(read), std::move(context));

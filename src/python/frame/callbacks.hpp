@@ -1,19 +1,18 @@
 // Calling Python callbacks from runtime tasks, and running the coroutines they return.
 //
 // Both operations are awaited from a coroutine on any executor; the Python work runs on a thread of the
-// shared runtime's blocking pool with the interpreter lock held, and the awaiting coroutine holds no lock while
+// shared runtime's user-code pool with the interpreter lock held, and the awaiting coroutine holds no lock while
 // it waits. A callback that returns an awaitable (anything with __await__) has it run to completion there by
 // asyncio.run, in a fresh event loop, never on the caller's loop. Failures come back as PythonError, whose
 // text reads "<exception class qualified name>: <str(exception)>".
 //
-//   // A bus handler: text in, the handler's object read as text on the blocking thread.
+//   // A bus handler: text in, the handler's object read as text on the user-code thread.
 //   auto make_argument = [text] { return PyUnicode_FromStringAndSize(text.data(), text.size()); };
 //   auto read = [](PyObject* result) { return read_text(result); };
 //   auto reply = co_await call_python_callback(handler, std::move(make_argument), std::move(read));
 //   if (!reply) co_return fail(BusError::query(reply.error().text));
 //
-// Name lambdas before a co_await, as above: g++ 12 miscompiles a lambda with captures written inside a
-// co_await expression (its captures are destroyed from a stale copy).
+// Lambdas that capture by value are named before the co_await, as above (the co_await rule in common/runtime.hpp).
 #pragma once
 
 #include <Python.h>
@@ -51,11 +50,11 @@ PythonError take_python_error();
 // exception set. Needs the interpreter lock.
 bool is_awaitable(PyObject* object);
 
-// Runs `awaitable` (owned; whatever asyncio.run accepts) with asyncio.run on a blocking-pool thread and
+// Runs `awaitable` (owned; whatever asyncio.run accepts) with asyncio.run on a user-code pool thread and
 // completes with its result or its exception (a refused awaitable, e.g. a plain future, gives asyncio's error).
 // With `context` (the awaitable context of the calling bridged task) the run happens in a copy of its context
 // variables, so the coroutine sees the caller's. Two runs at once use two threads and two event loops.
-asio::awaitable<Result<PyRef, PythonError>> run_coroutine_blocking(PyRef awaitable, AwaitableContext context = {});
+asio::awaitable<Result<PyRef, PythonError>> run_coroutine_on_user_code(PyRef awaitable, AwaitableContext context = {});
 
 namespace detail {
 asio::awaitable<Result<void, PythonError>> call_python_callback(const PyRef& handler,
@@ -65,15 +64,15 @@ asio::awaitable<Result<void, PythonError>> call_python_callback(const PyRef& han
 }
 
 // Calls `handler(argument)` once (one positional argument, no keywords) and, when the result has __await__,
-// runs it as run_coroutine_blocking does. `make_argument` (a new reference, or nullptr with an exception set)
-// and `read` (given the borrowed result) run on the same blocking thread with the interpreter lock held, so the
+// runs it as run_coroutine_on_user_code does. `make_argument` (a new reference, or nullptr with an exception set)
+// and `read` (given the borrowed result) run on the same user-code thread with the interpreter lock held, so the
 // caller never needs the lock. `handler` is borrowed: keep it alive until the call completes. With `context`,
 // the call and the coroutine run in a copy of it.
 template <class MakeArgument, class Read, class R = std::invoke_result_t<Read&, PyObject*>>
 asio::awaitable<Result<R, PythonError>> call_python_callback(const PyRef& handler, MakeArgument make_argument,
                                                              Read read, AwaitableContext context = {}) {
-  // Both functions are wrapped in named objects here: converting a temporary into a parameter of a coroutine
-  // call is miscompiled by g++ 12 (the temporary is destroyed twice).
+  // Both functions are wrapped in named objects here: a temporary converted into a parameter of the awaited
+  // coroutine would fall under the co_await rule in common/runtime.hpp.
   std::optional<R> value;
   UniqueFunction<PyObject*()> argument_maker(std::move(make_argument));
   UniqueFunction<void(PyObject*)> on_result([&value, &read](PyObject* result) { value.emplace(read(result)); });

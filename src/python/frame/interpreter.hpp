@@ -1,6 +1,6 @@
 // Entering the Python interpreter from native threads, and staying out of it once it shuts down.
 //
-// Native threads (the runtime's blocking pool and completion thread) enter the interpreter only through
+// Native threads (the runtime's pools and completion thread) enter the interpreter only through
 // Attach. Once Python has begun to shut down (its atexit callbacks run, or finalisation started) Attach
 // refuses, so no thread takes the interpreter lock of a dying interpreter. The shutdown callback waits,
 // with a bound, for threads that are briefly inside; a thread inside a long call (PythonCall::long_running)
@@ -10,8 +10,8 @@
 // handlers and static destructors run (stop_runtime_when_interpreter_ends).
 //
 // Never enter the interpreter from a coroutine running on the workers: during shutdown the interpreter may
-// end the thread by unwinding its stack, which a coroutine frame cannot survive. Hop to the blocking pool
-// (run_blocking) and attach there.
+// end the thread by unwinding its stack, which a coroutine frame cannot survive. Hop to a pool (run_user_code
+// for user code, run_blocking for the module's own short work with Python objects) and attach there.
 #pragma once
 
 namespace tryx::python {

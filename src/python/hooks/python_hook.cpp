@@ -91,7 +91,7 @@ class PythonHook final : public react::Hook, public HoldsPython {
     if (!called) co_return Decision::proceed();
     if (called->decision) co_return std::move(*called->decision);
 
-    auto awaited = co_await run_coroutine_blocking(std::move(called->awaitable));
+    auto awaited = co_await run_coroutine_on_user_code(std::move(called->awaitable));
     if (!awaited) co_return raised(name, std::move(awaited.error().text));
     PyRef result = std::move(awaited).value();
     auto read_step = [&result]() {

@@ -8,7 +8,7 @@
 
 namespace tryx::python {
 
-// A hook that calls `callback(event, context)` with a new HookEvent and a copy of the context, on the blocking
+// A hook that calls `callback(event, context)` with a new HookEvent and a copy of the context, on the user-code
 // pool, and reads its answer as a decision: a HookDecision, or a str "Continue", "Abort" or "Error(message)";
 // anything else goes on. A coroutine it returns runs to its end in a fresh event loop first. A callback (or
 // coroutine) that raises answers Error with the exception's text ("ValueError: ..."), logged at warn level: a

@@ -31,7 +31,7 @@ PyObject* agent_add_mcp_server(const Agent& self, std::string name_space, std::s
   return spawn_awaitable([handle = self.handle, name_space = std::move(name_space),
                           command = mcp::StdioCommand{std::move(command), std::move(args)},
                           options = *options]() mutable -> asio::awaitable<Result<void, ErrorValue>> {
-    // Made before its co_await: GCC 12 may destroy the temporaries of a co_await expression twice.
+    // Made before its co_await (the co_await rule in common/runtime.hpp).
     auto spawning = spawn_stdio_client(std::move(command), options);
     auto client = co_await std::move(spawning);
     if (!client) co_return fail(core_error(client.error()));

@@ -49,7 +49,7 @@ PyObject* mcp_client_spawn(std::string command, std::vector<std::string> args, s
   if (!options) return raise(options.error());
   return spawn_awaitable([command = mcp::StdioCommand{std::move(command), std::move(args)},
                           options = *options]() -> JsonAwaitable {
-    // Made before its co_await: GCC 12 may destroy the temporaries of a co_await expression twice.
+    // Made before its co_await (the co_await rule in common/runtime.hpp).
     auto spawning = spawn_stdio_client(std::move(command), options);
     auto client = co_await std::move(spawning);
     if (!client) co_return fail(core_error(client.error()));

@@ -234,7 +234,7 @@ TEST_F(VendorCall, PasswordOfTheBaseUrlIsNotShown) {
 asio::awaitable<void> chat_into(VendorClient& client, std::optional<ChatResult>& out) {
   std::vector<LlmMessage> conversation;
   ToolSnapshot snapshot;
-  // Named, not a braced temporary: GCC 12 destroys aggregate temporaries of a co_await expression twice.
+  // Named, not a braced temporary (the co_await rule in common/runtime.hpp).
   LlmRequest request{"m", "x", {}, {}, {}, {}};
   auto result = co_await client.chat(std::move(request), conversation, snapshot);
   out.emplace(std::move(result));

@@ -15,7 +15,7 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "react/blocking.hpp"
+#include "common/runtime.hpp"
 #include "test_support.hpp"
 
 namespace tryx::react {
@@ -167,7 +167,7 @@ TEST(ShellTool, CancellingTheAwaitingRunKillsTheProcessGroup) {
         std::function<ToolResult(std::stop_token)> job = [tool, script](std::stop_token stop) {
           return tool->execute_stoppable(command(script), std::move(stop));
         };
-        auto result = co_await run_blocking_stoppable(std::move(job));
+        auto result = co_await run_user_code_stoppable(std::move(job));
         outcome.emplace(std::move(result));
       },
       asio::bind_cancellation_slot(cancel.slot(), asio::detached));

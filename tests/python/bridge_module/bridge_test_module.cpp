@@ -100,7 +100,7 @@ PyObject* call(PyObject*, PyObject* args) {
   });
 }
 
-// call_text(handler, text): the builder form; the result must be a str, read on the blocking thread.
+// call_text(handler, text): the builder form; the result must be a str, read on the user-code thread.
 PyObject* call_text(PyObject*, PyObject* args) {
   const char* text = nullptr;
   PyObject* handler = nullptr;
@@ -126,11 +126,11 @@ PyObject* call_text(PyObject*, PyObject* args) {
   });
 }
 
-// run_coroutine(awaitable): run_coroutine_blocking in the caller's context variables.
+// run_coroutine(awaitable): run_coroutine_on_user_code in the caller's context variables.
 PyObject* run_coroutine(PyObject*, PyObject* awaitable) {
   return spawn_awaitable([awaitable = PyRef::borrow(awaitable)](
                              const AwaitableContext& context) mutable -> asio::awaitable<Result<PyRef, ErrorValue>> {
-    auto ran = co_await run_coroutine_blocking(std::move(awaitable), context);
+    auto ran = co_await run_coroutine_on_user_code(std::move(awaitable), context);
     if (!ran) co_return fail(runtime_error(ran.error().text));
     co_return std::move(*ran);
   });
