@@ -3,7 +3,6 @@
 // Two passes: the shared JSON reader checks the syntax of the whole text first (its errors carry its own
 // messages and positions), then a walker over the now well-formed text reads the records field by field and
 // keeps the byte offset, so that a record error names the line and column where reading stopped.
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "agent/session_file.hpp"
-#include "llm/error.hpp"
+#include "common/record_fields.hpp"
 
 namespace tryx::agent {
 namespace {
@@ -104,20 +103,21 @@ class Walker {
     return parsed ? std::move(parsed).value() : JsonValue();
   }
 
-  // How an unexpected value is named in messages: `string "x"`, "integer `5`", "map", ...
+  // How an unexpected value is named in messages: `string "x"`, "integer `5`", "map", ...; numbers and
+  // booleans as they are written.
   std::string unexpected(std::size_t start, std::size_t end) const {
+    const std::string_view lexeme = text_.substr(start, end - start);
     switch (text_[start]) {
-      case '"': return "string " + llm::debug_quoted(slice_value(start, end).get<std::string>());
-      case '{': return "map";
-      case '[': return "sequence";
-      case 'n': return "null";
+      case '"': return found_shown(FoundKind::string, slice_value(start, end).get<std::string>());
+      case '{': return std::string(found_name(FoundKind::map));
+      case '[': return std::string(found_name(FoundKind::sequence));
+      case 'n': return std::string(found_name(FoundKind::null));
       case 't':
-      case 'f': return "boolean `" + std::string(text_.substr(start, end - start)) + "`";
+      case 'f': return found_shown(FoundKind::boolean, lexeme);
       default: break;
     }
-    const JsonValue number = slice_value(start, end);
-    const std::string lexeme(text_.substr(start, end - start));
-    return (number.is_number_float() ? "floating point `" : "integer `") + lexeme + "`";
+    const bool floating = slice_value(start, end).is_number_float();
+    return found_shown(floating ? FoundKind::floating : FoundKind::integer, lexeme);
   }
 
   // Where reading stops at an unexpected value: after a scalar, at the opening bracket of a container.
@@ -127,7 +127,7 @@ class Walker {
 
   [[noreturn]] void invalid_type(const std::string& expected) const {
     const std::size_t end = value_end(pos_);
-    throw Stop{"invalid type: " + unexpected(pos_, end) + ", expected " + expected, stop_after(pos_, end)};
+    throw Stop{tryx::invalid_type(unexpected(pos_, end), expected), stop_after(pos_, end)};
   }
 
   // ---- typed reading ----
@@ -166,11 +166,11 @@ class Walker {
   // in declared order; every member is required.
   template <class OnField>
   void read_record(const RecordShape& shape, OnField&& on_field) {
-    const std::size_t count = shape.keys.size();
+    RecordFields fields(shape.name, shape.keys);
+    const std::size_t count = fields.size();
     const char open = peek();
     if (open == '{') {
       ++pos_;
-      std::vector<bool> seen(count, false);
       if (peek() == '}') {
         ++pos_;
       } else {
@@ -179,13 +179,13 @@ class Walker {
           const std::size_t key_start = pos_;
           pos_ = string_end(key_start);
           const std::string key = slice_value(key_start, pos_).get<std::string>();
-          const auto found = std::find_if(shape.keys.begin(), shape.keys.end(), [&](const char* k) { return key == k; });
-          const std::size_t field = static_cast<std::size_t>(found - shape.keys.begin());
-          if (field < count && seen[field]) throw Stop{"duplicate field `" + key + "`", pos_};
+          const std::size_t field = fields.index_of(key);
+          if (field < count) {
+            if (auto twice = fields.mark(field)) throw Stop{std::move(*twice), pos_};
+          }
           peek();
           ++pos_;  // the colon
           if (field < count) {
-            seen[field] = true;
             on_field(field);
           } else {
             skip_space();
@@ -196,9 +196,7 @@ class Walker {
           if (next == '}') break;
         }
       }
-      for (std::size_t i = 0; i < count; ++i) {
-        if (!seen[i]) throw Stop{std::string("missing field `") + shape.keys[i] + "`", pos_};
-      }
+      if (auto missing = fields.first_missing()) throw Stop{std::move(*missing), pos_};
       return;
     }
     if (open == '[') {
@@ -218,11 +216,7 @@ class Walker {
           }
         }
       }
-      if (given < count) {
-        throw Stop{"invalid length " + std::to_string(given) + ", expected struct " + shape.name + " with " +
-                       std::to_string(count) + (count == 1 ? " element" : " elements"),
-                   pos_};
-      }
+      if (given < count) throw Stop{fields.invalid_array_length(given), pos_};
       return;
     }
     invalid_type(std::string("struct ") + shape.name);

@@ -1,7 +1,7 @@
 // Display and debug texts of LlmError.
 #include "llm/error.hpp"
 
-#include <fmt/format.h>
+#include "common/record_text.hpp"
 
 namespace tryx::llm {
 
@@ -27,30 +27,6 @@ std::string LlmError::debug() const {
     case Kind::Other: break;
   }
   return "Other(" + debug_quoted(text_) + ")";
-}
-
-std::string debug_quoted(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace tryx::llm

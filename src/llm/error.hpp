@@ -73,7 +73,4 @@ class LlmError {
   bool unsent_ = false;
 };
 
-// The debug form of a text: double quotes, backslash escapes and \u{..} for other control characters.
-std::string debug_quoted(const std::string& text);
-
 }  // namespace tryx::llm

@@ -140,27 +140,25 @@ JsonValue JsonNode::to_value() const {
 
 std::string kind_text(const JsonNode& node) {
   switch (node.kind) {
-    case JsonNode::Kind::Null: return "null";
-    case JsonNode::Kind::Bool: return node.boolean ? "boolean `true`" : "boolean `false`";
-    case JsonNode::Kind::Unsigned: return "integer `" + std::to_string(node.unsigned_value) + "`";
-    case JsonNode::Kind::Negative: return "integer `" + std::to_string(node.negative_value) + "`";
-    case JsonNode::Kind::Float: return "floating point";
-    case JsonNode::Kind::String: return "string";
-    case JsonNode::Kind::Array: return "sequence";
+    case JsonNode::Kind::Null: return std::string(found_name(FoundKind::null));
+    case JsonNode::Kind::Bool: return found_shown(FoundKind::boolean, node.boolean ? "true" : "false");
+    case JsonNode::Kind::Unsigned: return found_shown(FoundKind::integer, std::to_string(node.unsigned_value));
+    case JsonNode::Kind::Negative: return found_shown(FoundKind::integer, std::to_string(node.negative_value));
+    case JsonNode::Kind::Float: return std::string(found_name(FoundKind::floating));
+    case JsonNode::Kind::String: return std::string(found_name(FoundKind::string));
+    case JsonNode::Kind::Array: return std::string(found_name(FoundKind::sequence));
     case JsonNode::Kind::Object: break;
   }
-  return "map";
+  return std::string(found_name(FoundKind::map));
 }
 
 std::string read_string(const JsonNode& node) {
-  if (node.kind != JsonNode::Kind::String) throw DecodeFailure{"invalid type: " + kind_text(node) + ", expected a string"};
+  if (node.kind != JsonNode::Kind::String) throw DecodeFailure{invalid_type(kind_text(node), "a string")};
   return node.text;
 }
 
 std::uint64_t read_u64(const JsonNode& node, std::uint64_t max) {
-  if (node.kind != JsonNode::Kind::Unsigned) {
-    throw DecodeFailure{"invalid type: " + kind_text(node) + ", expected an unsigned integer"};
-  }
+  if (node.kind != JsonNode::Kind::Unsigned) throw DecodeFailure{invalid_type(kind_text(node), "an unsigned integer")};
   if (node.unsigned_value > max) throw DecodeFailure{"invalid value: integer out of range"};
   return node.unsigned_value;
 }
@@ -172,12 +170,12 @@ float read_f32(const JsonNode& node) {
     case JsonNode::Kind::Float: return static_cast<float>(node.float_value);
     default: break;
   }
-  throw DecodeFailure{"invalid type: " + kind_text(node) + ", expected f32"};
+  throw DecodeFailure{invalid_type(kind_text(node), "f32")};
 }
 
 void require_fields(std::uint64_t seen, const std::vector<const char*>& keys, std::initializer_list<int> required) {
   for (int i : required) {
-    if (!(seen & (1ull << i))) throw DecodeFailure{std::string("missing field `") + keys[static_cast<std::size_t>(i)] + "`"};
+    if (!(seen & (1ull << i))) throw DecodeFailure{missing_field(keys[static_cast<std::size_t>(i)])};
   }
 }
 

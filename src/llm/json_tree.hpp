@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/record_fields.hpp"
 
 namespace tryx::llm {
 
@@ -57,36 +58,30 @@ float read_f32(const JsonNode& node);
 template <class OnField, class OnOther>
 std::uint64_t read_record(const JsonNode& node, const char* record, const std::vector<const char*>& keys,
                           std::size_t min_array, bool array_allowed, OnField&& on_field, OnOther&& on_other) {
-  std::uint64_t seen = 0;
+  RecordFields fields(record, keys);
   if (node.kind == JsonNode::Kind::Object) {
     for (const auto& [key, value] : node.members) {
-      std::size_t i = 0;
-      while (i < keys.size() && key != keys[i]) ++i;
-      if (i == keys.size()) {
+      const std::size_t i = fields.index_of(key);
+      if (i == fields.size()) {
         on_other(key, value);
         continue;
       }
-      if (seen & (1ull << i)) throw DecodeFailure{std::string("duplicate field `") + keys[i] + "`"};
-      seen |= 1ull << i;
+      if (auto twice = fields.mark(i)) throw DecodeFailure{std::move(*twice)};
       on_field(i, value);
     }
-    return seen;
+    return fields.seen();
   }
   if (node.kind == JsonNode::Kind::Array && array_allowed) {
-    auto n = node.items.size();
-    auto expected = [&] {
-      return std::string("struct ") + record + " with " + std::to_string(keys.size()) +
-             (keys.size() == 1 ? " element" : " elements");
-    };
-    if (n < min_array) throw DecodeFailure{"invalid length " + std::to_string(n) + ", expected " + expected()};
-    if (n > keys.size()) throw DecodeFailure{"trailing values, expected " + expected()};
+    const std::size_t n = node.items.size();
+    if (n < min_array) throw DecodeFailure{fields.invalid_array_length(n)};
+    if (n > keys.size()) throw DecodeFailure{"trailing values, expected " + fields.array_expectation()};
     for (std::size_t i = 0; i < n; ++i) {
-      seen |= 1ull << i;
+      (void)fields.mark(i);
       on_field(i, node.items[i]);
     }
-    return seen;
+    return fields.seen();
   }
-  throw DecodeFailure{"invalid type: " + kind_text(node) + ", expected struct " + record};
+  throw DecodeFailure{fields.not_a_record(kind_text(node))};
 }
 
 // Throws "missing field `k`" for the first member of `required` (indexes into keys) not in `seen`.

@@ -27,7 +27,7 @@ std::optional<std::uint32_t> opt_u32(const JsonNode& n) {
 
 template <class T, class F>
 std::vector<T> read_list(const JsonNode& n, F&& read_item) {
-  if (n.kind != JsonNode::Kind::Array) throw DecodeFailure{"invalid type: " + kind_text(n) + ", expected a sequence"};
+  if (n.kind != JsonNode::Kind::Array) throw DecodeFailure{invalid_type(kind_text(n), "a sequence")};
   std::vector<T> out;
   out.reserve(n.items.size());
   for (const auto& item : n.items) out.push_back(read_item(item));

@@ -1,59 +1,10 @@
 // The record reading rules shared by every MCP record.
 #include "mcp/record_reader.hpp"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-
-#include "llm/error.hpp"
-
 namespace tryx::mcp::detail {
-namespace {
-
-std::string float_text(double value) {
-  if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e16) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f", value);
-    return buffer;
-  }
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.17g", value);
-  // The shortest text that reads back the same value.
-  for (int digits = 1; digits <= 17; ++digits) {
-    char shorter[64];
-    std::snprintf(shorter, sizeof shorter, "%.*g", digits, value);
-    if (std::strtod(shorter, nullptr) == value) return shorter;
-  }
-  return buffer;
-}
-
-}  // namespace
-
-std::string describe_found(const JsonValue& value) {
-  switch (value.type()) {
-    case JsonValue::value_t::null:
-      return "null";
-    case JsonValue::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case JsonValue::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case JsonValue::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case JsonValue::value_t::number_float:
-      return "floating point `" + float_text(value.get<double>()) + "`";
-    case JsonValue::value_t::string:
-      return "string " + llm::debug_quoted(value.get_ref<const std::string&>());
-    case JsonValue::value_t::array:
-      return "sequence";
-    case JsonValue::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
 
 std::string invalid_type(const JsonValue& value, std::string_view expected) {
-  return "invalid type: " + describe_found(value) + ", expected " + std::string(expected);
+  return tryx::invalid_type(found_value(value), expected);
 }
 
 Result<RecordReader, std::string> RecordReader::open(const JsonValue& value, std::string_view expectation,
@@ -67,17 +18,17 @@ Result<const JsonValue*, std::string> RecordReader::member(std::size_t index, st
   if (value_->is_array()) {
     if (index < value_->size()) return &(*value_)[index];
     if (presence == Presence::defaulted) return static_cast<const JsonValue*>(nullptr);
-    return fail("invalid length " + std::to_string(value_->size()) + ", expected " + std::string(array_text_));
+    return fail(invalid_length(value_->size(), array_text_));
   }
   const JsonValue* found = nullptr;
   if (auto it = value_->find(std::string(name)); it != value_->end()) found = &*it;
   if (!alias.empty()) {
     if (auto it = value_->find(std::string(alias)); it != value_->end()) {
-      if (found != nullptr) return fail("duplicate field `" + std::string(name) + "`");
+      if (found != nullptr) return fail(duplicate_field(name));
       found = &*it;
     }
   }
-  if (found == nullptr && presence == Presence::required) return fail("missing field `" + std::string(name) + "`");
+  if (found == nullptr && presence == Presence::required) return fail(missing_field(name));
   return found;
 }
 
@@ -117,7 +68,7 @@ Result<JsonValue, std::string> RecordReader::any(std::size_t index, std::string_
 
 Result<void, std::string> RecordReader::finish() const {
   if (value_->is_array() && value_->size() > members_) {
-    return fail("invalid length " + std::to_string(value_->size()) + ", expected fewer elements in array");
+    return fail(invalid_length(value_->size(), kFewerElements));
   }
   return {};
 }

@@ -1,6 +1,5 @@
-// Reading typed records out of JSON values by one set of rules, with the error texts callers see:
-// "missing field `x`", "duplicate field `x`", "invalid type: <found>, expected <what>",
-// "invalid length N, expected <record> with K elements".
+// Reading typed records out of JSON values by one set of rules, with the shared error texts
+// (common/record_text.hpp) and found values named with the value shown.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +8,12 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/record_text.hpp"
 #include "common/result.hpp"
 
 namespace tryx::mcp::detail {
 
-// How a value found is named in an error: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
-// "string \"x\"", "sequence", "map".
-std::string describe_found(const JsonValue& value);
+// The invalid-type text for `value`, named with the value shown (found_value).
 std::string invalid_type(const JsonValue& value, std::string_view expected);
 
 // Whether a member may be left out. Defaulted members read an absent member as their default (and refuse

@@ -1,6 +1,8 @@
 // Display and debug texts of the engine's errors.
 #include "react/errors.hpp"
 
+#include "common/record_text.hpp"
+
 namespace tryx::react {
 
 std::string ToolError::display() const {
@@ -14,11 +16,11 @@ std::string ToolError::display() const {
 
 std::string ToolError::debug() const {
   switch (kind_) {
-    case Kind::NotFound: return "NotFound(" + llm::debug_quoted(text_) + ")";
-    case Kind::Failed: return "Failed(" + llm::debug_quoted(text_) + ")";
+    case Kind::NotFound: return "NotFound(" + debug_quoted(text_) + ")";
+    case Kind::Failed: return "Failed(" + debug_quoted(text_) + ")";
     case Kind::InvalidInput: break;
   }
-  return "InvalidInput(" + llm::debug_quoted(text_) + ")";
+  return "InvalidInput(" + debug_quoted(text_) + ")";
 }
 
 ReactError ReactError::llm(llm::LlmError error) {
@@ -48,13 +50,13 @@ std::string ReactError::display() const {
 std::string ReactError::debug() const {
   switch (kind_) {
     case Kind::Llm: return "Llm(" + llm_->debug() + ")";
-    case Kind::ToolError: return "ToolError(" + llm::debug_quoted(text_) + ")";
-    case Kind::Malformed: return "Malformed(" + llm::debug_quoted(text_) + ")";
-    case Kind::Timeout: return "Timeout(" + llm::debug_quoted(text_) + ")";
+    case Kind::ToolError: return "ToolError(" + debug_quoted(text_) + ")";
+    case Kind::Malformed: return "Malformed(" + debug_quoted(text_) + ")";
+    case Kind::Timeout: return "Timeout(" + debug_quoted(text_) + ")";
     case Kind::Resilience: return "Resilience(" + resilience_->debug() + ")";
     case Kind::HookAbort: break;
   }
-  return "HookAbort(" + llm::debug_quoted(text_) + ")";
+  return "HookAbort(" + debug_quoted(text_) + ")";
 }
 
 }  // namespace tryx::react

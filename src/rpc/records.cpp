@@ -4,38 +4,29 @@
 #include <array>
 #include <cstddef>
 #include <span>
-#include <unordered_set>
+
+#include "common/record_fields.hpp"
 
 namespace tryx::rpc {
 namespace {
 
 enum class FieldType { text, optional_text, boolean, any };
 
-struct FieldSpec {
+// A record's member names in declared order, and the type of each.
+struct RecordSpec {
   std::string_view name;
-  FieldType type;
+  std::span<const char* const> keys;
+  std::span<const FieldType> types;
 };
 
-constexpr std::array<FieldSpec, 4> kRequestFields{{
-    {"method", FieldType::text},
-    {"task", FieldType::optional_text},
-    {"tool_name", FieldType::optional_text},
-    {"args", FieldType::any},
-}};
-constexpr std::array<FieldSpec, 3> kResponseFields{{
-    {"ok", FieldType::boolean},
-    {"result", FieldType::any},
-    {"error", FieldType::optional_text},
-}};
+constexpr std::array<const char*, 4> kRequestKeys{"method", "task", "tool_name", "args"};
+constexpr std::array<FieldType, 4> kRequestTypes{FieldType::text, FieldType::optional_text, FieldType::optional_text,
+                                                 FieldType::any};
+constexpr std::array<const char*, 3> kResponseKeys{"ok", "result", "error"};
+constexpr std::array<FieldType, 3> kResponseTypes{FieldType::boolean, FieldType::any, FieldType::optional_text};
 
-const char* kind_of(const JsonValue& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "boolean";
-  if (value.is_number()) return "number";
-  if (value.is_string()) return "string";
-  if (value.is_array()) return "sequence";
-  return "map";
-}
+// A found value named by its kind alone, every number as "number".
+std::string_view kind_of(const JsonValue& value) { return value.is_number() ? "number" : found_name(found_kind(value)); }
 
 std::size_t end_of_content(std::string_view text) {
   std::size_t end = text.size();
@@ -48,7 +39,7 @@ std::size_t end_of_content(std::string_view text) {
 // (the value reader keeps only the last of equal keys).
 class TopLevelKeys final : public nlohmann::json_sax<JsonValue> {
  public:
-  explicit TopLevelKeys(std::span<const FieldSpec> fields) : fields_(fields) {}
+  explicit TopLevelKeys(const RecordSpec& record) : fields_(record.name, record.keys) {}
 
   std::optional<std::string> duplicate;
 
@@ -65,25 +56,20 @@ class TopLevelKeys final : public nlohmann::json_sax<JsonValue> {
   bool end_array() override { return --depth_, true; }
   bool key(string_t& key) override {
     if (depth_ != 1) return true;
-    for (const auto& field : fields_) {
-      if (field.name == key && !seen_.insert(key).second) {
-        duplicate = key;
-        return false;  // stops the scan: the first duplicate is the error
-      }
-    }
-    return true;
+    const std::size_t field = fields_.index_of(key);
+    if (field == fields_.size()) return true;
+    duplicate = fields_.mark(field);
+    return !duplicate;  // the first duplicate is the error: it stops the scan
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  std::span<const FieldSpec> fields_;
-  std::unordered_set<std::string> seen_;
+  RecordFields fields_;
   int depth_ = 0;
 };
 
 // The fields of one record in field order, each null when absent; checked against their types.
-Result<std::vector<JsonValue>, JsonError> read_fields(std::string_view text, std::string_view record,
-                                                      std::span<const FieldSpec> fields) {
+Result<std::vector<JsonValue>, JsonError> read_fields(std::string_view text, const RecordSpec& record) {
   auto parsed = parse_json(text);
   if (!parsed) {
     JsonError error = std::move(parsed).error();
@@ -95,53 +81,46 @@ Result<std::vector<JsonValue>, JsonError> read_fields(std::string_view text, std
   const std::size_t end = end_of_content(text);
   auto error_at_end = [&](std::string message) { return json_error_at(std::move(message), text, end); };
 
-  std::vector<JsonValue> values(fields.size());
-  std::vector<bool> present(fields.size(), false);
+  RecordFields fields(record.name, record.keys);
+  const std::size_t count = fields.size();
+  std::vector<JsonValue> values(count);
   if (value.is_object()) {
-    TopLevelKeys keys(fields);
+    TopLevelKeys keys(record);
     JsonValue::sax_parse(text.begin(), text.end(), &keys);
-    if (keys.duplicate) return fail(error_at_end("duplicate field `" + *keys.duplicate + "`"));
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      auto member = value.find(std::string(fields[i].name));
+    if (keys.duplicate) return fail(error_at_end(std::move(*keys.duplicate)));
+    for (std::size_t i = 0; i < count; ++i) {
+      auto member = value.find(std::string(record.keys[i]));
       if (member == value.end()) continue;
       values[i] = std::move(*member);
-      present[i] = true;
+      (void)fields.mark(i);
     }
   } else if (value.is_array()) {
-    if (value.size() < fields.size()) {
-      return fail(error_at_end("invalid length " + std::to_string(value.size()) + ", expected struct " +
-                               std::string(record) + " with " + std::to_string(fields.size()) + " elements"));
-    }
-    if (value.size() > fields.size()) {
-      return fail(error_at_end("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array"));
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (value.size() < count) return fail(error_at_end(fields.invalid_array_length(value.size())));
+    if (value.size() > count) return fail(error_at_end(invalid_length(value.size(), kFewerElements)));
+    for (std::size_t i = 0; i < count; ++i) {
       values[i] = std::move(value[i]);
-      present[i] = true;
+      (void)fields.mark(i);
     }
   } else {
-    return fail(error_at_end(std::string("invalid type: ") + kind_of(value) + ", expected struct " + std::string(record)));
+    return fail(error_at_end(fields.not_a_record(kind_of(value))));
   }
 
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const FieldSpec& field = fields[i];
+  for (std::size_t i = 0; i < count; ++i) {
     const JsonValue& got = values[i];
-    switch (field.type) {
-      case FieldType::text:
-        if (!present[i]) return fail(error_at_end("missing field `" + std::string(field.name) + "`"));
-        if (!got.is_string())
-          return fail(error_at_end(std::string("invalid type: ") + kind_of(got) + ", expected a string"));
-        break;
-      case FieldType::boolean:
-        if (!present[i]) return fail(error_at_end("missing field `" + std::string(field.name) + "`"));
-        if (!got.is_boolean())
-          return fail(error_at_end(std::string("invalid type: ") + kind_of(got) + ", expected a boolean"));
-        break;
-      case FieldType::optional_text:
-        if (!got.is_null() && !got.is_string())
-          return fail(error_at_end(std::string("invalid type: ") + kind_of(got) + ", expected a string"));
-        break;
+    const FieldType type = record.types[i];
+    if ((type == FieldType::text || type == FieldType::boolean) && !fields.met(i)) {
+      return fail(error_at_end(missing_field(record.keys[i])));
+    }
+    bool fits = true;
+    switch (type) {
+      case FieldType::text: fits = got.is_string(); break;
+      case FieldType::boolean: fits = got.is_boolean(); break;
+      case FieldType::optional_text: fits = got.is_null() || got.is_string(); break;
       case FieldType::any: break;
+    }
+    if (!fits) {
+      const char* expected = type == FieldType::boolean ? "a boolean" : "a string";
+      return fail(error_at_end(invalid_type(kind_of(got), expected)));
     }
   }
   return values;
@@ -214,7 +193,7 @@ std::string write_response(const AgentRpcResponse& response) {
 }
 
 Result<AgentRpcRequest, JsonError> read_request(std::string_view text) {
-  auto fields = read_fields(text, "AgentRpcRequest", kRequestFields);
+  auto fields = read_fields(text, {"AgentRpcRequest", kRequestKeys, kRequestTypes});
   if (!fields) return fail(std::move(fields).error());
   auto& values = *fields;
   return AgentRpcRequest{std::move(values[0].get_ref<std::string&>()), optional_text(values[1]),
@@ -222,7 +201,7 @@ Result<AgentRpcRequest, JsonError> read_request(std::string_view text) {
 }
 
 Result<AgentRpcResponse, JsonError> read_response(std::string_view text) {
-  auto fields = read_fields(text, "AgentRpcResponse", kResponseFields);
+  auto fields = read_fields(text, {"AgentRpcResponse", kResponseKeys, kResponseTypes});
   if (!fields) return fail(std::move(fields).error());
   auto& values = *fields;
   return AgentRpcResponse{values[0].get<bool>(), optional_value(values[1]), optional_text(values[2])};
