@@ -7,10 +7,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "bus/async_lock.hpp"
 #include "bus/bus_error.hpp"
 #include "bus/query.hpp"
 #include "bus/queryable.hpp"
+#include "common/async_lock.hpp"
 #include "common/result.hpp"
 #include "zenoh/zenoh.hpp"
 

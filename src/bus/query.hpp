@@ -12,11 +12,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "bus/async_lock.hpp"
 #include "bus/bus_error.hpp"
 #include "bus/channel.hpp"
 #include "bus/given_back.hpp"
 #include "bus/text_payload.hpp"
+#include "common/async_lock.hpp"
 #include "common/result.hpp"
 #include "zenoh/zenoh.hpp"
 

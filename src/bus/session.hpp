@@ -6,9 +6,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "bus/async_lock.hpp"
 #include "bus/bus_config.hpp"
 #include "bus/bus_error.hpp"
+#include "common/async_lock.hpp"
 #include "common/result.hpp"
 #include "zenoh/zenoh.hpp"
 

@@ -8,9 +8,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "bus/async_lock.hpp"
 #include "bus/bus_error.hpp"
 #include "bus/given_back.hpp"
+#include "common/async_lock.hpp"
 #include "common/result.hpp"
 #include "zenoh/zenoh.hpp"
 

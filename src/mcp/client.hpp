@@ -22,7 +22,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "bus/async_lock.hpp"
+#include "common/async_lock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "mcp/error.hpp"
@@ -100,7 +100,7 @@ class McpClient {
   std::atomic<bool> initialized_{false};
   std::atomic<std::uint32_t> restart_count_{0};
   std::atomic<bool> connection_lost_{false};
-  bus::AsyncLock recover_lock_;
+  AsyncLock recover_lock_;
 
   mutable std::mutex mutex_;  // guards the three fields below, never held across an exchange
   std::optional<ServerCapabilities> capabilities_;

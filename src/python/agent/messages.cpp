@@ -1,16 +1,14 @@
 // Agent.add_message and Agent.get_messages: the agent's own conversation in the dictionary form.
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <cxxabi.h>
-
 #include "python/agent/agent.hpp"
 #include "python/agent/llm_message.hpp"
 #include "python/frame/frame.hpp"
+#include "python/frame/interpreter_released.hpp"
 
 namespace tryx::python {
 namespace {
@@ -34,18 +32,7 @@ PyObject* agent_add_message(const Agent& self, PyRef message) {
     context.agent_id = value.config.name;
   }
   if (hooks && !hooks->hooks_for(react::HookEvent::OnMessage).empty()) {
-    std::exception_ptr escaped;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      react::trigger_blocking(*hooks, react::HookEvent::OnMessage, context);
-    } catch (const abi::__forced_unwind&) {
-      // A thread being ended by the system unwinds without taking the interpreter lock back.
-      throw;
-    } catch (...) {
-      escaped = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (escaped) std::rethrow_exception(escaped);
+    without_interpreter_lock([&] { react::trigger_blocking(*hooks, react::HookEvent::OnMessage, context); });
   }
   Py_RETURN_NONE;
 }

@@ -27,7 +27,7 @@ PyObject* stream_iterator_anext(const StreamIterator& self) {
         if (auto* text = std::get_if<std::string>(&value)) receiver->give_back(agent::Chunk(std::move(*text)));
       };
       co_return Returnable{AwaitableValue(std::move(chunk->value())), std::move(give_back),
-                           std::make_shared<bus::AsyncLock::Guard>(std::move(guard))};
+                           std::make_shared<AsyncLock::Guard>(std::move(guard))};
     }
     if (std::get<agent::ChunkEnd>(received) == agent::ChunkEnd::complete) {
       co_return fail(stop_async_iteration("Stream complete"));

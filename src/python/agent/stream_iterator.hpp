@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "agent/stream_run.hpp"
-#include "bus/async_lock.hpp"
+#include "common/async_lock.hpp"
 #include "python/frame/classes.hpp"
 
 namespace tryx::python {
@@ -14,7 +14,7 @@ namespace tryx::python {
 // on their future or given back, so they are served in call order and a chunk given back comes next.
 struct StreamIterator {
   std::shared_ptr<agent::ChunkReceiver> receiver;
-  std::shared_ptr<bus::AsyncLock> turns = std::make_shared<bus::AsyncLock>();
+  std::shared_ptr<AsyncLock> turns = std::make_shared<AsyncLock>();
   static constexpr bool frozen = true;
 };
 

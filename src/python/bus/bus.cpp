@@ -6,9 +6,9 @@
 
 #include "common/json.hpp"
 #include "common/runtime.hpp"
-#include "python/config/interpreter_released.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
+#include "python/frame/interpreter_released.hpp"
 #include "python/frame/json_convert.hpp"
 
 namespace tryx::python {

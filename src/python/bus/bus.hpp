@@ -86,7 +86,7 @@ struct QueryStreamIterator {
 struct QueryableState {
   explicit QueryableState(std::string key);
 
-  bus::AsyncLock lock;
+  AsyncLock lock;
   bus::BusQueryable queryable;
 };
 

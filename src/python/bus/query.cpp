@@ -77,7 +77,7 @@ PyObject* query_stream_anext(const QueryStreamIterator& self) {
           if (auto* text = std::get_if<std::string>(&value)) stream->give_back(std::move(*text));
         };
         co_return Returnable{AwaitableValue(std::move(next.text)), std::move(give_back),
-                             std::make_shared<bus::AsyncLock::Guard>(std::move(guard))};
+                             std::make_shared<AsyncLock::Guard>(std::move(guard))};
       }
       case bus::QueryStream::Status::error:
         co_return fail(runtime_error(std::move(next.text)));

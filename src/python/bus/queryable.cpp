@@ -4,6 +4,7 @@
 
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
+#include "python/frame/interpreter_released.hpp"
 #include "python/bus/bus.hpp"
 
 namespace tryx::python {
@@ -83,12 +84,9 @@ ClassSpec queryable_spec() {
 // ---- StreamSender ----
 
 Result<void, ErrorValue> stream_sender_send(const StreamSender& self, std::string chunk) {
-  bool queued = false;
   // The wait for room in the channel happens without the interpreter lock, so the handler's thread can
   // block here while the serving loop forwards the replies already queued.
-  Py_BEGIN_ALLOW_THREADS
-  queued = self.replies->send(std::move(chunk));
-  Py_END_ALLOW_THREADS
+  const bool queued = without_interpreter_lock([&] { return self.replies->send(std::move(chunk)); });
   if (!queued) return fail(runtime_error("channel closed"));
   return {};
 }

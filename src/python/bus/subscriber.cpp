@@ -38,8 +38,8 @@ UniqueFunction<void(AwaitableValue)> give_back_text(std::shared_ptr<bus::Subscri
 
 // The lock is held until the text is on the caller's future or given back, so the next receive (in call
 // order) sees a text given back first.
-std::shared_ptr<void> hold_until_delivered(bus::AsyncLock::Guard guard) {
-  return std::make_shared<bus::AsyncLock::Guard>(std::move(guard));
+std::shared_ptr<void> hold_until_delivered(AsyncLock::Guard guard) {
+  return std::make_shared<AsyncLock::Guard>(std::move(guard));
 }
 
 // Receives take their place in the queue of the lock at the call, so they are served in call order.
@@ -57,8 +57,8 @@ PyObject* subscriber_recv(const Subscriber& self) {
 }
 
 // The time-out starts once the lock is held.
-asio::awaitable<std::pair<std::optional<std::string>, bus::AsyncLock::Guard>> receive_within(
-    std::shared_ptr<bus::SubscriberState> state, bus::AsyncLock::Turn turn, std::uint64_t timeout_ms) {
+asio::awaitable<std::pair<std::optional<std::string>, AsyncLock::Guard>> receive_within(
+    std::shared_ptr<bus::SubscriberState> state, AsyncLock::Turn turn, std::uint64_t timeout_ms) {
   co_await keep_taken_items();
   auto acquiring = state->lock.acquire(std::move(turn));
   auto guard = co_await std::move(acquiring);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "config/loader.hpp"
-#include "python/config/interpreter_released.hpp"
 #include "python/frame/frame.hpp"
+#include "python/frame/interpreter_released.hpp"
 #include "python/frame/json_convert.hpp"
 
 namespace tryx::python {
@@ -33,10 +33,7 @@ class LoaderLock {
       : state_(state), lock_(state.mutex, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {
     // The holder may be waiting for the interpreter lock (a finaliser ran Python code mid-method): wait
     // without it.
-    if (!lock_.owns_lock()) {
-      Py_BEGIN_ALLOW_THREADS lock_.lock();
-      Py_END_ALLOW_THREADS
-    }
+    if (!lock_.owns_lock()) without_interpreter_lock([this] { lock_.lock(); });
   }
   ~LoaderLock() {
     if (std::uncaught_exceptions() > exceptions_) state_.poisoned = true;

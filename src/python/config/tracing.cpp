@@ -3,8 +3,8 @@
 #include <string>
 
 #include "config/tracing.hpp"
-#include "python/config/interpreter_released.hpp"
 #include "python/frame/frame.hpp"
+#include "python/frame/interpreter_released.hpp"
 
 namespace tryx::python {
 

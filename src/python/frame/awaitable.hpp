@@ -63,6 +63,7 @@
 #include "common/result.hpp"
 #include "python/frame/bridge_function.hpp"
 #include "python/frame/error_value.hpp"
+#include "python/frame/interpreter_released.hpp"
 #include "python/frame/py_ref.hpp"
 
 namespace tryx::python {
@@ -296,9 +297,7 @@ PyObject* resolved_awaitable(F work, bool release_lock = false) {
     }
   };
   if (release_lock) {
-    Py_BEGIN_ALLOW_THREADS
-    run();
-    Py_END_ALLOW_THREADS
+    without_interpreter_lock(run);
   } else {
     run();
   }

@@ -71,8 +71,7 @@ PyTypeObject* ClassHolder::get() {
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!lock.try_lock()) {
     // Another thread is creating the type; wait for it without holding the interpreter lock.
-    Py_BEGIN_ALLOW_THREADS lock.lock();
-    Py_END_ALLOW_THREADS
+    without_interpreter_lock([&lock] { lock.lock(); });
   }
   if (PyTypeObject* type = type_.load(std::memory_order_acquire)) return type;
   creator_.store(std::this_thread::get_id(), std::memory_order_release);

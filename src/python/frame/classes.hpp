@@ -16,6 +16,7 @@
 #include "python/frame/convert.hpp"
 #include "python/frame/entry.hpp"
 #include "python/frame/interpreter.hpp"
+#include "python/frame/interpreter_released.hpp"
 
 namespace tryx::python {
 
@@ -251,8 +252,7 @@ void dealloc_object(PyObject* self) {
       // the value is destroyed with the lock held.
       if constexpr (HoldsPythonObjects<T>) value->clear();
       if (interpreter_alive()) {
-        Py_BEGIN_ALLOW_THREADS value.reset();
-        Py_END_ALLOW_THREADS
+        without_interpreter_lock([&value] { value.reset(); });
       } else {
         value.reset();
       }

@@ -82,6 +82,8 @@
 //    argument taken as PyRef (for parameters that accept one of several kinds); PyRef holds Python
 //    objects inside native values and may be dropped on any thread; ErrorValue (error_value.hpp) is the
 //    exception value that crosses threads; json_value_to_py / py_to_json_value convert JSON values.
+//    A wait or native work that needs no Python lets go of the interpreter lock with
+//    without_interpreter_lock(fn), or an InterpreterReleased guard for a scope (interpreter_released.hpp).
 #pragma once
 
 #include <Python.h>

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/runtime.hpp"
+#include "python/frame/interpreter_released.hpp"
 #include "python/frame/py_ref.hpp"
 
 namespace tryx::python {
@@ -53,12 +54,10 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     std::lock_guard lock(w.mutex);
     w.closing.store(true, std::memory_order_release);
   }
-  Py_BEGIN_ALLOW_THREADS;
-  {
+  without_interpreter_lock([&w] {
     std::unique_lock lock(w.mutex);
     w.left.wait_for(lock, shutdown_grace, [&w] { return w.inside == 0; });
-  }
-  Py_END_ALLOW_THREADS;
+  });
   apply_deferred_releases();
   Py_RETURN_NONE;
 }

@@ -1,6 +1,7 @@
-// A first-come-first-served asynchronous lock for the bus objects: one holder, waiters served in the order
-// they took their place. A place can be taken synchronously (on the caller's thread, when a Python method is
-// called), so that calls made one after another are served in that order whatever threads run their tasks.
+// A first-come-first-served asynchronous lock (bus objects, the MCP client, stream iterators): one holder,
+// waiters served in the order they took their place. A place can be taken synchronously (on the caller's
+// thread, when a Python method is called), so that calls made one after another are served in that order
+// whatever threads run their tasks.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +22,7 @@
 
 #include "common/posted_completion.hpp"
 
-namespace tryx::bus {
+namespace tryx {
 
 class AsyncLock {
   struct Core;
@@ -221,4 +222,4 @@ class AsyncLock {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace tryx::bus
+}  // namespace tryx
