@@ -449,10 +449,10 @@ PyType_Slot hash_slot() {
   return {Py_tp_hash, reinterpret_cast<void*>(hash)};
 }
 
-// A property reading and writing one field of the native value.
-template <auto Member>
+// A property reading and writing one field of the native value; name the native type as `T` when the field
+// is one of a base class's.
+template <auto Member, class T = typename detail::MemberTraits<decltype(Member)>::owner>
 PropertyEntry field(const char* name) {
-  using T = typename detail::MemberTraits<decltype(Member)>::owner;
   using F = typename detail::MemberTraits<decltype(Member)>::field;
   auto get = +[](PyObject* self, void*) -> PyObject* {
     return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {

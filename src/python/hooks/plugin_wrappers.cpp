@@ -9,9 +9,9 @@ namespace {
 ClassSpec tool_call_wrapper_spec() {
   ClassSpec spec = class_spec<ToolCallWrapper>("ToolCallWrapper");
   spec.properties = {
-      field<&ToolCallWrapper::name>("name"),
-      field<&ToolCallWrapper::args>("args"),
-      field<&ToolCallWrapper::id>("id"),
+      field<&ToolCallWrapper::name, ToolCallWrapper>("name"),
+      field<&ToolCallWrapper::args, ToolCallWrapper>("args"),
+      field<&ToolCallWrapper::id, ToolCallWrapper>("id"),
   };
   return spec;
 }
@@ -19,12 +19,12 @@ ClassSpec tool_call_wrapper_spec() {
 ClassSpec llm_request_wrapper_spec() {
   ClassSpec spec = class_spec<LlmRequestWrapper>("LlmRequestWrapper");
   spec.properties = {
-      field<&LlmRequestWrapper::model>("model"),
-      field<&LlmRequestWrapper::input>("input"),
-      field<&LlmRequestWrapper::temperature>("temperature"),
-      field<&LlmRequestWrapper::max_tokens>("max_tokens"),
-      field<&LlmRequestWrapper::top_p>("top_p"),
-      field<&LlmRequestWrapper::top_k>("top_k"),
+      field<&LlmRequestWrapper::model, LlmRequestWrapper>("model"),
+      field<&LlmRequestWrapper::input, LlmRequestWrapper>("input"),
+      field<&LlmRequestWrapper::temperature, LlmRequestWrapper>("temperature"),
+      field<&LlmRequestWrapper::max_tokens, LlmRequestWrapper>("max_tokens"),
+      field<&LlmRequestWrapper::top_p, LlmRequestWrapper>("top_p"),
+      field<&LlmRequestWrapper::top_k, LlmRequestWrapper>("top_k"),
   };
   return spec;
 }
@@ -32,9 +32,9 @@ ClassSpec llm_request_wrapper_spec() {
 ClassSpec tool_result_wrapper_spec() {
   ClassSpec spec = class_spec<ToolResultWrapper>("ToolResultWrapper");
   spec.properties = {
-      field<&ToolResultWrapper::result>("result"),
-      field<&ToolResultWrapper::error>("error"),
-      field<&ToolResultWrapper::success>("success"),
+      field<&ToolResultWrapper::result, ToolResultWrapper>("result"),
+      field<&ToolResultWrapper::error, ToolResultWrapper>("error"),
+      field<&ToolResultWrapper::success, ToolResultWrapper>("success"),
   };
   return spec;
 }
@@ -42,11 +42,11 @@ ClassSpec tool_result_wrapper_spec() {
 ClassSpec llm_response_wrapper_spec() {
   ClassSpec spec = class_spec<LlmResponseWrapper>("LlmResponseWrapper");
   spec.properties = {
-      field<&LlmResponseWrapper::response_type>("response_type"),
-      field<&LlmResponseWrapper::content>("content"),
-      field<&LlmResponseWrapper::tool_name>("tool_name"),
-      field<&LlmResponseWrapper::tool_args>("tool_args"),
-      field<&LlmResponseWrapper::tool_id>("tool_id"),
+      field<&LlmResponseWrapper::response_type, LlmResponseWrapper>("response_type"),
+      field<&LlmResponseWrapper::content, LlmResponseWrapper>("content"),
+      field<&LlmResponseWrapper::tool_name, LlmResponseWrapper>("tool_name"),
+      field<&LlmResponseWrapper::tool_args, LlmResponseWrapper>("tool_args"),
+      field<&LlmResponseWrapper::tool_id, LlmResponseWrapper>("tool_id"),
   };
   return spec;
 }

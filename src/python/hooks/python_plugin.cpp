@@ -6,17 +6,14 @@
 //   - the callable raises, or its coroutine does: nothing (the chain ends and the caller keeps its value), with a
 //     warning that carries the exception's text;
 //   - None, or an object that is not the operation's wrapper: nothing;
-//   - the wrapper: the value rebuilt from it. What the wrapper shows unchanged stays exactly as it came (a tool
-//     result keeps its JSON value, a response its id, model, usage and every tool call); a changed field is read
-//     back as the mapping of each operation below says.
+//   - the wrapper: the value read back from it (react/plugin_views.hpp: what the wrapper shows unchanged stays
+//     exactly as it came).
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "common/json.hpp"
-#include "llm/stream_reader.hpp"
 #include "logging/log.hpp"
 #include "python/agent/held_python.hpp"
 #include "python/frame/callbacks.hpp"
@@ -28,112 +25,6 @@ namespace tryx::python {
 namespace {
 
 constexpr const char* kTarget = "agent::agent::plugins";
-
-// ---- Values to wrappers and back ---------------------------------------------------------------------------
-
-LlmRequestWrapper wrap(const react::PluginLlmRequest& request) {
-  return {request.model, request.input, request.temperature, request.max_tokens, request.top_p, request.top_k};
-}
-
-// `shown` is the wrapper the callable was given (wrap of the value), so that the value is written out once.
-react::PluginLlmRequest read_back(const LlmRequestWrapper& wrapper, const LlmRequestWrapper&,
-                                  react::PluginLlmRequest request) {
-  request.model = wrapper.model;
-  request.input = wrapper.input;
-  request.temperature = wrapper.temperature;
-  request.max_tokens = wrapper.max_tokens;
-  request.top_p = wrapper.top_p;
-  request.top_k = wrapper.top_k;
-  return request;
-}
-
-ToolCallWrapper wrap(const react::PluginToolCall& call) { return {call.name, to_json_text(call.args), call.id}; }
-
-// Changed arguments are parsed; a text that is not JSON becomes a JSON string holding it.
-react::PluginToolCall read_back(const ToolCallWrapper& wrapper, const ToolCallWrapper& shown,
-                                react::PluginToolCall call) {
-  call.name = wrapper.name;
-  call.id = wrapper.id;
-  if (wrapper.args != shown.args) {
-    auto parsed = parse_json(wrapper.args);
-    call.args = parsed ? std::move(parsed).value() : JsonValue(wrapper.args);
-  }
-  return call;
-}
-
-ToolResultWrapper wrap(const react::PluginToolResult& result) {
-  return {to_json_text(result.result), result.error, result.success};
-}
-
-// A changed result text becomes a JSON string holding the text, unparsed.
-react::PluginToolResult read_back(const ToolResultWrapper& wrapper, const ToolResultWrapper& shown,
-                                  react::PluginToolResult result) {
-  result.success = wrapper.success;
-  result.error = wrapper.error;
-  if (wrapper.result != shown.result) result.result = JsonValue(wrapper.result);
-  return result;
-}
-
-// Only the first choice shows: its first tool call when it has any, else its content, else "Done".
-LlmResponseWrapper wrap(const llm::ChatCompletionResponse& response) {
-  LlmResponseWrapper wrapper{"Done", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  if (response.choices.empty()) return wrapper;
-  const llm::ChatMessage& message = response.choices.front().message;
-  if (message.tool_calls && !message.tool_calls->empty()) {
-    const llm::ToolCall& call = message.tool_calls->front();
-    wrapper.response_type = "ToolCall";
-    wrapper.tool_id = call.id;
-    wrapper.tool_name = call.function.name;
-    wrapper.tool_args = call.function.arguments;
-  } else if (message.content) {
-    wrapper.response_type = "Text";
-    wrapper.content = message.content;
-  }
-  return wrapper;
-}
-
-// The arguments text written again as compact JSON; "{}" when absent or not JSON.
-std::string compact_arguments(const std::optional<std::string>& text) {
-  if (text) {
-    if (auto parsed = parse_json(*text); parsed) return to_json_text(*parsed);
-  }
-  return "{}";
-}
-
-// A changed wrapper rewrites what it shows, the first choice's message: exactly "ToolCall" makes it one tool
-// call (the message's later tool calls stay when it had some), any other type a text message of `content`. The
-// rest of the response (id, model, usage, later choices) stays.
-llm::ChatCompletionResponse read_back(const LlmResponseWrapper& wrapper, const LlmResponseWrapper&,
-                                      llm::ChatCompletionResponse response) {
-  llm::Choice choice;
-  choice.index = 0;
-  choice.message.role = "assistant";
-  if (wrapper.response_type == "ToolCall") {
-    llm::ToolCall call;
-    call.id = wrapper.tool_id ? *wrapper.tool_id : "call_" + llm::new_uuid_v4();
-    call.type = "function";
-    call.function.name = wrapper.tool_name;
-    call.function.arguments = compact_arguments(wrapper.tool_args);
-    std::vector<llm::ToolCall> calls{std::move(call)};
-    if (!response.choices.empty()) {
-      const auto& earlier = response.choices.front().message.tool_calls;
-      if (earlier && earlier->size() > 1) calls.insert(calls.end(), earlier->begin() + 1, earlier->end());
-    }
-    choice.message.tool_calls = std::move(calls);
-    choice.finish_reason = "tool_calls";
-  } else {
-    choice.message.content = wrapper.content;
-    choice.finish_reason = "stop";
-  }
-  if (response.choices.empty()) {
-    response.choices.push_back(std::move(choice));
-  } else {
-    response.choices.front() = std::move(choice);
-  }
-  return response;
-}
-
-// ---- One call --------------------------------------------------------------------------------------------------
 
 // The wrapper a callable returned, copied out; nothing for None or any other object. Needs the interpreter lock.
 template <class Wrapper>
@@ -152,7 +43,7 @@ asio::awaitable<std::optional<Value>> call_operation(const PyRef& callable, cons
                                                      std::string_view operation, Value value) {
   if (!callable) co_return std::optional<Value>(std::move(value));
   // Made once: handed to the callable, and the measure of what it changed.
-  const Wrapper shown = wrap(value);
+  const Wrapper shown{react::view_of(value)};
   auto make_argument = [&shown]() { return new_object<Wrapper>(shown); };
   auto read = [](PyObject* result) { return returned_wrapper<Wrapper>(result); };
   auto called = co_await call_python_callback(callable, std::move(make_argument), std::move(read));
@@ -162,9 +53,7 @@ asio::awaitable<std::optional<Value>> call_operation(const PyRef& callable, cons
   }
   std::optional<Wrapper> wrapper = std::move(called).value();
   if (!wrapper) co_return std::nullopt;
-  // What the wrapper shows unchanged keeps the value exactly as it came.
-  if (*wrapper == shown) co_return std::optional<Value>(std::move(value));
-  co_return read_back(*wrapper, shown, std::move(value));
+  co_return react::read_back(*wrapper, shown, std::move(value));
 }
 
 class PythonPlugin final : public react::Plugin, public HoldsPython {
