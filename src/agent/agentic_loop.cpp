@@ -106,72 +106,93 @@ class Loop {
       if (!opened) co_return co_await failed(ReactError::timeout("LLM prediction timed out"));
       if (!*opened) co_return co_await failed(std::move(*opened).error());
 
-      std::string answer;
-      bool had_tool_calls = false;
-      {
-        llm::LlmStream stream = std::move(*opened).value();
-        bool reading = true;
-        bool finished = false;
-        while (reading) {
-          auto waited = co_await budget.wait(stream.next());
-          if (!waited) co_return co_await failed(ReactError::timeout("LLM prediction timed out"));
-          std::optional<llm::LlmStreamItem> item = std::move(*waited);
-          if (!item) break;
-          if (!*item) {
-            ReactError failure = ReactError::llm(std::move(*item).error());
-            co_return co_await failed(std::move(failure));
-          }
-          llm::LlmStreamEvent event = std::move(*item).value();
-          if (auto* text = std::get_if<llm::TextEvent>(&event)) {
-            answer += text->text;
-            const react::LoopEvent out = react::TextStreamEvent{std::move(text->text)};
-            if (!co_await sink_(out)) co_return LoopEnd::abandoned;
-          } else if (auto* reasoning = std::get_if<llm::ReasoningEvent>(&event)) {
-            const react::LoopEvent out = react::ThinkingStreamEvent{std::move(reasoning->text)};
-            if (!co_await sink_(out)) co_return LoopEnd::abandoned;
-          } else if (auto* call = std::get_if<llm::ToolCallEvent>(&event)) {
-            had_tool_calls = true;
-            std::optional<LoopEnd> ended = co_await handle_tool_call(std::move(*call));
-            if (ended) co_return *ended;
-          } else if (std::holds_alternative<llm::StoppedEvent>(event)) {
-            const react::LoopEvent out = react::StoppedStreamEvent{};
-            if (!co_await sink_(out)) co_return LoopEnd::abandoned;
-            reading = false;
-          } else {
-            reading = false;  // Finish
-            finished = true;
-          }
-        }
-        // What follows the finish reason (the usage the service reports last) ends the body soon after;
-        // nothing of it is passed on. A budget spent meanwhile only cuts this wait short.
-        while (finished) {
-          auto rest = co_await budget.wait(stream.next());
-          finished = rest && rest->has_value();
-        }
-        record_usage(stream);
-      }
-
-      react::HookContext after = hook_context(engine_, "response_type", "stream", "response_text", answer);
-      after.insert("had_tool_calls", had_tool_calls ? "true" : "false");
-      co_await engine_.hooks.hooks->trigger(HookEvent::AfterLlmCall, std::move(after));
-      if (!answer.empty()) {
-        react::HookContext thought = hook_context(engine_, "thought", answer);
-        co_await engine_.hooks.hooks->trigger(HookEvent::OnMessage, std::move(thought));
-        if (!had_tool_calls) context_.add_message(llm::AssistantMessage{answer});
-      }
-      if (had_tool_calls) continue;
-
-      react::HookContext final_answer = hook_context(engine_, "answer", answer);
-      co_await engine_.hooks.hooks->trigger(HookEvent::OnComplete, std::move(final_answer));
-      llm::log_telemetry(engine_.telemetry_enabled, llm::FinalAnswerTelemetry{answer});
-      const react::LoopEvent done = react::DoneStreamEvent{};
-      if (!co_await sink_(done)) co_return LoopEnd::abandoned;
-      co_return LoopEnd::finished;
+      auto reading = read_answer(std::move(*opened).value(), budget);
+      StepAnswer answer = co_await std::move(reading);
+      if (answer.ended) co_return *answer.ended;
+      auto closing = close_step(answer.text, answer.had_tool_calls);
+      if (std::optional<LoopEnd> ended = co_await std::move(closing)) co_return *ended;
     }
     co_return LoopEnd::finished;
   }
 
  private:
+  // What reading one step's stream gave: its text and whether it called tools, or how the loop ended meanwhile.
+  struct StepAnswer {
+    std::optional<LoopEnd> ended;
+    std::string text;
+    bool had_tool_calls = false;
+  };
+
+  // Reads one step's stream to its end: text and reasoning go to the sink as they arrive, tool calls are
+  // handled as they arrive; the stream is released before this completes.
+  asio::awaitable<StepAnswer> read_answer(llm::LlmStream stream, LlmTimeBudget& budget) {
+    StepAnswer answer;
+    bool reading = true;
+    bool finished = false;
+    while (reading) {
+      auto waited = co_await budget.wait(stream.next());
+      if (!waited) {
+        answer.ended = co_await failed(ReactError::timeout("LLM prediction timed out"));
+        co_return answer;
+      }
+      std::optional<llm::LlmStreamItem> item = std::move(*waited);
+      if (!item) break;
+      if (!*item) {
+        ReactError failure = ReactError::llm(std::move(*item).error());
+        answer.ended = co_await failed(std::move(failure));
+        co_return answer;
+      }
+      llm::LlmStreamEvent event = std::move(*item).value();
+      if (auto* text = std::get_if<llm::TextEvent>(&event)) {
+        answer.text += text->text;
+        const react::LoopEvent out = react::TextStreamEvent{std::move(text->text)};
+        if (!co_await sink_(out)) answer.ended = LoopEnd::abandoned;
+      } else if (auto* reasoning = std::get_if<llm::ReasoningEvent>(&event)) {
+        const react::LoopEvent out = react::ThinkingStreamEvent{std::move(reasoning->text)};
+        if (!co_await sink_(out)) answer.ended = LoopEnd::abandoned;
+      } else if (auto* call = std::get_if<llm::ToolCallEvent>(&event)) {
+        answer.had_tool_calls = true;
+        answer.ended = co_await handle_tool_call(std::move(*call));
+      } else if (std::holds_alternative<llm::StoppedEvent>(event)) {
+        const react::LoopEvent out = react::StoppedStreamEvent{};
+        if (!co_await sink_(out)) answer.ended = LoopEnd::abandoned;
+        reading = false;
+      } else {
+        reading = false;  // Finish
+        finished = true;
+      }
+      if (answer.ended) co_return answer;
+    }
+    // What follows the finish reason (the usage the service reports last) ends the body soon after;
+    // nothing of it is passed on. A budget spent meanwhile only cuts this wait short.
+    while (finished) {
+      auto rest = co_await budget.wait(stream.next());
+      finished = rest && rest->has_value();
+    }
+    record_usage(stream);
+    co_return answer;
+  }
+
+  // The hooks after one step's answer; the loop's end when the answer called no tools (empty: it goes on).
+  asio::awaitable<std::optional<LoopEnd>> close_step(const std::string& answer, bool had_tool_calls) {
+    react::HookContext after = hook_context(engine_, "response_type", "stream", "response_text", answer);
+    after.insert("had_tool_calls", had_tool_calls ? "true" : "false");
+    co_await engine_.hooks.hooks->trigger(HookEvent::AfterLlmCall, std::move(after));
+    if (!answer.empty()) {
+      react::HookContext thought = hook_context(engine_, "thought", answer);
+      co_await engine_.hooks.hooks->trigger(HookEvent::OnMessage, std::move(thought));
+      if (!had_tool_calls) context_.add_message(llm::AssistantMessage{answer});
+    }
+    if (had_tool_calls) co_return std::nullopt;
+
+    react::HookContext final_answer = hook_context(engine_, "answer", answer);
+    co_await engine_.hooks.hooks->trigger(HookEvent::OnComplete, std::move(final_answer));
+    llm::log_telemetry(engine_.telemetry_enabled, llm::FinalAnswerTelemetry{answer});
+    const react::LoopEvent done = react::DoneStreamEvent{};
+    if (!co_await sink_(done)) co_return LoopEnd::abandoned;
+    co_return LoopEnd::finished;
+  }
+
   asio::awaitable<LoopEnd> failed(ReactError error) {
     const react::LoopEvent out = LoopErrorEvent{std::move(error)};
     co_await sink_(out);

@@ -2,6 +2,7 @@
 #include "mcp/http_transport.hpp"
 
 #include <atomic>
+#include <functional>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -153,6 +154,83 @@ std::optional<Result<JsonRpcResponse, McpError>> reply_among(const JsonValue& va
   return consider(value);
 }
 
+// The error a request fails with by what its answer's head says; nothing for a 2xx answer.
+std::optional<McpError> head_failure(const http::Outcome& head, const std::optional<std::string>& session) {
+  switch (head.kind) {
+    case http::OutcomeKind::Responded:
+      break;
+    case http::OutcomeKind::Cancelled:
+      return http_error("Request error: cancelled");
+    case http::OutcomeKind::SendFailed:
+    case http::OutcomeKind::NotBuilt:
+      return http_error("Request error: " + head.error_text);
+  }
+  if (head.status >= 200 && head.status <= 299) return std::nullopt;
+  // A server that no longer knows the session answers 404 (or 400): only a new session helps.
+  if (session && (head.status == 404 || head.status == 400)) {
+    return http_error("session " + *session + " is gone (HTTP " + std::to_string(head.status) +
+                      "); restart the client to open a new one")
+        .server_gone();
+  }
+  std::string text = "Request error: http status: " + std::to_string(head.status);
+  if (!head.body.empty()) text += ": " + head.body.substr(0, 1024);
+  return http_error(std::move(text));
+}
+
+// Reads the body of a 2xx answer for the reply to `awaited` (a notification awaits none): in an event stream,
+// the first event that carries it, refusing the server's own requests among the events (`refuse` gets their
+// ids); in a plain JSON body, the whole body. `buffer` is borrowed until the awaitable completes.
+asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> read_reply(
+    BodyBuffer& buffer, bool event_stream, std::optional<std::uint64_t> awaited,
+    const std::function<void(const JsonValue&)>& refuse) {
+  SseReader events;
+  std::string whole;
+  // Looks at one event's data: the awaited reply ends the exchange; a request of the server is refused.
+  auto take_event = [&](const std::string& data) -> std::optional<Result<JsonRpcResponse, McpError>> {
+    auto parsed = parse_json(data);
+    if (!parsed) return std::nullopt;
+    if (parsed->is_object() && parsed->contains("method")) {
+      if (auto id = parsed->find("id"); id != parsed->end() && !id->is_null()) refuse(*id);
+      return std::nullopt;
+    }
+    if (!awaited) return std::nullopt;
+    return reply_among(*parsed, *awaited, false);
+  };
+
+  auto read_failure = [event_stream](const std::string& text) {
+    return http_error((event_stream ? "Read error: " : "Read body error: ") + text);
+  };
+
+  for (;;) {
+    BodyBuffer::Taken taken = co_await buffer.next();
+    if (taken.overflow) {
+      co_return fail(read_failure("body larger than " + std::to_string(kMaxBodyBytes) + " bytes"));
+    }
+    if (event_stream) {
+      for (const std::string& data : events.feed(taken.bytes)) {
+        if (auto reply = take_event(data)) co_return found(std::move(*reply));
+      }
+    } else {
+      whole += taken.bytes;
+    }
+    if (taken.failure) co_return fail(read_failure(*taken.failure));
+    if (taken.ended) break;
+  }
+
+  if (!awaited) co_return std::optional<JsonRpcResponse>();
+  if (event_stream) {
+    if (auto last = events.finish()) {
+      if (auto reply = take_event(*last)) co_return found(std::move(*reply));
+    }
+    co_return fail(http_error("No reply to request id=" + std::to_string(*awaited) + " in SSE stream"));
+  }
+  auto parsed = parse_json(whole);
+  if (!parsed) co_return fail(McpError::protocol("HTTP response parse error: " + parsed.error().display()));
+  // A plain JSON body is the reply to this POST: one message is taken as it stands, a batch by its id.
+  if (auto reply = reply_among(*parsed, *awaited, !parsed->is_array())) co_return found(std::move(*reply));
+  co_return fail(McpError::protocol("HTTP response parse error: no reply to request id=" + std::to_string(*awaited)));
+}
+
 }  // namespace
 
 HttpTransport::HttpTransport(std::string url, std::chrono::milliseconds timeout)
@@ -207,79 +285,19 @@ asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> HttpTransport:
   } stop{buffer};
 
   http::Outcome head = co_await client_->post_streamed(std::move(request), buffer);
-  switch (head.kind) {
-    case http::OutcomeKind::Responded:
-      break;
-    case http::OutcomeKind::Cancelled:
-      co_return fail(http_error("Request error: cancelled"));
-    case http::OutcomeKind::SendFailed:
-    case http::OutcomeKind::NotBuilt:
-      co_return fail(http_error("Request error: " + head.error_text));
-  }
-  if (auto id = head.header("mcp-session-id"); id && valid_session_id(*id)) {
+  if (auto id = head.header("mcp-session-id");
+      head.kind == http::OutcomeKind::Responded && id && valid_session_id(*id)) {
     std::lock_guard lock(mutex_);
     session_id_ = std::string(*id);
   }
-  if (head.status < 200 || head.status > 299) {
-    // A server that no longer knows the session answers 404 (or 400): only a new session helps.
-    if (session && (head.status == 404 || head.status == 400)) {
-      co_return fail(http_error("session " + *session + " is gone (HTTP " + std::to_string(head.status) +
-                                "); restart the client to open a new one")
-                         .server_gone());
-    }
-    std::string text = "Request error: http status: " + std::to_string(head.status);
-    if (!head.body.empty()) text += ": " + head.body.substr(0, 1024);
-    co_return fail(http_error(std::move(text)));
-  }
+  if (auto failure = head_failure(head, session)) co_return fail(std::move(*failure));
 
   const std::string content_type(head.header("content-type").value_or(""));
   const bool event_stream = content_type.find("text/event-stream") != std::string::npos;
-  SseReader events;
-  std::string whole;
-  // Looks at one event's data: the awaited reply ends the exchange; a request of the server is refused.
-  auto take_event = [&](const std::string& data) -> std::optional<Result<JsonRpcResponse, McpError>> {
-    auto parsed = parse_json(data);
-    if (!parsed) return std::nullopt;
-    if (parsed->is_object() && parsed->contains("method")) {
-      if (auto id = parsed->find("id"); id != parsed->end() && !id->is_null()) refuse_server_request(*id);
-      return std::nullopt;
-    }
-    if (!awaited) return std::nullopt;
-    return reply_among(*parsed, *awaited, false);
-  };
-
-  auto read_failure = [event_stream](const std::string& text) {
-    return http_error((event_stream ? "Read error: " : "Read body error: ") + text);
-  };
-
-  for (;;) {
-    BodyBuffer::Taken taken = co_await buffer->next();
-    if (taken.overflow) {
-      co_return fail(read_failure("body larger than " + std::to_string(kMaxBodyBytes) + " bytes"));
-    }
-    if (event_stream) {
-      for (const std::string& data : events.feed(taken.bytes)) {
-        if (auto reply = take_event(data)) co_return found(std::move(*reply));
-      }
-    } else {
-      whole += taken.bytes;
-    }
-    if (taken.failure) co_return fail(read_failure(*taken.failure));
-    if (taken.ended) break;
-  }
-
-  if (!awaited) co_return std::optional<JsonRpcResponse>();
-  if (event_stream) {
-    if (auto last = events.finish()) {
-      if (auto reply = take_event(*last)) co_return found(std::move(*reply));
-    }
-    co_return fail(http_error("No reply to request id=" + std::to_string(*awaited) + " in SSE stream"));
-  }
-  auto parsed = parse_json(whole);
-  if (!parsed) co_return fail(McpError::protocol("HTTP response parse error: " + parsed.error().display()));
-  // A plain JSON body is the reply to this POST: one message is taken as it stands, a batch by its id.
-  if (auto reply = reply_among(*parsed, *awaited, !parsed->is_array())) co_return found(std::move(*reply));
-  co_return fail(McpError::protocol("HTTP response parse error: no reply to request id=" + std::to_string(*awaited)));
+  // Named before its co_await (the co_await rule in common/runtime.hpp).
+  std::function<void(const JsonValue&)> refuse = [this](const JsonValue& id) { refuse_server_request(id); };
+  auto reading = read_reply(*buffer, event_stream, awaited, refuse);
+  co_return co_await std::move(reading);
 }
 
 std::shared_ptr<McpClient> McpClient::connect_http(std::string url, ClientOptions options) {

@@ -1,31 +1,21 @@
-// The awaitable bridge: futures on the caller's loop, work on the shared runtime, completions drained by the loop.
+// The awaitable bridge: futures on the caller's loop, work on the shared runtime, each finished work resolved on
+// its loop (through the loop's completion queue, loop_queue.cpp).
 #include "python/frame/awaitable.hpp"
 
-#include <fcntl.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <exception>
-#include <mutex>
 #include <new>
-#include <vector>
-
-#include <asio/post.hpp>
 
 #include "common/runtime.hpp"
 #include "logging/log.hpp"
 #include "python/frame/entry.hpp"
 #include "python/frame/interpreter.hpp"
+#include "python/frame/loop_queue.hpp"
 #include "python/frame/returnable_future.hpp"
 
 namespace tryx::python {
 
 namespace detail {
-
-struct LoopQueue;
 
 // One awaitable in flight. The future reference is taken (under the interpreter lock) by the completion step;
 // the rest dies with the last holder: the task's completion function, the done-callback or the queue.
@@ -44,31 +34,12 @@ struct Bridge {
   TaskHandle task;
 };
 
-// Finished awaitables of one loop wait here until the loop drains them on its own thread. The loop is woken
-// through an eventfd it watches (registered once with add_reader), or, for a loop that cannot watch one, by
-// the completion thread through call_soon_threadsafe.
-struct LoopQueue {
-  ~LoopQueue() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Bridge>> items;
-  bool wake_pending = false;
-  int fd = -1;
-  // The drain function bound to this queue, and the loop it was made for (borrowed; for call_soon_threadsafe
-  // in the fallback, used only while a bridge holds the loop).
-  PyRef drain;
-  PyObject* loop = nullptr;
-};
-
 }  // namespace detail
 
 namespace {
 
-using detail::LoopQueue;
-
 using detail::Bridge;
+using detail::LoopQueue;
 
 constexpr const char* task_failed_message = "The background task failed";
 
@@ -81,9 +52,6 @@ struct Names {
   PyObject* done = nullptr;
   PyObject* set_result = nullptr;
   PyObject* set_exception = nullptr;
-  PyObject* call_soon_threadsafe = nullptr;
-  PyObject* add_reader = nullptr;
-  PyObject* context_kwnames = nullptr;
   PyTypeObject* done_callback_type = nullptr;
   PyObject* task_failed = nullptr;
   bool ready = false;
@@ -155,17 +123,13 @@ bool init_names() {
   };
   if (!intern(names.create_future, "create_future") || !intern(names.add_done_callback, "add_done_callback") ||
       !intern(names.cancelled, "cancelled") || !intern(names.done, "done") ||
-      !intern(names.set_result, "set_result") || !intern(names.set_exception, "set_exception") ||
-      !intern(names.call_soon_threadsafe, "call_soon_threadsafe") || !intern(names.add_reader, "add_reader")) {
+      !intern(names.set_result, "set_result") || !intern(names.set_exception, "set_exception")) {
     return false;
   }
-  if (names.context_kwnames == nullptr) names.context_kwnames = Py_BuildValue("(s)", "context");
   if (names.done_callback_type == nullptr) {
     names.done_callback_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&done_callback_spec));
   }
-  if (names.context_kwnames == nullptr || names.done_callback_type == nullptr) {
-    return false;
-  }
+  if (names.done_callback_type == nullptr) return false;
   names.ready = task_failed_exception_type() != nullptr;
   return names.ready;
 }
@@ -219,9 +183,47 @@ void give_back(Bridge& bridge) {
   give(std::move(bridge.outcome.result->value()));
 }
 
-// Resolves one future unless it is done (cancelled) already; then its value is given back. On the loop's
-// thread with the interpreter lock held. An error is reported as unraisable. What the outcome holds goes at the
-// end, once the value is on the future or given back.
+// Hands a finished awaitable to its loop's queue.
+void enqueue(std::shared_ptr<Bridge> bridge) {
+  std::shared_ptr<LoopQueue> queue = bridge->queue;
+  detail::enqueue_completion(std::move(queue), std::move(bridge));
+}
+
+}  // namespace
+
+struct AwaitableCompletion::State {
+  explicit State(std::shared_ptr<detail::Bridge> b) : bridge(std::move(b)) {}
+  ~State() {
+    if (completed.exchange(true)) return;
+    bridge->fault = true;
+    enqueue(std::move(bridge));
+  }
+  std::shared_ptr<detail::Bridge> bridge;
+  std::atomic<bool> completed{false};
+};
+
+void AwaitableCompletion::operator()(AwaitableResult result) const {
+  if (!state_ || state_->completed.exchange(true)) return;
+  state_->bridge->outcome.result.emplace(std::move(result));
+  enqueue(state_->bridge);
+}
+
+AwaitableContext::AwaitableContext(PyRef loop, PyRef context)
+    : refs_(std::make_shared<const Refs>(Refs{std::move(loop), std::move(context)})) {}
+
+PyObject* task_failed_exception_type() {
+  if (names.task_failed == nullptr) {
+    names.task_failed = PyErr_NewExceptionWithDoc(
+        "tryx_native.BackgroundTaskError", "Raised by an awaitable whose background task failed.", PyExc_Exception,
+        nullptr);
+  }
+  return names.task_failed;
+}
+
+namespace detail {
+
+// Resolves one future unless it is done (cancelled) already; then its value is given back. An error is reported
+// as unraisable. What the outcome holds goes at the end, once the value is on the future or given back.
 void complete_on_loop(Bridge& bridge) {
   auto hold = std::move(bridge.outcome.hold);
   PyRef future = std::move(bridge.future);
@@ -254,172 +256,6 @@ void complete_on_loop(Bridge& bridge) {
     detail::hold_way_back(future.get(), std::move(bridge.outcome.result->value()), std::move(bridge.outcome.give_back));
   }
 }
-
-// The loops that have a queue: kept while the loop lives (a weak reference's callback drops the entry).
-// Touched only with the interpreter lock held.
-struct LoopEntry {
-  PyObject* loop;
-  PyRef weak;
-  std::shared_ptr<LoopQueue> queue;
-};
-std::vector<LoopEntry>* loop_entries = new std::vector<LoopEntry>();
-
-void drain_queue(LoopQueue& queue) {
-  if (queue.fd >= 0) {
-    std::uint64_t count = 0;
-    while (::read(queue.fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-  }
-  std::vector<std::shared_ptr<Bridge>> batch;
-  {
-    std::lock_guard lock(queue.mutex);
-    batch.swap(queue.items);
-    queue.wake_pending = false;
-  }
-  for (auto& bridge : batch) complete_on_loop(*bridge);
-  batch.clear();
-  // References dropped on the runtime's threads (the works' captures) are released here too.
-  apply_deferred_releases();
-}
-
-// The drain callable: its self is a capsule holding a weak pointer to the queue.
-PyObject* drain_callable(PyObject* self, PyObject*) {
-  auto* weak = static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(self, "tryx.loop_queue"));
-  if (weak == nullptr) return nullptr;
-  if (auto queue = weak->lock()) drain_queue(*queue);
-  Py_RETURN_NONE;
-}
-
-PyMethodDef drain_def = {"_tryx_drain_completions", drain_callable, METH_NOARGS, nullptr};
-
-void free_weak_queue(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "tryx.loop_queue"));
-}
-
-PyObject* forget_loop(PyObject*, PyObject* weak) {
-  auto& entries = *loop_entries;
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it->weak.get() == weak) {
-      LoopEntry gone = std::move(*it);
-      entries.erase(it);
-      break;
-    }
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef forget_loop_def = {"_tryx_forget_loop", forget_loop, METH_O, nullptr};
-PyObject* forget_loop_function = nullptr;
-
-// The queue of `loop`, made (and its eventfd registered with the loop) on the loop's first awaitable. Runs
-// on the loop's thread with the interpreter lock held; nullptr with an exception set on failure.
-std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
-  auto& entries = *loop_entries;
-  for (auto& entry : entries) {
-    if (entry.loop == loop) return entry.queue;
-  }
-  auto queue = std::make_shared<LoopQueue>();
-  queue->loop = loop;
-  PyRef capsule = PyRef::steal(PyCapsule_New(new std::weak_ptr<LoopQueue>(queue), "tryx.loop_queue", free_weak_queue));
-  if (!capsule) return nullptr;
-  queue->drain = PyRef::steal(PyCFunction_New(&drain_def, capsule.get()));
-  if (!queue->drain) return nullptr;
-  if (forget_loop_function == nullptr) {
-    forget_loop_function = PyCFunction_New(&forget_loop_def, nullptr);
-    if (forget_loop_function == nullptr) return nullptr;
-  }
-  PyRef weak = PyRef::steal(PyWeakref_NewRef(loop, forget_loop_function));
-  if (!weak) {
-    // A loop that takes no weak reference cannot be told apart from a later one at its address: it gets a
-    // queue of its own per awaitable, woken through the completion thread.
-    PyErr_Clear();
-    return queue;
-  }
-  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd >= 0) {
-    PyRef fd_object = PyRef::steal(PyLong_FromLong(fd));
-    PyRef added = fd_object ? PyRef::steal(PyObject_CallMethodObjArgs(loop, names.add_reader, fd_object.get(),
-                                                                      queue->drain.get(), nullptr))
-                            : PyRef();
-    if (added) {
-      queue->fd = fd;
-    } else {
-      // Loops without add_reader (NotImplementedError) are woken through the completion thread.
-      PyErr_Clear();
-      ::close(fd);
-    }
-  }
-  entries.push_back(LoopEntry{loop, std::move(weak), queue});
-  return queue;
-}
-
-// The completion thread's step for queues whose loop watches no eventfd: wake the loop through
-// call_soon_threadsafe. A closed loop refuses; its futures stay pending.
-void wake_through_completion_thread(std::shared_ptr<LoopQueue> queue) {
-  asio::post(shared_runtime().completions(), [queue = std::move(queue)]() mutable {
-    Attach python;
-    if (!python) return;
-    keep_thread_state();
-    PyObject* args[] = {queue->loop, queue->drain.get(), Py_None};
-    PyObject* handle = PyObject_VectorcallMethod(names.call_soon_threadsafe, args,
-                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.context_kwnames);
-    if (handle == nullptr) PyErr_WriteUnraisable(queue->loop);
-    Py_XDECREF(handle);
-    // The queue may hold the last reference to the drain function: released here with the lock.
-    queue.reset();
-  });
-}
-
-void enqueue_completion(std::shared_ptr<Bridge> bridge) {
-  std::shared_ptr<LoopQueue> queue = bridge->queue;
-  bool wake = false;
-  {
-    std::lock_guard lock(queue->mutex);
-    queue->items.push_back(std::move(bridge));
-    wake = !std::exchange(queue->wake_pending, true);
-  }
-  if (!wake) return;
-  if (queue->fd >= 0) {
-    const std::uint64_t one = 1;
-    while (::write(queue->fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  } else {
-    wake_through_completion_thread(std::move(queue));
-  }
-}
-
-}  // namespace
-
-struct AwaitableCompletion::State {
-  explicit State(std::shared_ptr<detail::Bridge> b) : bridge(std::move(b)) {}
-  ~State() {
-    if (completed.exchange(true)) return;
-    bridge->fault = true;
-    enqueue_completion(std::move(bridge));
-  }
-  std::shared_ptr<detail::Bridge> bridge;
-  std::atomic<bool> completed{false};
-};
-
-void AwaitableCompletion::operator()(AwaitableResult result) const {
-  if (!state_ || state_->completed.exchange(true)) return;
-  state_->bridge->outcome.result.emplace(std::move(result));
-  enqueue_completion(state_->bridge);
-}
-
-AwaitableContext::AwaitableContext(PyRef loop, PyRef context)
-    : refs_(std::make_shared<const Refs>(Refs{std::move(loop), std::move(context)})) {}
-
-PyObject* task_failed_exception_type() {
-  if (names.task_failed == nullptr) {
-    names.task_failed = PyErr_NewExceptionWithDoc(
-        "tryx_native.BackgroundTaskError", "Raised by an awaitable whose background task failed.", PyExc_Exception,
-        nullptr);
-  }
-  return names.task_failed;
-}
-
-namespace detail {
 
 bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable) {
   if (!init_names()) return false;
@@ -472,7 +308,7 @@ PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> wo
       if (!bridge->out_of_memory)
         TRYX_ERROR("tryx::python::bridge", "an awaitable's task failed: {}", tryx::detail::describe(error));
     }
-    enqueue_completion(bridge);
+    enqueue(bridge);
   });
   return future;
 }
