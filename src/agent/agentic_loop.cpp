@@ -22,7 +22,7 @@ using react::HookEvent;
 using react::LoopErrorEvent;
 using react::ReactError;
 using react::stop_for;
-using react::ToolOutcome;
+using react::ToolCallOutcome;
 
 // One chat_stream call; with rate-limit settings it passes the limiter and the breaker first and its
 // outcome is recorded in the breaker.
@@ -37,16 +37,6 @@ asio::awaitable<Result<llm::LlmStream, ReactError>> open_stream(react::ReActEngi
   react::record_llm_outcome(engine, opened ? nullptr : &opened.error());
   if (!opened) co_return fail(ReactError::llm(std::move(opened).error()));
   co_return std::move(opened).value();
-}
-
-// Looks the tool up in the engine's map and runs it; failures carry the tool error's debug form.
-asio::awaitable<ToolOutcome> execute_tool(const react::ReActEngine& engine, const std::string& name,
-                                          const JsonValue& args) {
-  auto found = engine.tools.find(name);
-  if (found == engine.tools.end()) co_return fail(ReactError::tool_error(react::ToolError::not_found(name).debug()));
-  react::ToolResult result = co_await react::execute_engine_tool(found->second, args);
-  if (!result) co_return fail(ReactError::tool_error(result.error().debug()));
-  co_return std::move(result).value();
 }
 
 // The LLM's share of one step: opening its stream and waiting for each of its items may take the engine's
@@ -207,14 +197,16 @@ class Loop {
     }
   }
 
-  // A skill this run loaded already is answered from the run's own map without running the tool.
-  asio::awaitable<ToolOutcome> execute(const std::string& name, const JsonValue& args, const std::string* skill) {
+  // A skill this run loaded already is answered from the run's own map without running the tool (the call is
+  // counted all the same).
+  asio::awaitable<ToolCallOutcome> execute(const std::string& name, const JsonValue& args, const std::string* skill) {
     if (skill != nullptr) {
       if (auto cached = loaded_skills_.find(*skill); cached != loaded_skills_.end()) {
+        engine_.tool_calls.fetch_add(1);
         co_return cached_skill(*skill, cached->second);
       }
     }
-    co_return co_await execute_tool(engine_, name, args);
+    co_return co_await react::execute_engine_call(engine_, name, args);
   }
 
   // Empty when the loop goes on; otherwise how it ended.
@@ -225,21 +217,16 @@ class Loop {
     if (!co_await sink_(announced)) co_return LoopEnd::abandoned;
     const std::string call_id = call.id ? *call.id : "call_" + llm::new_uuid_v4();
 
-    co_await react::run_tool_call_plugins(engine_.hooks.plugins, name, args);
-    react::HookContext before_context = hook_context(engine_, "tool_name", name, "tool_args", to_json_text(args));
-    HookDecision before = co_await engine_.hooks.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));
-    if (auto stop = stop_for(before, "before_tool_call aborted")) co_return co_await failed(std::move(*stop));
-
     const bool is_skill_load = name == "load_skill";
-    const std::string skill = is_skill_load ? react::requested_skill(args) : std::string();
-    ToolOutcome executed = co_await execute(name, args, is_skill_load ? &skill : nullptr);
-    engine_.tool_calls.fetch_add(1);
-
-    react::HookContext after_context =
-        hook_context(engine_, "tool_name", name, "tool_result", executed ? to_json_text(*executed) : std::string());
-    ToolOutcome outcome = co_await react::run_tool_result_plugins(engine_, std::move(executed));
-    HookDecision after = co_await engine_.hooks.hooks->trigger(HookEvent::AfterToolCall, std::move(after_context));
-    if (auto stop = stop_for(after, "after_tool_call aborted")) co_return co_await failed(std::move(*stop));
+    std::string skill;  // the skill asked for, read from the arguments the plugins left
+    react::ToolCallExecute execute_call = [this, &name, &skill, is_skill_load](const JsonValue& call_args) {
+      if (is_skill_load) skill = react::requested_skill(call_args);
+      return execute(name, call_args, is_skill_load ? &skill : nullptr);
+    };
+    auto calling = react::run_tool_call(engine_.hooks, name, args, execute_call, react::kRunPluginFailurePrefix);
+    auto called = co_await std::move(calling);
+    if (!called) co_return co_await failed(std::move(called).error());
+    ToolCallOutcome outcome = std::move(called).value();
 
     std::string content;
     if (outcome) {
@@ -256,7 +243,7 @@ class Loop {
       content = to_json_text(value);
       llm::log_telemetry(engine_.telemetry_enabled, llm::ToolTelemetry{name, args, value});
     } else {
-      content = "Error: " + outcome.error().display();
+      content = "Error: " + outcome.error();
     }
     context_.add_message(llm::AssistantToolCallMessage{call_id, name, std::move(args)});
     context_.add_message(llm::ToolResultMessage{call_id, std::move(content)});

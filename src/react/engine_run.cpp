@@ -108,30 +108,13 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
     }
   }
 
-  co_await run_tool_call_plugins(engine.hooks.plugins, name, args);
-
-  HookContext before_context = hook_context(engine, "tool_name", name, "tool_args", to_json_text(args));
-  auto before = co_await engine.hooks.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));
-  if (auto stop = stop_for(before, "before_tool_call aborted")) co_return stop;
-
-  ToolOutcome outcome = fail(ReactError::tool_error(ToolError::not_found(name).debug()));
-  if (auto found = engine.tools.find(name); found != engine.tools.end()) {
-    auto executed = co_await execute_engine_tool(found->second, args);
-    if (executed) {
-      outcome = std::move(executed).value();
-    } else {
-      outcome = fail(ReactError::tool_error(executed.error().debug()));
-    }
-  }
-  engine.tool_calls.fetch_add(1);
-
-  HookContext after_context =
-      hook_context(engine, "tool_name", name, "tool_result", outcome ? to_json_text(*outcome) : std::string());
-
-  auto plugged = co_await run_tool_result_plugins(engine, std::move(outcome));
-
-  auto after = co_await engine.hooks.hooks->trigger(HookEvent::AfterToolCall, std::move(after_context));
-  if (auto stop = stop_for(after, "after_tool_call aborted")) co_return stop;
+  ToolCallExecute execute = [&engine, &name](const JsonValue& call_args) {
+    return execute_engine_call(engine, name, call_args);
+  };
+  auto calling = run_tool_call(engine.hooks, name, args, execute, kRunPluginFailurePrefix);
+  auto called = co_await std::move(calling);
+  if (!called) co_return std::move(called).error();
+  ToolCallOutcome plugged = std::move(called).value();
 
   if (plugged) {
     const JsonValue& value = *plugged;
@@ -143,8 +126,8 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
     llm::log_telemetry(engine.telemetry_enabled, llm::ToolTelemetry{name, args, value});
     append_call(context, id, name, args, to_json_text(value));
   } else {
-    // The model sees the failure as the error's display text, as in the streamed loop.
-    append_call(context, id, name, args, "Error: " + plugged.error().display());
+    // The model sees the failure's text, as in the streamed loop.
+    append_call(context, id, name, args, "Error: " + plugged.error());
   }
   co_return std::nullopt;
 }

@@ -123,6 +123,8 @@ asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmReq
   request.top_k = changed->top_k;
 }
 
+namespace {
+
 asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const std::string& name, JsonValue& args) {
   if (plugins.plugin_count() == 0) co_return;
   PluginToolCall seen{std::nullopt, name, args, {}};
@@ -130,14 +132,56 @@ asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const
   if (changed) args = std::move(changed->args);
 }
 
-asio::awaitable<ToolOutcome> run_tool_result_plugins(const ReActEngine& engine, ToolOutcome outcome) {
-  if (engine.hooks.plugins.plugin_count() == 0) co_return outcome;
+asio::awaitable<ToolCallOutcome> run_tool_result_plugins(const PluginRegistry& plugins, ToolCallOutcome outcome,
+                                                         std::string_view plugin_failure_prefix) {
+  if (plugins.plugin_count() == 0) co_return outcome;
   PluginToolResult seen = outcome ? PluginToolResult{true, *outcome, std::nullopt, {}}
-                                  : PluginToolResult{false, JsonValue(), outcome.error().display(), {}};
-  auto changed = co_await engine.hooks.plugins.run_tool_result(std::move(seen));
+                                  : PluginToolResult{false, JsonValue(), outcome.error(), {}};
+  auto changed = co_await plugins.run_tool_result(std::move(seen));
   if (!changed) co_return outcome;
   if (changed->success) co_return std::move(changed->result);
-  co_return fail(ReactError::tool_error(changed->error.value_or("Plugin error")));
+  co_return fail(std::string(plugin_failure_prefix) + changed->error.value_or("Plugin error"));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ToolCallOutcome, ReactError>> run_tool_call(const AgentHooks& parties, const std::string& name,
+                                                                   JsonValue& args, const ToolCallExecute& execute,
+                                                                   std::string_view plugin_failure_prefix) {
+  // Every operation is made before its co_await (the co_await rule in common/runtime.hpp).
+  auto plugging = run_tool_call_plugins(parties.plugins, name, args);
+  co_await std::move(plugging);
+  HookContext before_context = hook_context(parties.agent_id, "tool_name", name, "tool_args", to_json_text(args));
+  auto asking = parties.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));
+  HookDecision before = co_await std::move(asking);
+  if (auto stop = stop_for(before, "before_tool_call aborted")) co_return fail(std::move(*stop));
+
+  auto running = execute(args);
+  ToolCallOutcome outcome = co_await std::move(running);
+
+  HookContext after_context =
+      hook_context(parties.agent_id, "tool_name", name, "tool_result", outcome ? to_json_text(*outcome) : std::string());
+  auto replugging = run_tool_result_plugins(parties.plugins, std::move(outcome), plugin_failure_prefix);
+  ToolCallOutcome plugged = co_await std::move(replugging);
+  auto telling = parties.hooks->trigger(HookEvent::AfterToolCall, std::move(after_context));
+  HookDecision after = co_await std::move(telling);
+  if (auto stop = stop_for(after, "after_tool_call aborted")) co_return fail(std::move(*stop));
+  co_return plugged;
+}
+
+asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const std::string& name,
+                                                     const JsonValue& args) {
+  ToolCallOutcome outcome = fail(ReactError::tool_error(ToolError::not_found(name).debug()).display());
+  if (auto found = engine.tools.find(name); found != engine.tools.end()) {
+    auto executed = co_await execute_engine_tool(found->second, args);
+    if (executed) {
+      outcome = std::move(executed).value();
+    } else {
+      outcome = fail(ReactError::tool_error(executed.error().debug()).display());
+    }
+  }
+  engine.tool_calls.fetch_add(1);
+  co_return outcome;
 }
 
 JsonValue parse_tool_arguments(const std::optional<std::string>& text) {

@@ -1,9 +1,12 @@
 // Steps that both engine loops (the whole run and the streamed agentic loop) take the same way: hook
-// contexts and their stop decisions, admission through the rate limiter and breaker, tool execution.
+// contexts and their stop decisions, admission through the rate limiter and breaker, tool execution, and the
+// sequence of one tool call, which calls over the bus take too.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -41,16 +44,29 @@ asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTo
 // chain leaves the request as it was. The request is borrowed until the awaitable completes.
 asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmRequest& request);
 
-// The tool-call plugins (skipped without plugins): an answer's arguments replace the call's; a declined chain
-// keeps them. The arguments are borrowed until the awaitable completes. Also for tool calls outside a run.
-asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const std::string& name, JsonValue& args);
+// What a tool call came to: the tool's value, or its failure as the model (or the peer) is told it.
+using ToolCallOutcome = Result<JsonValue, std::string>;
+// Runs the tool of a call with the arguments the plugins left.
+using ToolCallExecute = std::function<asio::awaitable<ToolCallOutcome>(const JsonValue& args)>;
 
-using ToolOutcome = Result<JsonValue, ReactError>;
+// One tool call, the same in the engine loop, the streamed loop and a call over the bus: the tool-call plugins
+// (an answer's arguments replace `args`; a declined chain keeps them), the BeforeToolCall hooks, `execute`, the
+// result plugins and the AfterToolCall hooks (whose context shows the outcome as the tool gave it). The result
+// plugins see a value as success with the result and a failure as its text; an answer with success gives its
+// result, one without it the failure `plugin_failure_prefix` + its error (or "Plugin error"); a declined chain
+// keeps the outcome. Plugins are skipped when there are none. Completes with the outcome the result plugins
+// left, or with a hook's stop. `parties`, `args` and `execute` are borrowed until the awaitable completes.
+asio::awaitable<Result<ToolCallOutcome, ReactError>> run_tool_call(const AgentHooks& parties, const std::string& name,
+                                                                   JsonValue& args, const ToolCallExecute& execute,
+                                                                   std::string_view plugin_failure_prefix);
 
-// The result plugins on a tool's outcome (skipped without plugins): a value is shown as success with the
-// result, a failure as its display text; an answer with success gives its result, without success the
-// failure ToolError with its error (or "Plugin error"); a declined chain keeps the outcome.
-asio::awaitable<ToolOutcome> run_tool_result_plugins(const ReActEngine& engine, ToolOutcome outcome);
+// The engine's tool `name` run for a tool call of a run, counted in the engine's tool calls. A tool the map
+// lacks fails as NotFound; a failure reads as a ToolError ReactError of the tool error's debug form.
+asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const std::string& name,
+                                                     const JsonValue& args);
+
+// What a run's result plugins put before a failure they report.
+inline constexpr std::string_view kRunPluginFailurePrefix = "Tool error: ";
 
 // The arguments text of a model's tool call as JSON; absent or unparsable text gives an empty object.
 JsonValue parse_tool_arguments(const std::optional<std::string>& text);

@@ -1,5 +1,5 @@
-// A tool call that arrives over the bus: the tool found by its exact name, the same plugins and hooks as a
-// tool call in a run, and the tool itself on the pool for user code.
+// A tool call that arrives over the bus: the tool found by its exact name, then the same sequence as a tool
+// call in a run (plugins and hooks around the tool), with the tool itself on the pool for user code.
 #include <functional>
 
 #include "common/runtime.hpp"
@@ -26,6 +26,20 @@ std::shared_ptr<react::ToolRegistry> named_tool(const react::ToolRegistry& regis
   return named;
 }
 
+// The tool on the pool for user code: it may block (a synchronous tool runs on the calling thread). A failure
+// reads as the ToolError's display text.
+asio::awaitable<react::ToolCallOutcome> execute_for_peer(std::shared_ptr<react::ToolRegistry> registry,
+                                                         std::string name, JsonValue args) {
+  // A named job (the co_await rule in common/runtime.hpp).
+  std::function<react::ToolResult()> job = [registry, name, args] {
+    return react::execute_tool_blocking(*registry, name, args);
+  };
+  auto running = run_user_code(std::move(job));
+  react::ToolResult executed = co_await std::move(running);
+  if (!executed) co_return fail(executed.error().display());
+  co_return std::move(executed).value();
+}
+
 }  // namespace
 
 asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::Agent& agent, std::string name,
@@ -35,40 +49,15 @@ asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::
   if (agent.tool_registry) registry = named_tool(*agent.tool_registry, name);
   if (!registry) co_return fail(react::ToolError::not_found(name).display());
 
-  // Every operation and job is made before its co_await (the co_await rule in common/runtime.hpp).
-  auto plugging = react::run_tool_call_plugins(agent.plugins, name, args);
-  co_await std::move(plugging);
-  react::HookContext before_context =
-      react::hook_context(agent.config.name, "tool_name", name, "tool_args", to_json_text(args));
-  auto asking = agent.hooks->trigger(react::HookEvent::BeforeToolCall, std::move(before_context));
-  auto before = co_await std::move(asking);
-  if (auto stop = react::stop_for(before, "before_tool_call aborted")) co_return fail(stop->display());
-
-  std::function<react::ToolResult()> job = [registry, name, args] {
-    return react::execute_tool_blocking(*registry, name, args);
+  const react::AgentHooks parties{agent.config.name, agent.hooks, agent.plugins};
+  react::ToolCallExecute execute = [&registry, &name](const JsonValue& call_args) {
+    return execute_for_peer(registry, name, call_args);
   };
-  auto running = run_user_code(std::move(job));
-  react::ToolResult executed = co_await std::move(running);
-  Result<JsonValue, std::string> outcome = executed ? Result<JsonValue, std::string>(std::move(executed).value())
-                                                    : fail(executed.error().display());
-
-  react::HookContext after_context =
-      react::hook_context(agent.config.name, "tool_name", name, "tool_result",
-                          outcome ? to_json_text(*outcome) : std::string());
-  if (agent.plugins.plugin_count() > 0) {
-    react::PluginToolResult seen = outcome ? react::PluginToolResult{true, *outcome, std::nullopt, {}}
-                                           : react::PluginToolResult{false, JsonValue(), outcome.error(), {}};
-    auto plugging = agent.plugins.run_tool_result(std::move(seen));
-    auto plugged = co_await std::move(plugging);
-    if (plugged) {
-      outcome = plugged->success ? Result<JsonValue, std::string>(std::move(plugged->result))
-                                 : fail(plugged->error.value_or("Plugin error"));
-    }
-  }
-  auto telling = agent.hooks->trigger(react::HookEvent::AfterToolCall, std::move(after_context));
-  auto after = co_await std::move(telling);
-  if (auto stop = react::stop_for(after, "after_tool_call aborted")) co_return fail(stop->display());
-  co_return outcome;
+  // A plugin's failure reaches the peer as the plugin's own text.
+  auto calling = react::run_tool_call(parties, name, args, execute, "");
+  auto called = co_await std::move(calling);
+  if (!called) co_return fail(called.error().display());
+  co_return std::move(called).value();
 }
 
 }  // namespace tryx::rpc
