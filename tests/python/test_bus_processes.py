@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import tryx_native as t
-from test_bus import free_endpoint
+from fixtures.common import free_endpoint
 
 FIXTURES = Path(__file__).parent / "fixtures"
 

@@ -17,7 +17,7 @@ import pytest
 
 import tryx_native as t
 from fixtures.chat_server import ChatServer, completion
-from test_bus import free_endpoint
+from fixtures.common import free_endpoint
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 MAIN = EXAMPLES / "main.py"

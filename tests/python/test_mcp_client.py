@@ -10,8 +10,8 @@ import signal
 
 import pytest
 
-from fixtures.mcp_servers import (child_pids, everything_stdio, filesystem_stdio, fixture_stdio, process_gone,
-                                  wait_until)
+from fixtures.common import wait_until
+from fixtures.mcp_servers import child_pids, everything_stdio, filesystem_stdio, fixture_stdio, process_gone
 from tryx_native import McpClient
 
 

@@ -8,7 +8,8 @@ import urllib.request
 import pytest
 
 from fixtures.chat_server import ChatServer, completion
-from fixtures.mcp_servers import HttpServer, everything_http, fixture_http, free_port, wait_until, wire_name
+from fixtures.common import wait_until
+from fixtures.mcp_servers import HttpServer, everything_http, fixture_http, free_port, wire_name
 from tryx_native import Agent, AgentConfig, McpClient
 
 
@@ -22,12 +23,6 @@ def sse(*messages):
 
 def reply(id, result):
     return {"jsonrpc": "2.0", "id": id, "result": result}
-
-
-@pytest.fixture
-def scripted():
-    with ChatServer() as running:
-        yield running
 
 
 async def test_reference_server_over_http():
@@ -76,9 +71,9 @@ async def test_agent_uses_http_server_tools():
         assert "Echo: hi" in tool_messages[-1]["content"]
 
 
-async def test_event_stream_replies(scripted):
-    client = McpClient.connect_http(scripted.base_url)
-    scripted.script([
+async def test_event_stream_replies(server):
+    client = McpClient.connect_http(server.base_url)
+    server.script([
         # A reply with another id is passed over; the last event may end without a blank line.
         {"pieces": [sse(reply(99, {"tools": []})), "data: " + json.dumps(reply(1, {"tools": [{"name": "b"}]}))],
          "headers": {"Mcp-Session-Id": "s-1"}},
@@ -95,20 +90,20 @@ async def test_event_stream_replies(scripted):
     with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: No reply to request id=2 in SSE stream$"):
         await client.list_tools()
     assert [t["name"] for t in await client.list_tools()] == ["a"]
-    wait_until(lambda: len(scripted.requests) == 4, "the refusal of the server's request")
-    sent = [json.loads(r["body"]) for r in scripted.requests]
+    wait_until(lambda: len(server.requests) == 4, "the refusal of the server's request")
+    sent = [json.loads(r["body"]) for r in server.requests]
     assert sent[3] == {"error": {"code": -32601, "message": "Method not found"}, "id": 3, "jsonrpc": "2.0"}
     # Every request after the first carries the session id the server gave.
-    for request in scripted.requests[1:]:
+    for request in server.requests[1:]:
         assert ["mcp-session-id", "s-1"] in request["headers"]
-    first = scripted.requests[0]
+    first = server.requests[0]
     assert ["Accept", "application/json, text/event-stream"] in first["headers"]
     assert not any(name.lower() == "mcp-session-id" for name, _ in first["headers"])
 
 
-async def test_http_failures(scripted):
-    client = McpClient.connect_http(scripted.base_url)
-    scripted.script([
+async def test_http_failures(server):
+    client = McpClient.connect_http(server.base_url)
+    server.script([
         {"status": 500, "body": "broken"},
         {"json": {"jsonrpc": "2.0", "id": 2, "result": {"content": "x" * (11 * 1024 * 1024)}}},
         {"status": 202, "body": ""},
@@ -129,9 +124,9 @@ async def test_http_failures(scripted):
         await McpClient.connect_http("file:///etc/passwd").initialize()
 
 
-async def test_reply_ends_the_exchange_while_the_stream_stays_open(scripted):
+async def test_reply_ends_the_exchange_while_the_stream_stays_open(server):
     # The server keeps its stream open after the reply; the exchange must not wait for the end of it.
-    client = McpClient.connect_http(scripted.base_url, timeout_secs=5)
-    scripted.script([{"pieces": [sse(reply(1, {"tools": [{"name": "quick"}]})), ": still open\n\n"],
+    client = McpClient.connect_http(server.base_url, timeout_secs=5)
+    server.script([{"pieces": [sse(reply(1, {"tools": [{"name": "quick"}]})), ": still open\n\n"],
                       "piece_delay": 8}])
     assert [t["name"] for t in await client.list_tools()] == ["quick"]

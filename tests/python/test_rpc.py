@@ -12,7 +12,7 @@ import pytest
 
 import tryx_native as t
 from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta
-from test_bus import free_endpoint
+from fixtures.common import free_endpoint
 from test_bus_processes import ZenohPeer, start, stop, text_payload, until
 
 pytestmark = pytest.mark.timeout(120)

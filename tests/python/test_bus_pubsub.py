@@ -1,0 +1,207 @@
+"""Publish and subscribe on one real Zenoh session: texts and JSON unchanged, time-outs, callback loops, and
+receives that are cancelled or timed out at any moment losing and repeating nothing."""
+
+import asyncio
+
+import pytest
+
+import tryx_native as t
+from fixtures.bus_helpers import collect_through_wait_for, take_or_cancel
+
+
+TEXTS = ["", "hello", "12345678", "123456789", "x" * 5000, "h\u00e9llo w\u00f6rld \u2603", "\u20ac\u20ac\u20ac"]
+
+
+async def test_texts_arrive_unchanged_through_bus_and_publisher(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    publisher = await t.Publisher.create(bus, key)
+    assert publisher.topic() == key
+    for text in TEXTS:
+        assert await bus.publish_text(key, text) == ()
+        assert await subscriber.recv_with_timeout_ms(5000) == text
+        await publisher.publish_text(text)
+        assert await subscriber.recv() == text
+
+
+async def test_publish_json_is_compact_with_sorted_keys(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    await bus.publish_json(key, {"b": 1, "a": [1, 2.5, "s"]})
+    assert await subscriber.recv_with_timeout_ms(5000) == '{"a":[1,2.5,"s"],"b":1}'
+    await bus.publish_json(key, None)
+    assert await subscriber.recv_json_with_timeout_ms(5000) is None
+    await bus.publish_json(key, {"k": [1, 2]})
+    assert await subscriber.recv_json_with_timeout_ms(5000) == {"k": [1, 2]}
+    with pytest.raises(ValueError):
+        bus.publish_json(key, {1, 2})
+
+
+async def test_time_outs(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    assert await subscriber.recv_with_timeout_ms(0) is None
+    await bus.publish_text(key, "queued")
+    await asyncio.sleep(0.2)
+    assert await subscriber.recv_with_timeout_ms(0) == "queued"
+    # The largest time-out is clamped instead of overflowing the clock.
+    waiting = asyncio.ensure_future(subscriber.recv_with_timeout_ms(2**64 - 1))
+    await asyncio.sleep(0.1)
+    await bus.publish_text(key, "late")
+    assert await asyncio.wait_for(waiting, 5) == "late"
+    with pytest.raises(OverflowError):
+        subscriber.recv_with_timeout_ms(-1)
+
+
+async def test_run_stops_at_the_callbacks_exception_and_keeps_the_rest(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    seen = []
+
+    def callback(text):
+        seen.append(text)
+        raise ValueError("stop")
+
+    await bus.publish_text(key, "first")
+    await bus.publish_text(key, "second")
+    with pytest.raises(ValueError, match="stop"):
+        await subscriber.run(callback)
+    assert seen == ["first"]
+    assert await subscriber.recv_with_timeout_ms(5000) == "second"
+
+
+async def test_run_hands_over_queued_texts_in_order_and_keeps_those_after_a_failure(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    seen = []
+
+    def callback(text):
+        seen.append(text)
+        if text == "9":
+            raise ValueError("stop at 9")
+
+    # Queued before the loop starts, so they are handed over together.
+    for i in range(50):
+        await bus.publish_text(key, str(i))
+    with pytest.raises(ValueError, match="stop at 9"):
+        await subscriber.run(callback)
+    assert seen == [str(i) for i in range(10)]
+    rest = [await subscriber.recv_with_timeout_ms(5000) for _ in range(40)]
+    assert rest == [str(i) for i in range(10, 50)]
+
+    # The same for a JSON text that does not parse.
+    for text in ["1", "[2]", "not json", "3"]:
+        await bus.publish_text(key, text)
+    values = []
+    with pytest.raises(RuntimeError):
+        await subscriber.run_json(values.append)
+    assert values == [1, [2]]
+    assert await subscriber.recv_with_timeout_ms(5000) == "3"
+
+
+async def test_run_runs_coroutine_callbacks_to_completion(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    seen = []
+
+    async def callback(value):
+        await asyncio.sleep(0)
+        seen.append(value)
+        if len(seen) == 2:
+            raise KeyError("done")
+
+    await bus.publish_json(key, {"n": 1})
+    await bus.publish_json(key, {"n": 2})
+    with pytest.raises(KeyError):
+        await subscriber.run_json(callback)
+    assert seen == [{"n": 1}, {"n": 2}]
+    await bus.publish_text(key, "not json")
+    with pytest.raises(RuntimeError):
+        await subscriber.run_json(lambda value: None)
+
+
+async def test_concurrent_receives_are_served_in_call_order(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    publisher = await t.Publisher.create(bus, key)
+    for trial in range(10):
+        receives = [subscriber.recv() for _ in range(5)]
+        texts = [f"{trial}-{i}" for i in range(5)]
+        for text in texts:
+            await publisher.publish_text(text)
+        assert await asyncio.gather(*receives) == texts
+
+
+@pytest.mark.timeout(120)
+async def test_cancelled_receives_leave_their_texts_for_the_next(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    publisher = await t.Publisher.create(bus, key)
+    count = 400
+    received = []
+
+    async def publish_all():
+        for i in range(count):
+            await publisher.publish_text(str(i))
+            if i % 20 == 0:
+                await asyncio.sleep(0)
+
+    publishing = asyncio.ensure_future(publish_all())
+    # Receives cancelled at every moment: before their turn, while waiting, and just as their text arrives.
+    for attempt in range(20 * count):
+        if len(received) == count:
+            break
+        receive = subscriber.recv_with_timeout_ms(5000) if attempt % 2 else subscriber.recv()
+        text = await take_or_cancel(receive, attempt % 5)
+        if text is not None:
+            received.append(text)
+    await publishing
+    while len(received) < count:
+        text = await subscriber.recv_with_timeout_ms(2000)
+        assert text is not None, f"lost texts: got {len(received)} of {count}"
+        received.append(text)
+    assert received == [str(i) for i in range(count)]
+
+
+RECEIVES = {
+    "recv": lambda subscriber: subscriber.recv(),
+    "recv_with_timeout_ms": lambda subscriber: subscriber.recv_with_timeout_ms(5000),
+    "recv_json_with_timeout_ms": lambda subscriber: subscriber.recv_json_with_timeout_ms(5000),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("receive", RECEIVES)
+async def test_receives_timed_out_by_wait_for_lose_and_repeat_nothing(bus, key, receive):
+    subscriber = await t.Subscriber.create(bus, key)
+    publisher = await t.Publisher.create(bus, key)
+    count = 1000
+    done_sending = asyncio.Event()
+
+    async def publish_all():
+        for i in range(count):
+            await publisher.publish_text(str(i))
+            if i % 10 == 0:
+                await asyncio.sleep(0)
+        done_sending.set()
+
+    publishing = asyncio.ensure_future(publish_all())
+    drain = (lambda: subscriber.recv_json_with_timeout_ms(1000)) if "json" in receive else (
+        lambda: subscriber.recv_with_timeout_ms(1000))
+    received = await collect_through_wait_for(lambda: RECEIVES[receive](subscriber), count, done_sending, drain)
+    await publishing
+    expected = list(range(count)) if "json" in receive else [str(i) for i in range(count)]
+    assert received == expected
+
+
+async def test_a_received_text_whose_future_is_dropped_unread_goes_to_the_next_receive(bus, key):
+    subscriber = await t.Subscriber.create(bus, key)
+    publisher = await t.Publisher.create(bus, key)
+    for first in ("a", "b"):
+        pending = subscriber.recv()
+        await publisher.publish_text(first)
+        await publisher.publish_text(first + "2")
+        await asyncio.wait([pending])
+        assert pending.done() and not pending.cancelled()
+        del pending
+        assert await subscriber.recv() == first
+        assert await subscriber.recv() == first + "2"
+    # A value read by a callback of gather (no coroutine awaits the future itself) was taken.
+    reads = [subscriber.recv(), subscriber.recv()]
+    await publisher.publish_text("c")
+    await publisher.publish_text("d")
+    assert await asyncio.gather(*reads) == ["c", "d"]
+    del reads
+    assert await subscriber.recv_with_timeout_ms(100) is None

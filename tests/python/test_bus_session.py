@@ -1,0 +1,254 @@
+"""Bus sessions over real Zenoh: settings, opening from a configuration, refused keys, and the serving objects'
+lifetimes beside their session's (release, collection, a fork)."""
+
+import asyncio
+import gc
+import subprocess
+import sys
+
+import pytest
+
+import tryx_native as t
+from fixtures.bus_helpers import NO_REPLIES
+from fixtures.common import async_wait_until, free_endpoint
+
+
+def test_bus_config_fields():
+    config = t.BusConfig()
+    assert (config.mode, config.connect, config.listen, config.peer) == ("peer", None, None, None)
+    config.connect = ("tcp/h:1",)
+    read = config.connect
+    read.append("x")
+    assert config.connect == ["tcp/h:1"]
+    config.mode = "router"
+    config.peer = None
+    assert config.mode == "router"
+    with pytest.raises(TypeError, match="argument 'listen'"):
+        t.BusConfig(listen="tcp/h:1")
+    with pytest.raises(TypeError, match="^argument 'mode': 'None' is not an instance of 'str'$"):
+        t.BusConfig(mode=None)
+    assert t.BusConfig("router").mode == "router"
+
+
+@pytest.mark.parametrize(
+    "config, error",
+    [
+        (lambda: t.BusConfig(mode="router", listen=[free_endpoint()], peer="ignored"), None),
+        (lambda: t.BusConfig(listen=[]), None),
+        # A mode other than the three is refused, not taken as a peer that listens on every interface.
+        (lambda: t.BusConfig(mode="Router", listen=[free_endpoint()]), 'Session error: unknown bus mode "Router"'),
+        # A configuration text the messaging layer refuses is reported, not replaced by its defaults.
+        (lambda: t.BusConfig(listen=["not a locator"]), "Session error: "),
+    ],
+)
+async def test_bus_create_from_a_config(config, error):
+    if error is None:
+        assert isinstance(await t.Bus.create(config()), t.Bus)
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            await t.Bus.create(config())
+        assert str(raised.value).startswith(error)
+
+
+async def test_a_listen_endpoint_in_use_is_a_session_error():
+    endpoint = free_endpoint()
+    first = await t.Bus.create(t.BusConfig(listen=[endpoint]))
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await t.Bus.create(t.BusConfig(listen=[endpoint]))
+    del first
+
+
+@pytest.mark.parametrize(
+    "files, expect_error",
+    [
+        ({}, False),
+        ({"bus.json": '{"bus": {"mode": 5, "listen": "x"}}'}, False),
+        ({"bus.json": '{"bus": {"mode": "clients"}}'}, True),
+        ({"bus.yaml": "bus:\n  listen: ['not a locator']\n"}, True),
+    ],
+)
+async def test_bus_create_reads_the_bus_section_of_the_configuration_files(tmp_path, monkeypatch, files, expect_error):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    conf = tmp_path / ".ryx" / "conf"
+    conf.mkdir(parents=True)
+    for name, text in files.items():
+        (conf / name).write_text(text)
+    if expect_error:
+        with pytest.raises(RuntimeError, match="^Session error: "):
+            await t.Bus.create()
+    else:
+        assert isinstance(await t.Bus.create(), t.Bus)
+
+
+async def test_invalid_topics(bus):
+    with pytest.raises(RuntimeError, match="^Subscriber error: "):
+        await t.Subscriber.create(bus, "")
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await bus.publish_text("a//b", "x")
+    publisher = await t.Publisher.create(bus, "")
+    assert publisher.topic() == ""
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await publisher.publish_text("x")
+    with pytest.raises(RuntimeError, match="^Query error: "):
+        await t.Queryable.create(bus, "a/b/")
+
+
+async def test_serving_objects_outlive_the_bus_object(key):
+    serving_bus = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
+    callable_ = await t.Callable.create(serving_bus, key + "/call")
+    await callable_.start()
+    queryable = await t.Queryable.create(serving_bus, key + "/query")
+    await queryable.start()
+    subscriber = await t.Subscriber.create(serving_bus, key + "/topic")
+    caller = await t.Caller.create(serving_bus, key + "/call")
+    query = await t.Query.create(serving_bus, key + "/query")
+    publisher = await t.Publisher.create(serving_bus, key + "/topic")
+    del serving_bus
+    gc.collect()
+    await asyncio.sleep(0.2)
+    assert await caller.call_text("still here") == "still here"
+    assert await query.query_text("and here") == "and here"
+    await publisher.publish_text("heard")
+    assert await subscriber.recv_with_timeout_ms(5000) == "heard"
+
+
+NON_ASCII_KEYS_SCRIPT = r"""
+import asyncio, sys
+import tryx_native as t
+
+async def main(endpoint):
+    bus = await t.Bus.create(t.BusConfig(listen=[endpoint]))
+    failures = []
+    for key in ["\u00e9/x", "\u65e5\u672c", "\u00a0x"]:
+        publisher = await t.Publisher.create(bus, key)
+        for attempt in [
+            lambda: bus.publish_text(key, "x"),
+            lambda: publisher.publish_text("x"),
+            lambda: t.Subscriber.create(bus, key),
+            lambda: t.Queryable.create(bus, key),
+            lambda: t.Callable.create(bus, key),
+        ]:
+            try:
+                made = await attempt()
+                if isinstance(made, t.Callable):
+                    await made.start()
+                failures.append(f"accepted {key!r}")
+            except RuntimeError as error:
+                if "non-ASCII" not in str(error):
+                    failures.append(str(error))
+        query = await t.Query.create(bus, key)
+        try:
+            await query.query_text_timeout_ms("x", 500)
+            failures.append(f"queried {key!r}")
+        except RuntimeError as error:
+            if "non-ASCII" not in str(error):
+                failures.append(str(error))
+    # The session is still sound: keys inside a path may hold any character, and serving objects release cleanly.
+    queryable = await t.Queryable.create(bus, "tryx/\u00e9t\u00e9")
+    await queryable.start()
+    assert await (await t.Query.create(bus, "tryx/\u00e9t\u00e9")).query_text("ok") == "ok"
+    print("FAILURES", failures)
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+def test_keys_that_start_with_a_non_ascii_character_are_refused_cleanly():
+    done = subprocess.run(
+        [sys.executable, "-c", NON_ASCII_KEYS_SCRIPT, free_endpoint()], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert "FAILURES []" in done.stdout, done.stdout + done.stderr
+    assert "panic" not in done.stderr
+
+
+async def test_serving_objects_whose_handlers_refer_to_them_are_freed_by_the_collector(bus, key):
+    # Each handler keeps its own object alive through a closure: only the garbage collector can free them.
+    queryable = await t.Queryable.create(bus, key + "/query")
+    await queryable.run(lambda text: f"{text} from {queryable!r}")
+    callable_ = await t.Callable.create(bus, key + "/call")
+    await callable_.run(lambda text: f"{text} from {callable_!r}")
+    subscriber = await t.Subscriber.create(bus, key + "/topic")
+    heard = []
+    running = asyncio.ensure_future(subscriber.run(lambda text: heard.append((text, subscriber))))
+    query = await t.Query.create(bus, key + "/query")
+    caller = await t.Caller.create(bus, key + "/call")
+    assert (await query.query_text("q")).startswith("q from ")
+    assert (await caller.call_text("c")).startswith("c from ")
+    await bus.publish_text(key + "/topic", "first")
+    await async_wait_until(lambda: len(heard) == 1, "the first text")
+
+    del queryable, callable_, subscriber
+    heard.clear()
+    gc.collect()
+    for target in (query, caller):
+        with pytest.raises(RuntimeError) as raised:
+            await (target.query_text_timeout_ms("x", 500) if target is query else target.call_text("x"))
+        assert str(raised.value) == NO_REPLIES
+    # The subscriber's loop ends at its next text, which finds no callback left.
+    await bus.publish_text(key + "/topic", "second")
+    with pytest.raises(RuntimeError, match="released"):
+        await asyncio.wait_for(running, 10)
+    assert heard == []
+
+
+RECEIVE_IN_A_FORKED_CHILD = r"""
+import asyncio, os, signal, socket, sys
+import tryx_native as t
+
+async def parent_work():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    bus = await t.Bus.create(t.BusConfig(listen=[f"tcp/127.0.0.1:{port}"]))
+    subscriber = await t.Subscriber.create(bus, "fork/topic")
+    queryable = await t.Queryable.create(bus, "fork/stream")
+    await queryable.run_stream(lambda request, sender: None)
+    stream = await (await t.Query.create(bus, "fork/stream")).stream_text("go")
+    return bus, subscriber, queryable, stream
+
+bus, subscriber, queryable, stream = asyncio.run(parent_work())
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a hang ends the child with SIGALRM, which the parent reports
+
+    async def child_work():
+        calls = {
+            "recv": subscriber.recv,
+            "recv_with_timeout_ms": lambda: subscriber.recv_with_timeout_ms(60000),
+            "recv_json_with_timeout_ms": lambda: subscriber.recv_json_with_timeout_ms(60000),
+            "run": lambda: subscriber.run(print),
+            "run_json": lambda: subscriber.run_json(print),
+            "__anext__": stream.__anext__,
+        }
+        for name, call in calls.items():
+            try:
+                await call()
+                print(name, "returned", flush=True)
+            except RuntimeError as error:
+                print(name, str(error), flush=True)
+
+    asyncio.run(child_work())
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print("status", status, flush=True)
+"""
+
+
+def test_receives_on_objects_made_before_a_fork_fail_in_the_child():
+    finished = subprocess.run([sys.executable, "-c", RECEIVE_IN_A_FORKED_CHILD], capture_output=True, text=True,
+                              timeout=90)
+    assert finished.returncode == 0, finished.stderr
+    layer = ("the messaging layer was started before this process was forked and cannot run in the child; "
+             "use it in the process that started it, or start child processes with the spawn method")
+    subscriber_error = "Subscriber error: " + layer
+    assert finished.stdout.splitlines() == [
+        "recv " + subscriber_error,
+        "recv_with_timeout_ms " + subscriber_error,
+        "recv_json_with_timeout_ms " + subscriber_error,
+        "run " + subscriber_error,
+        "run_json " + subscriber_error,
+        "__anext__ Query error: " + layer,
+        "status 0",
+    ], finished.stderr
