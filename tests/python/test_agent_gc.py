@@ -7,7 +7,7 @@ import weakref
 
 import pytest
 
-from fixtures.chat_server import ChatServer, completion
+from fixtures.chat_server import completion
 from tryx_native import Agent, AgentConfig, AgentPlugin, HookEvent, HookRegistry, PluginRegistry, PythonTool
 
 
@@ -17,12 +17,6 @@ class Tracked(Agent):
 
 class Marker:
     pass
-
-
-@pytest.fixture(scope="module")
-def server():
-    with ChatServer() as running:
-        yield running
 
 
 def collected(ref):

@@ -11,16 +11,9 @@ import sys
 
 import pytest
 
-from fixtures.chat_server import ChatServer, completion
+from fixtures.chat_server import completion, tool_call
+from fixtures.common import make_agent
 from tryx_native import Agent, AgentConfig, PythonTool
-
-
-def tool_call(name, arguments, id="call_1"):
-    return {"id": id, "type": "function", "function": {"name": name, "arguments": arguments}}
-
-
-def make_agent(server, model="gpt-4"):
-    return Agent.from_config(AgentConfig(model=model, base_url=server.base_url, api_key="test-key"))
 
 
 def body(server, index):
@@ -30,12 +23,6 @@ def body(server, index):
 def tool_message(server, index=1):
     """The content of the last tool-result message that the given request carried to the model."""
     return [m for m in body(server, index)["messages"] if m["role"] == "tool"][-1]["content"]
-
-
-@pytest.fixture
-def server():
-    with ChatServer() as running:
-        yield running
 
 
 # Every vendor speaks the same wire form to the agent's one base URL; the vendor part is cut off the model.
@@ -48,7 +35,7 @@ def server():
 ])
 async def test_vendor_chosen_by_model_text(server, model, sent_model):
     server.script([{"json": completion("ok")}])
-    agent = make_agent(server, model)
+    agent = make_agent(server, model=model, api_key="test-key")
     assert await agent.react("hi") == "ok"
     sent = body(server, 0)
     assert sent["model"] == sent_model
@@ -156,7 +143,7 @@ async def test_shell_commands_run_without_the_agents_credentials(server, monkeyp
     server.script([{"json": completion(None, tool_calls=[tool_call("shell", '{"command":"env"}')],
                                        finish_reason="tool_calls")},
                    {"json": completion("ran it")}])
-    agent = make_agent(server)
+    agent = make_agent(server, api_key="test-key")
     await agent.add_bash_tool("shell", None)
     assert await agent.react("run it") == "ran it"
     environment = json.loads(tool_message(server))["stdout"].splitlines()

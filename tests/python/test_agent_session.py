@@ -10,8 +10,8 @@ import stat
 
 import pytest
 
-from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta
-from tryx_native import Agent, AgentConfig
+from fixtures.chat_server import chunk, completion, tool_call_delta
+from fixtures.common import make_agent
 
 MESSAGES = [
     {"System": {"content": "Be brief."}},
@@ -20,11 +20,6 @@ MESSAGES = [
     {"ToolResult": {"tool_call_id": "call_1", "content": "ok"}},
     {"Assistant": {"content": "done"}},
 ]
-
-
-def make_agent(server=None, name="agent"):
-    base_url = server.base_url if server else "http://127.0.0.1:9/v1"
-    return Agent.from_config(AgentConfig(name=name, base_url=base_url, api_key="k"))
 
 
 def session_text(messages, context=None, created=1700000000, updated=1700000001, count=None):
@@ -41,12 +36,6 @@ def restored(tmp_path, messages, **kwargs):
     agent = make_agent()
     agent.restore_session(str(path))
     return agent
-
-
-@pytest.fixture
-def server():
-    with ChatServer() as running:
-        yield running
 
 
 def test_new_agent_state_and_session_context():

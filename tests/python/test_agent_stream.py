@@ -5,18 +5,9 @@ import json
 
 import pytest
 
-from fixtures.chat_server import ChatServer, chunk, tool_call_delta
+from fixtures.chat_server import chunk, tool_call_delta
+from fixtures.common import make_agent
 from tryx_native import Agent, AgentConfig, PythonTool
-
-
-@pytest.fixture
-def server():
-    with ChatServer() as running:
-        yield running
-
-
-def make_agent(server):
-    return Agent.from_config(AgentConfig(base_url=server.base_url, api_key="k"))
 
 
 async def drain(iterator):

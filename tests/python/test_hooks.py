@@ -9,19 +9,17 @@ import sys
 
 import pytest
 
-from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta
-from tryx_native import Agent, AgentConfig, HookContext, HookDecision, HookEvent, HookRegistry, PythonTool
+from fixtures.chat_server import chunk, completion, tool_call, tool_call_delta
+from fixtures.common import make_agent
+from tryx_native import HookContext, HookDecision, HookEvent, HookRegistry, PythonTool
 
 EVENTS = ["BeforeToolCall", "AfterToolCall", "BeforeLlmCall", "AfterLlmCall", "OnMessage", "OnComplete", "OnError"]
 RUN_FAILED = "Session error: ReAct run error: Hook abort: "
 
 
-def tool_call(name, arguments, id="call_1"):
-    return {"id": id, "type": "function", "function": {"name": name, "arguments": arguments}}
-
-
-def make_agent(server, name="watcher"):
-    return Agent.from_config(AgentConfig(name=name, base_url=server.base_url, api_key="k"))
+def watcher(server, name="watcher"):
+    """The agents here are named "watcher": the hook contexts carry the name."""
+    return make_agent(server, name=name)
 
 
 def echo_tool(calls=None):
@@ -43,13 +41,6 @@ async def drain(iterator):
             out.append(("error", str(error)))
         except StopAsyncIteration:
             return out
-
-
-@pytest.fixture(scope="module")
-def server():
-    """One server for the module: every test scripts its replies first, which also clears the records."""
-    with ChatServer() as running:
-        yield running
 
 
 # ---- the value classes ----------------------------------------------------------------------------------------
@@ -175,7 +166,7 @@ DECISIONS = [
 @pytest.mark.parametrize("hook, stop", [case[1:] for case in DECISIONS], ids=[case[0] for case in DECISIONS])
 async def test_hook_answer_decides_whether_the_run_goes_on(server, hook, stop):
     server.script([{"json": completion("ok")}], repeat=True)
-    agent = make_agent(server)
+    agent = watcher(server)
     agent.register_hook("BeforeLlmCall", hook)
     if stop is None:
         assert await agent.react("go") == "ok"
@@ -189,7 +180,7 @@ async def test_hook_answer_decides_whether_the_run_goes_on(server, hook, stop):
 
 async def test_abort_is_remembered_while_later_hooks_run_and_error_stops_at_once(server):
     server.script([{"json": completion("ok")}], repeat=True)
-    agent = make_agent(server)
+    agent = watcher(server)
     called = []
     agent.register_hook("BeforeLlmCall", lambda e, c: called.append("a") or "Abort")
     agent.register_hook("BeforeLlmCall", lambda e, c: called.append("b") or "Error(m)")
@@ -217,7 +208,7 @@ class BrokenValue:
     "OnComplete", HookEvent("OnComplete"), Named("OnComplete"), Text("OnComplete"),
 ], ids=["str", "hook-event", "value-attribute", "str-subclass"])
 def test_register_hook_takes_a_name_in_several_forms(server, event):
-    agent = make_agent(server)
+    agent = watcher(server)
     fired = []
     agent.register_hook(event, lambda e, c: fired.append(e.value))
     agent.register_hook("OnMessage", lambda e, c: fired.append(e.value))
@@ -238,7 +229,7 @@ def test_register_hook_takes_a_name_in_several_forms(server, event):
 ], ids=["int", "non-str-value", "raising-value", "misspelt", "display-name", "empty", "lower-case-event"])
 async def test_register_hook_refuses_what_names_no_event(server, event, error, text):
     server.script([{"json": completion("ok")}], repeat=True)
-    agent = make_agent(server)
+    agent = watcher(server)
     with pytest.raises(error) as refused:
         agent.register_hook(event, lambda e, c: "Abort")
     assert text in str(refused.value)
@@ -277,7 +268,7 @@ def record_every_event(agent, seen):
 async def test_react_fires_every_point_with_its_data(server):
     server.script([{"json": completion(None, tool_calls=[tool_call("echo", '{"x":1}')], finish_reason="tool_calls")},
                    {"json": completion("Final Answer: done")}])
-    agent = make_agent(server)
+    agent = watcher(server)
     seen = []
     record_every_event(agent, seen)
     await agent.add_tool(echo_tool())
@@ -303,7 +294,7 @@ async def test_stream_fires_every_point_with_its_data(server):
                  chunk(finish_reason="tool_calls")]},
         {"sse": [chunk("Hel"), chunk("lo"), chunk(finish_reason="stop")]},
     ])
-    agent = make_agent(server)
+    agent = watcher(server)
     seen = []
     record_every_event(agent, seen)
     await agent.add_tool(echo_tool())
@@ -354,7 +345,7 @@ async def outcome_of(agent, mode):
 ])
 async def test_before_tool_call_abort_stops_the_run_and_on_error_decides_its_end(server, mode, on_error, expected):
     server.script(TOOL_CALL_REPLIES[mode])
-    agent = make_agent(server)
+    agent = watcher(server)
     calls, errors = [], []
     await agent.add_tool(echo_tool(calls))
     agent.register_hook("BeforeToolCall", lambda e, c: "Abort" if c.get("tool_name") == "echo" else None)
@@ -373,7 +364,7 @@ async def test_before_tool_call_abort_stops_the_run_and_on_error_decides_its_end
 @pytest.mark.parametrize("mode", ["react", "stream"])
 async def test_a_raising_guard_stops_the_run_with_its_exception_text(server, mode):
     server.script(TOOL_CALL_REPLIES[mode])
-    agent = make_agent(server)
+    agent = watcher(server)
     calls = []
     await agent.add_tool(echo_tool(calls))
 
@@ -390,7 +381,7 @@ async def test_a_raising_guard_stops_the_run_with_its_exception_text(server, mod
 
 async def test_hooks_that_raise_at_watching_points_leave_the_run_alone(server):
     server.script(TOOL_CALL_REPLIES["react"])
-    agent = make_agent(server)
+    agent = watcher(server)
     for name in ["AfterLlmCall", "OnMessage", "OnComplete"]:
         agent.register_hook(name, raises)
     calls = []
@@ -401,7 +392,7 @@ async def test_hooks_that_raise_at_watching_points_leave_the_run_alone(server):
 
 async def test_hook_registered_while_a_run_is_under_way_joins_its_later_points(server):
     server.script(TOOL_CALL_REPLIES["react"])
-    agent = make_agent(server)
+    agent = watcher(server)
     seen = []
 
     def register_more(event, context):
@@ -415,7 +406,7 @@ async def test_hook_registered_while_a_run_is_under_way_joins_its_later_points(s
 
 async def test_coroutine_hooks_run_off_the_callers_loop(server):
     server.script([{"json": completion("ok")}])
-    agent = make_agent(server)
+    agent = watcher(server)
     caller = asyncio.get_running_loop()
     loops = []
 

@@ -10,14 +10,10 @@ import sys
 
 import pytest
 
-from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta
-from fixtures.mcp_servers import (child_pids, everything_stdio, fixture_stdio, process_gone, wait_until,
-                                  wire_name)
+from fixtures.chat_server import chunk, completion, tool_call, tool_call_delta
+from fixtures.common import make_agent, wait_until
+from fixtures.mcp_servers import child_pids, everything_stdio, fixture_stdio, process_gone, wire_name
 from tryx_native import Agent, AgentConfig, PythonTool
-
-
-def tool_call(name, arguments, id="call_1"):
-    return {"id": id, "type": "function", "function": {"name": wire_name(name), "arguments": arguments}}
 
 
 def body(server, index):
@@ -32,18 +28,13 @@ def tool_results(server, index):
     return [m["content"] for m in body(server, index)["messages"] if m["role"] == "tool"]
 
 
-@pytest.fixture
-def server():
-    with ChatServer() as running:
-        yield running
-
-
-def make_agent(server):
-    return Agent.from_config(AgentConfig(model="gpt-4", base_url=server.base_url, api_key="k"))
+def tool_call_of(tool, arguments):
+    """The model's call of an MCP tool named "namespace/tool", under its name on the wire."""
+    return tool_call(wire_name(tool), arguments)
 
 
 async def test_model_calls_a_reference_server_tool(server):
-    server.script([{"json": completion(None, tool_calls=[tool_call("ev/echo", '{"message":"hi"}')])},
+    server.script([{"json": completion(None, tool_calls=[tool_call_of("ev/echo", '{"message":"hi"}')])},
                    {"json": completion("done")}])
     agent = make_agent(server)
     assert await agent.add_mcp_server("ev", *everything_stdio()) == ()
@@ -71,7 +62,7 @@ async def test_streamed_run_offers_the_schema_and_sees_the_result(server):
 
 
 async def test_tool_errors_reach_the_model_and_the_run_goes_on(server):
-    server.script([{"json": completion(None, tool_calls=[tool_call("fx/fail", "{}")])},
+    server.script([{"json": completion(None, tool_calls=[tool_call_of("fx/fail", "{}")])},
                    {"json": completion("recovered")}])
     agent = make_agent(server)
     await agent.add_mcp_server("fx", *fixture_stdio())
@@ -135,7 +126,7 @@ async def test_more_parallel_calls_than_cores(server):
     # Runs of one agent share its MCP client; each run's call waits at the server until all are in flight
     # together, so every run is released only if none of them holds up another.
     count = (os.cpu_count() or 4) * 2 + 2
-    server.script([{"json": completion(None, tool_calls=[tool_call("fx/barrier", json.dumps({"parties": count}))])}],
+    server.script([{"json": completion(None, tool_calls=[tool_call_of("fx/barrier", json.dumps({"parties": count}))])}],
                   repeat=True)
     config = AgentConfig(model="gpt-4", base_url=server.base_url, api_key="k")
     config.max_steps = 2
@@ -152,8 +143,8 @@ async def test_server_killed_during_a_run_fails_that_call_then_recovers(server, 
     agent = make_agent(server)
     await agent.add_mcp_server("fx", *fixture_stdio("--pid-file", str(pid_file)))
     first = int(pid_file.read_text())
-    server.script([{"json": completion(None, tool_calls=[tool_call("fx/crash", "{}")])},
-                   {"json": completion(None, tool_calls=[tool_call("fx/whoami", "{}")])},
+    server.script([{"json": completion(None, tool_calls=[tool_call_of("fx/crash", "{}")])},
+                   {"json": completion(None, tool_calls=[tool_call_of("fx/whoami", "{}")])},
                    {"json": completion("survived")}])
     assert await agent.react("crash it") == "survived"
     assert "server closed its output" in tool_results(server, 1)[-1]

@@ -9,17 +9,11 @@ import threading
 
 import pytest
 
-from fixtures.chat_server import ChatServer, completion
-from tryx_native import Agent, AgentConfig, LlmMessage, PythonTool
+from fixtures.chat_server import completion
+from fixtures.common import make_agent
+from tryx_native import LlmMessage, PythonTool
 
 INVALID_ROLE = "Invalid role: {}. Expected one of: system, user, assistant, assistant_tool_call, tool_result"
-
-
-@pytest.fixture(scope="module")
-def server():
-    """One server for the module: every test that runs scripts its replies first, which also clears the records."""
-    with ChatServer() as running:
-        yield running
 
 
 @pytest.fixture
@@ -30,8 +24,9 @@ def watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
-def make_agent(server, name="keeper"):
-    return Agent.from_config(AgentConfig(name=name, base_url=server.base_url, api_key="k"))
+def keeper(server, name="keeper"):
+    """The agents here are named "keeper": the hook contexts carry the name."""
+    return make_agent(server, name=name)
 
 
 def sent_messages(server, index=0):
@@ -90,7 +85,7 @@ def test_bad_messages_are_refused_and_change_nothing(server, given, error, text)
     with pytest.raises(error) as refused:
         LlmMessage.from_py(given)
     assert text in str(refused.value)
-    agent = make_agent(server)
+    agent = keeper(server)
     agent.add_message({"role": "user", "content": "kept"})
     with pytest.raises(error) as refused:
         agent.add_message(given)
@@ -115,7 +110,7 @@ def test_llm_message_is_built_only_by_its_static_methods():
 
 async def test_added_messages_are_history_that_runs_start_from_and_never_change(server):
     server.script([{"json": completion("answer")}], repeat=True)
-    agent = make_agent(server)
+    agent = keeper(server)
     agent.add_message(LlmMessage.system("be brief").to_py())
     agent.add_message({"role": "user", "content": "earlier"})
     agent.add_message({"role": "assistant", "content": "noted"})
@@ -130,7 +125,7 @@ async def test_added_messages_are_history_that_runs_start_from_and_never_change(
 
 
 def test_on_message_hooks_run_before_add_message_returns_and_may_use_the_agent(server, watchdog):
-    agent = make_agent(server)
+    agent = keeper(server)
     seen = []
 
     async def async_hook(event, context):
@@ -152,7 +147,7 @@ def test_on_message_hooks_run_before_add_message_returns_and_may_use_the_agent(s
 
 
 def test_a_hook_may_add_a_message_to_its_own_agent(server, watchdog):
-    agent = make_agent(server)
+    agent = keeper(server)
 
     async def answer_once(event, context):
         if len(agent.get_messages()) == 1:
@@ -164,7 +159,7 @@ def test_a_hook_may_add_a_message_to_its_own_agent(server, watchdog):
 
 
 def test_add_message_from_other_python_threads(server, watchdog):
-    agent = make_agent(server)
+    agent = keeper(server)
     seen = []
 
     async def hook(event, context):
@@ -200,7 +195,7 @@ async def test_add_message_inside_a_tool_callback_during_a_run(server, watchdog,
     call = {"id": "call_1", "type": "function", "function": {"name": "add", "arguments": "{}"}}
     server.script([{"json": completion(None, tool_calls=[call], finish_reason="tool_calls")},
                    {"json": completion("done")}])
-    agent = make_agent(server)
+    agent = keeper(server)
     fired = []
 
     async def hook(event, context):

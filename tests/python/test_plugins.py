@@ -6,15 +6,12 @@ import json
 
 import pytest
 
-from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta
+from fixtures.chat_server import chunk, completion, tool_call, tool_call_delta
+from fixtures.common import make_agent
 from tryx_native import (Agent, AgentConfig, AgentPlugin, LlmRequestWrapper, LlmResponseWrapper, PluginRegistry,
                          PythonTool, ToolCallWrapper, ToolResultWrapper)
 
 WRAPPERS = [LlmRequestWrapper, LlmResponseWrapper, ToolCallWrapper, ToolResultWrapper]
-
-
-def tool_call(name, arguments, id="call_1"):
-    return {"id": id, "type": "function", "function": {"name": name, "arguments": arguments}}
 
 
 def asks_for(*calls):
@@ -25,15 +22,8 @@ def asks_for(*calls):
 ONE_CALL = [asks_for(tool_call("echo", '{"x": 1}')), {"json": completion("done")}]
 
 
-@pytest.fixture(scope="module")
-def server():
-    """One server for the module: every test scripts its replies first, which also clears the records."""
-    with ChatServer() as running:
-        yield running
-
-
-def make_agent(server, *plugins):
-    agent = Agent.from_config(AgentConfig(base_url=server.base_url, api_key="k"))
+def with_plugins(server, *plugins):
+    agent = make_agent(server)
     for plugin in plugins:
         agent.register_plugin(plugin)
     return agent
@@ -68,7 +58,7 @@ def test_wrappers_are_made_only_by_the_plugin_adapter(cls):
 
 
 @pytest.fixture(scope="module")
-def seen_wrappers(server):
+def seen_wrappers(module_server):
     """The wrapper of each operation as a plugin saw it during one run with one tool call (kept by the plugin)."""
     seen = {}
 
@@ -76,9 +66,9 @@ def seen_wrappers(server):
         return lambda wrapper: seen.setdefault(kind, wrapper) and None
 
     async def run():
-        server.script(ONE_CALL)
+        module_server.script(ONE_CALL)
         plugin = AgentPlugin("keeper", keep("request"), keep("response"), keep("call"), keep("result"))
-        agent = await with_echo(make_agent(server, plugin), [])
+        agent = await with_echo(with_plugins(module_server, plugin), [])
         assert await agent.react("go") == "done"
 
     asyncio.run(run())
@@ -164,7 +154,7 @@ def set_fields(**values):
 async def test_request_plugin_changes_what_is_sent(server):
     server.script([{"json": completion("ok")}])
     plugin = AgentPlugin("tuner", on_llm_request=set_fields(model="small", temperature=0.25, max_tokens=5))
-    assert await make_agent(server, plugin).react("go") == "ok"
+    assert await with_plugins(server, plugin).react("go") == "ok"
     sent = body(server, 0)
     assert (sent["model"], sent["temperature"], sent["max_tokens"]) == ("small", 0.25, 5)
 
@@ -180,7 +170,7 @@ async def test_request_plugin_changes_what_is_sent(server):
 async def test_response_plugin_rewrites_the_first_choice(server, change, calls, answer):
     server.script(ONE_CALL)
     seen = []
-    agent = await with_echo(make_agent(server, AgentPlugin("editor", on_llm_response=change)), seen)
+    agent = await with_echo(with_plugins(server, AgentPlugin("editor", on_llm_response=change)), seen)
     assert await agent.react("go") == answer
     assert seen == calls
 
@@ -194,7 +184,7 @@ async def test_response_plugin_turning_text_into_a_tool_call(server):
             wrapper.response_type, wrapper.tool_name, wrapper.tool_args = "ToolCall", "echo", '{"y":3}'
         return wrapper
 
-    agent = await with_echo(make_agent(server, AgentPlugin("caller", on_llm_response=to_tool)), seen)
+    agent = await with_echo(with_plugins(server, AgentPlugin("caller", on_llm_response=to_tool)), seen)
     assert await agent.react("go") == "after the tool"
     assert seen == [{"y": 3}]
     call = [m for m in body(server, 1)["messages"] if m.get("tool_calls")][0]["tool_calls"][0]
@@ -208,7 +198,7 @@ async def test_response_plugin_turning_text_into_a_tool_call(server):
 async def test_tool_call_plugin_changes_the_arguments(server, change, calls):
     server.script(ONE_CALL)
     seen = []
-    agent = await with_echo(make_agent(server, AgentPlugin("args", on_tool_call=change)), seen)
+    agent = await with_echo(with_plugins(server, AgentPlugin("args", on_tool_call=change)), seen)
     assert await agent.react("go") == "done"
     assert seen == calls
 
@@ -221,7 +211,7 @@ async def test_tool_call_plugin_changes_the_arguments(server, change, calls):
 ], ids=["text", "json-text", "failure", "failure-without-error"])
 async def test_tool_result_plugin_changes_what_the_model_sees(server, change, content):
     server.script(ONE_CALL)
-    agent = await with_echo(make_agent(server, AgentPlugin("results", on_tool_result=change)), [])
+    agent = await with_echo(with_plugins(server, AgentPlugin("results", on_tool_result=change)), [])
     assert await agent.react("go") == "done"
     assert tool_messages(server) == [content]
 
@@ -237,13 +227,13 @@ async def test_wrappers_returned_unchanged_change_nothing(server):
     both = [tool_call("echo", '{"x": 1}', id="call_a"), tool_call("echo", '{"y": [1.5, null]}', id="call_b")]
     server.script([asks_for(*both), {"json": completion("done")}])
     plain = []
-    await (await with_echo(make_agent(server), plain)).react("go")
+    await (await with_echo(with_plugins(server), plain)).react("go")
     expected = [body(server, i) for i in range(2)]
 
     server.script([asks_for(*both), {"json": completion("done")}])
     seen = []
     plugin = AgentPlugin("identity", unchanged, unchanged, unchanged, unchanged)
-    agent = await with_echo(make_agent(server, plugin), seen)
+    agent = await with_echo(with_plugins(server, plugin), seen)
     assert await agent.react("go") == "done"
     # Every tool call ran, under its own id, and each result kept its JSON value.
     assert seen == plain == [{"x": 1}, {"y": [1.5, None]}]
@@ -260,7 +250,7 @@ async def test_a_response_returned_unchanged_reaches_the_next_plugin_whole(serve
         ids.append(wrapper.tool_id)
         return wrapper
 
-    agent = make_agent(server, AgentPlugin("first", on_llm_response=unchanged),
+    agent = with_plugins(server, AgentPlugin("first", on_llm_response=unchanged),
                        AgentPlugin("second", on_llm_response=second))
     await with_echo(agent, [])
     assert await agent.react("go") == "done"
@@ -291,7 +281,7 @@ async def test_a_declining_plugin_ends_the_chain_and_changes_nothing(server, ans
     server.script(ONE_CALL)
     later = []
     seen = []
-    agent = make_agent(server, AgentPlugin("decliner", on_tool_call=answer),
+    agent = with_plugins(server, AgentPlugin("decliner", on_tool_call=answer),
                        AgentPlugin("later", on_tool_call=lambda w: later.append(w.args) or w))
     await with_echo(agent, seen)
     assert await agent.react("go") == "done"
@@ -314,7 +304,7 @@ async def test_plugins_run_in_order_and_without_an_operation_pass_the_value_on(s
         return wrapper
 
     tools_only = AgentPlugin("tools-only", on_tool_call=unchanged)
-    agent = make_agent(server, AgentPlugin("first", on_llm_request=first), tools_only,
+    agent = with_plugins(server, AgentPlugin("first", on_llm_request=first), tools_only,
                        AgentPlugin("second", on_llm_request=second))
     agent.register_plugin(AgentPlugin("second-again", on_llm_request=second))
     assert await agent.react("go") == "ok"
@@ -331,7 +321,7 @@ async def test_stream_runs_pass_their_calls_and_results_through_plugins(server):
     seen = []
     plugin = AgentPlugin("streamer", on_llm_request=set_fields(max_tokens=9), on_tool_call=set_fields(args='{"x":2}'),
                          on_tool_result=set_fields(result="patched"))
-    agent = await with_echo(make_agent(server, plugin), seen)
+    agent = await with_echo(with_plugins(server, plugin), seen)
     iterator = await agent.stream("go")
     chunks = [item async for item in iterator]
     assert chunks[-1] == "fine"

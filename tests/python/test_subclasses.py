@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from fixtures.chat_server import ChatServer, chunk, completion
+from fixtures.chat_server import chunk, completion
 from tryx_native import (Agent, AgentConfig, AgentPlugin, Bus, BusConfig, HookEvent, HookRegistry, LlmMessage,
                          PluginRegistry, PythonTool)
 
@@ -23,12 +23,6 @@ class Tagging(AgentPlugin):
     def tag(wrapper):
         wrapper.max_tokens = 11
         return wrapper
-
-
-@pytest.fixture(scope="module")
-def server():
-    with ChatServer() as running:
-        yield running
 
 
 def config(server):
