@@ -2,11 +2,12 @@
 
 import asyncio
 import json
+import threading
 
 import pytest
 
 from fixtures.chat_server import chunk, tool_call_delta
-from fixtures.common import make_agent
+from fixtures.common import async_wait_until, make_agent
 from tryx_native import Agent, AgentConfig, PythonTool
 
 
@@ -100,14 +101,17 @@ async def test_stream_argument_errors():
 
 
 async def test_cancelled_anext_loses_no_chunk(server):
-    server.script([{"sse": [chunk("first"), chunk("second"), chunk(finish_reason="stop")], "delay": 0.3}])
+    # The reply waits until the read that asked for it is cancelled.
+    cancelled = threading.Event()
+    server.script([{"sse": [chunk("first"), chunk("second"), chunk(finish_reason="stop")], "hold": cancelled}])
     agent = make_agent(server)
     iterator = await agent.stream("q")
     waiting = asyncio.ensure_future(iterator.__anext__())
-    await asyncio.sleep(0.1)
+    await async_wait_until(lambda: server.requests, "the model's request")
     waiting.cancel()
     with pytest.raises(asyncio.CancelledError):
         await waiting
+    cancelled.set()
     assert await drain(iterator) == ["first", "second", ("end", "Stream complete")]
 
 

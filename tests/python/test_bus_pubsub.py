@@ -7,6 +7,7 @@ import pytest
 
 import tryx_native as t
 from fixtures.bus_helpers import collect_through_wait_for, take_or_cancel
+from fixtures.common import async_wait_until
 
 
 TEXTS = ["", "hello", "12345678", "123456789", "x" * 5000, "h\u00e9llo w\u00f6rld \u2603", "\u20ac\u20ac\u20ac"]
@@ -39,8 +40,8 @@ async def test_time_outs(bus, key):
     subscriber = await t.Subscriber.create(bus, key)
     assert await subscriber.recv_with_timeout_ms(0) is None
     await bus.publish_text(key, "queued")
-    await asyncio.sleep(0.2)
-    assert await subscriber.recv_with_timeout_ms(0) == "queued"
+    # A zero time-out returns at once: once the text is queued, it returns the text.
+    assert await async_wait_until(lambda: subscriber.recv_with_timeout_ms(0), "the text to be queued") == "queued"
     # The largest time-out is clamped instead of overflowing the clock.
     waiting = asyncio.ensure_future(subscriber.recv_with_timeout_ms(2**64 - 1))
     await asyncio.sleep(0.1)

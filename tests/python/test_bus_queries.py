@@ -10,7 +10,7 @@ import pytest
 
 import tryx_native as t
 from fixtures.bus_helpers import NO_REPLIES, collect_through_wait_for, take_or_cancel
-from fixtures.common import free_endpoint
+from fixtures.common import async_wait_until, free_endpoint
 
 
 async def test_queries_with_no_one_and_several_repliers(bus, key):
@@ -125,10 +125,16 @@ async def test_releasing_a_serving_queryable_stops_it(bus, key):
     assert await query.query_text("x") == "x"
     del queryable
     gc.collect()
-    await asyncio.sleep(0.2)
-    with pytest.raises(RuntimeError) as raised:
-        await query.query_text_timeout_ms("x", 500)
-    assert str(raised.value) == NO_REPLIES
+
+    async def unanswered():
+        try:
+            await query.query_text_timeout_ms("x", 500)
+        except RuntimeError as error:
+            assert str(error) == NO_REPLIES
+            return True
+        return False
+
+    await async_wait_until(unanswered, "the released queryable to stop answering")
 
 
 async def counting_stream(bus, key, count):
