@@ -1,13 +1,18 @@
 // The shared runtime: its three executors, the elastic blocking pool, the coroutine helpers and its stop at exit.
 #include "common/runtime.hpp"
 
+#include "common/log_hook.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -169,17 +174,69 @@ TEST(SpawnTask, CancelEndsTheTaskAtItsSuspensionPoint) {
   EXPECT_TRUE(handle.cancel_requested());
 }
 
+// The runtime's log records as "level target: message", for the tests that check what a task's end reported.
+std::mutex g_records_mutex;
+std::vector<std::string> g_records;
+
+std::vector<std::string> runtime_records() {
+  static const bool installed = [] {
+    install_log_hook({[](LogLevel, std::string_view) noexcept { return true; },
+                      [](LogLevel level, std::string_view target, const char*, int, std::string_view message) noexcept {
+                        std::lock_guard lock(g_records_mutex);
+                        g_records.push_back(std::to_string(static_cast<int>(level)) + " " + std::string(target) +
+                                            ": " + std::string(message));
+                      }});
+    return true;
+  }();
+  (void)installed;
+  std::lock_guard lock(g_records_mutex);
+  return g_records;
+}
+
 TEST(SpawnTask, CancelAfterTheEndDoesNothing) {
-  std::promise<void> finished;
-  TaskHandle handle = spawn_task("quick", []() -> asio::awaitable<void> { co_return; }());
-  while (!handle.done()) std::this_thread::sleep_for(1ms);
+  runtime_records();
+  // On a context this thread runs, so that the posted cancel request has surely been handled before the checks.
+  asio::io_context context;
+  int ends = 0;
+  std::exception_ptr error = std::make_exception_ptr(std::runtime_error("not ended"));
+  TaskHandle handle = spawn_cancellable(context.get_executor(), []() -> asio::awaitable<void> { co_return; }(),
+                                        [&](std::exception_ptr e) {
+                                          ++ends;
+                                          error = e;
+                                        });
+  context.run();
+  ASSERT_TRUE(handle.done());
   handle.cancel();
-  // A task that throws is reported, not lost; the handle still ends.
+  handle.cancel();
+  context.restart();
+  context.run();
+  EXPECT_TRUE(handle.cancel_requested());
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(error, nullptr);
+
+  // A named task cancelled after its end reports nothing, not even a cancellation.
+  TaskHandle quick = spawn_task("quick", []() -> asio::awaitable<void> { co_return; }(), context.get_executor());
+  context.restart();
+  context.run();
+  quick.cancel();
+  context.restart();
+  context.run();
+  EXPECT_TRUE(quick.done());
+  for (const auto& record : runtime_records()) EXPECT_EQ(record.find("'quick'"), std::string::npos) << record;
+}
+
+TEST(SpawnTask, AnExceptionThatEscapesANamedTaskIsLoggedWithItsName) {
+  runtime_records();
+  asio::io_context context;
   TaskHandle failing = spawn_task("failing", []() -> asio::awaitable<void> {
     throw std::runtime_error("escaped");
     co_return;
-  }());
-  while (!failing.done()) std::this_thread::sleep_for(1ms);
+  }(), context.get_executor());
+  context.run();
+  EXPECT_TRUE(failing.done());
+  const auto records = runtime_records();
+  const std::string expected = "4 tryx::runtime: task 'failing' ended with an escaped exception: escaped";
+  EXPECT_NE(std::find(records.begin(), records.end(), expected), records.end());
 }
 
 TEST(SpawnTask, ManyCancelRacesAgainstTheEnd) {
