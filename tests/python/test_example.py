@@ -77,9 +77,17 @@ def mark():
 
 
 def start(args, env, **options):
-    """A child whose stdout lines are queued by a reader thread, so that a wait with a time limit loses none."""
-    child = subprocess.Popen([sys.executable, *map(str, args)], env=env, stdout=subprocess.PIPE, text=True,
-                             **options)
+    """A child whose stdout lines are queued by a reader thread, so that a wait with a time limit loses none.
+
+    It starts with SIGINT's default action even where this process ignores SIGINT (as a background job of a
+    shell without job control does, and passes on to its children): a handler set here is reset in the child,
+    where an ignored signal would stay ignored, and the test's interrupt would go unseen."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        child = subprocess.Popen([sys.executable, *map(str, args)], env=env, stdout=subprocess.PIPE, text=True,
+                                 **options)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     child.lines = queue.Queue()
     threading.Thread(target=lambda: [child.lines.put(line) for line in child.stdout] + [child.lines.put(None)],
                      daemon=True).start()
@@ -126,12 +134,14 @@ def test_an_interrupt_while_the_model_is_slow_stops_both_agents_and_the_mcp_serv
             [(_, _, mcp_environ)] = [process for process in running if "server-everything" in process[1]]
             assert not [entry for entry in mcp_environ if entry.startswith(b"OPENAI_API_KEY=")]
             example.send_signal(signal.SIGINT)
-            assert example.wait(timeout=TIME_LIMIT) == 130
+            code = example.wait(timeout=TIME_LIMIT)
+            errors = example.stderr.read()
+            assert code == 130, errors  # its standard error says why, should it end otherwise
+            assert "Interrupted" in errors
             assert [command for _, command, _ in marked_processes(mark)] == []
         finally:
             if example.poll() is None:
                 example.kill()
-        assert "Interrupted" in example.stderr.read()
 
 
 async def test_the_agent_scripts_meet_through_a_router_named_in_their_configuration(tmp_path, mark):
