@@ -7,21 +7,8 @@ import threading
 import pytest
 
 from fixtures.chat_server import chunk, tool_call_delta
-from fixtures.common import async_wait_until, make_agent
+from fixtures.common import async_wait_until, drain, make_agent
 from tryx_native import Agent, AgentConfig, PythonTool
-
-
-async def drain(iterator):
-    """Every chunk until the end, with each error's text in place of its chunk."""
-    out = []
-    while True:
-        try:
-            out.append(await iterator.__anext__())
-        except RuntimeError as error:
-            out.append(("error", str(error)))
-        except StopAsyncIteration as end:
-            out.append(("end", str(end)))
-            return out
 
 
 async def test_thinking_tool_call_and_text_chunks(server):

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from fixtures.chat_server import chunk, completion, tool_call, tool_call_delta
-from fixtures.common import make_agent
+from fixtures.common import drain, make_agent
 from tryx_native import HookContext, HookDecision, HookEvent, HookRegistry, PythonTool
 
 EVENTS = ["BeforeToolCall", "AfterToolCall", "BeforeLlmCall", "AfterLlmCall", "OnMessage", "OnComplete", "OnError"]
@@ -29,18 +29,6 @@ def echo_tool(calls=None):
         return json.dumps(args)
 
     return PythonTool("echo", "echoes its arguments", "", "{}", echo)
-
-
-async def drain(iterator):
-    """Every chunk until the end, with an error's text in place of its chunk."""
-    out = []
-    while True:
-        try:
-            out.append(await iterator.__anext__())
-        except RuntimeError as error:
-            out.append(("error", str(error)))
-        except StopAsyncIteration:
-            return out
 
 
 # ---- the value classes ----------------------------------------------------------------------------------------
@@ -298,7 +286,7 @@ async def test_stream_fires_every_point_with_its_data(server):
     seen = []
     record_every_event(agent, seen)
     await agent.add_tool(echo_tool())
-    chunks = await drain(await agent.stream("go"))
+    chunks = (await drain(await agent.stream("go")))[:-1]  # the chunks without the end
     assert chunks == ['{"args":{"x":1},"id":"call_7","name":"echo","type":"tool_call"}', "Hel", "lo"]
     assert seen == [
         ("BeforeLlmCall", "watcher", {"model": "gpt-4"}),
@@ -330,7 +318,7 @@ async def outcome_of(agent, mode):
             return await agent.react("go")
         except RuntimeError as error:
             return ("error", str(error))
-    return await drain(await agent.stream("go"))
+    return (await drain(await agent.stream("go")))[:-1]  # the chunks without the end
 
 
 # A BeforeToolCall hook that aborts stops the run before the tool runs; OnError sees why and may turn the failure
