@@ -11,15 +11,11 @@ from types import SimpleNamespace
 import pytest
 
 import tryx_native as t
-from fixtures.chat_server import ChatServer, chunk, completion, tool_call_delta
-from fixtures.common import free_endpoint
+from fixtures.chat_server import ChatServer, chunk, completion, tool_call, tool_call_delta
+from fixtures.common import async_wait_until, free_endpoint
 from test_bus_processes import ZenohPeer, start, stop, text_payload, until
 
 pytestmark = pytest.mark.timeout(120)
-
-
-def tool_call(name, arguments, id="call_1"):
-    return {"id": id, "type": "function", "function": {"name": name, "arguments": json.dumps(arguments)}}
 
 
 def settings(server):
@@ -50,9 +46,9 @@ def serve(chat):
 
 
 @pytest.fixture(scope="module")
-def chat():
-    with ChatServer() as server:
-        yield server
+def chat(module_server):
+    """The model of the served agent and of the callers; each test scripts it first."""
+    return module_server
 
 
 @pytest.fixture(scope="module")
@@ -292,8 +288,7 @@ async def test_caller_gets_an_error_when_the_serving_process_dies_mid_call():
             bus = await t.Bus.create(t.BusConfig(connect=[remote.endpoint]))
             client = await client_of(chat, remote, bus, "agent")
             call = asyncio.ensure_future(client.llm_run("wait for me"))
-            while not chat.requests:
-                await asyncio.sleep(0.05)
+            await async_wait_until(lambda: chat.requests, "the served agent's model request")
             remote.process.kill()
             with pytest.raises(RuntimeError) as cut:
                 await asyncio.wait_for(call, 30)
