@@ -158,7 +158,7 @@ LOGGED_RUN = """
 import asyncio, json
 from fixtures.mcp_servers import everything_stdio, fixture_stdio
 import py_logging
-from tryx_native import Agent, AgentConfig, McpClient
+from tryx_native import Agent, AgentConfig
 
 async def main():
     py_logging.init_tracing()
@@ -166,19 +166,12 @@ async def main():
     await agent.add_mcp_server("x", *fixture_stdio())
     await agent.add_mcp_server("x", *everything_stdio())
     print(json.dumps(sorted(t["name"] for t in await agent.list_mcp_tools())))
-    client = await McpClient.spawn(*fixture_stdio())
-    await client.initialize()
-    try:
-        await client.call_tool("crash", "{}")
-    except RuntimeError:
-        pass
-    assert await client.list_prompts() == []
 
 asyncio.run(main())
 """
 
 
-def test_refused_registrations_and_failed_prompt_listings_are_logged(tmp_path):
+def test_refused_registrations_are_logged(tmp_path):
     here = os.path.dirname(os.path.abspath(__file__))
     env = {"HOME": str(tmp_path), "PATH": os.environ["PATH"], "RYX_LOG": "warn",
            "PYTHONPATH": os.pathsep.join([here, os.environ.get("PYTHONPATH", "")])}
@@ -189,4 +182,3 @@ def test_refused_registrations_and_failed_prompt_listings_are_logged(tmp_path):
     assert names.count("x/echo") == 1 and "x/get-sum" in names and "x/whoami" in names
     log = (tmp_path / ".ryx" / "log" / "ryx.log").read_text()
     assert "Failed to register tool: Execution failed: Tool execution failed: duplicate tool: x/echo" in log
-    assert "list_prompts failed: Transport error: Process error: server closed its output" in log

@@ -62,9 +62,7 @@ async def test_requests_before_the_handshake_and_after_the_server_died():
     assert (await client.read_resource("fixture://text"))["contents"][0]["text"] == "hello resource"
     await client.initialize()
     os.kill(int((await client.call_tool("whoami", "{}"))["content"][0]["text"]), signal.SIGKILL)
-    # A failed prompt listing is logged and resolves to an empty list; the other two raise.
-    assert await client.list_prompts() == []
-    with pytest.raises(RuntimeError, match="^Transport error: Process error: server closed its output$"):
-        await client.list_resources()
-    with pytest.raises(RuntimeError, match="^Transport error: Process error: server closed its output$"):
-        await client.read_resource("fixture://text")
+    # All three raise; a prompt listing is no exception.
+    for call in (client.list_prompts, client.list_resources, lambda: client.read_resource("fixture://text")):
+        with pytest.raises(RuntimeError, match="^Transport error: Process error: server closed its output$"):
+            await call()

@@ -8,7 +8,6 @@
 
 #include "common/runtime.hpp"
 #include "python/frame/frame.hpp"
-#include "logging/log.hpp"
 #include "python/frame/json_convert.hpp"
 
 namespace tryx::python {
@@ -111,11 +110,7 @@ PyObject* mcp_client_read_resource(const McpClient& self, std::string uri) {
 PyObject* mcp_client_list_prompts(const McpClient& self) {
   return spawn_awaitable([client = self.client]() -> JsonAwaitable {
     auto prompts = co_await client->list_prompts();
-    if (!prompts) {
-      // The listing stays an empty list for callers, but the reason is not lost.
-      TRYX_WARN("tryx::mcp::client", "list_prompts failed: {}", prompts.error().display());
-      co_return json_result(JsonValue::array());
-    }
+    if (!prompts) co_return fail(core_error(prompts.error()));
     co_return json_result(json_list(*prompts));
   });
 }
