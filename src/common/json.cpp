@@ -56,7 +56,7 @@ class ValueBuilder : public nlohmann::detail::json_sax_dom_parser<JsonValue> {
 };
 
 // Offset of the first opening bracket that goes deeper than the limit, outside strings; npos if none.
-std::size_t too_deep_at(std::string_view text) {
+std::size_t too_deep_at(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -75,7 +75,7 @@ std::size_t too_deep_at(std::string_view text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i;
+      if (++depth > max_depth) return i;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -95,10 +95,10 @@ JsonError json_error_at(std::string message, std::string_view text, std::size_t 
   return JsonError{std::move(message), line, column};
 }
 
-Result<JsonValue, JsonError> parse_json(std::string_view text) {
+Result<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth) {
   // Nesting is checked before building anything. A syntax error earlier in the text still wins, so
   // only the part up to the offending bracket is read when the limit is hit.
-  const std::size_t deep = too_deep_at(text);
+  const std::size_t deep = too_deep_at(text, max_depth);
   std::string_view readable = deep == std::string_view::npos ? text : text.substr(0, deep);
   JsonValue value;
   ValueBuilder builder(value);

@@ -30,9 +30,9 @@ struct JsonError {
 // "recursion limit exceeded" rather than built (copying, comparing and writing values recurse).
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// Reads one JSON value; only white space may follow it. Errors carry the position where reading
-// stopped: line from 1, column the count of bytes read on that line.
-Result<JsonValue, JsonError> parse_json(std::string_view text);
+// Reads one JSON value nested at most `max_depth` levels; only white space may follow it. Errors carry the
+// position where reading stopped: line from 1, column the count of bytes read on that line.
+Result<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // An error placed after the first `consumed` bytes of `text`, for readers that check what parse_json read.
 JsonError json_error_at(std::string message, std::string_view text, std::size_t consumed);

@@ -187,8 +187,12 @@ asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> read_reply(
   std::string whole;
   // Looks at one event's data: the awaited reply ends the exchange; a request of the server is refused.
   auto take_event = [&](const std::string& data) -> std::optional<Result<JsonRpcResponse, McpError>> {
-    auto parsed = parse_json(data);
-    if (!parsed) return std::nullopt;
+    auto parsed = parse_json(data, kMaxMessageDepth);
+    if (!parsed) {
+      // Junk is passed over; the awaited reply that cannot be read fails the request at once.
+      if (!awaited || unreadable_reply_id(data) != awaited) return std::nullopt;
+      return fail(McpError::protocol("HTTP response parse error: " + parsed.error().display()));
+    }
     if (parsed->is_object() && parsed->contains("method")) {
       if (auto id = parsed->find("id"); id != parsed->end() && !id->is_null()) refuse(*id);
       return std::nullopt;
@@ -224,7 +228,7 @@ asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> read_reply(
     }
     co_return fail(http_error("No reply to request id=" + std::to_string(*awaited) + " in SSE stream"));
   }
-  auto parsed = parse_json(whole);
+  auto parsed = parse_json(whole, kMaxMessageDepth);
   if (!parsed) co_return fail(McpError::protocol("HTTP response parse error: " + parsed.error().display()));
   // A plain JSON body is the reply to this POST: one message is taken as it stands, a batch by its id.
   if (auto reply = reply_among(*parsed, *awaited, !parsed->is_array())) co_return found(std::move(*reply));

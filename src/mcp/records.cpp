@@ -1,6 +1,7 @@
 // Reading and writing the JSON-RPC messages and MCP records.
 #include "mcp/records.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -101,11 +102,51 @@ Result<JsonRpcResponse, std::string> read_json_rpc_response(const JsonValue& val
 }
 
 Result<JsonRpcResponse, std::string> parse_json_rpc_response(std::string_view text) {
-  auto parsed = parse_json(text);
+  auto parsed = parse_json(text, kMaxMessageDepth);
   if (!parsed) return fail(parsed.error().display());
   auto response = read_json_rpc_response(*parsed);
   if (!response) return fail(json_error_at(std::move(response.error()), text, end_of_content(text)).display());
   return response;
+}
+
+std::optional<std::uint64_t> unreadable_reply_id(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r";
+  std::size_t i = text.find_first_not_of(kSpace);
+  if (i == std::string_view::npos || text[i] != '{') return std::nullopt;
+  std::optional<std::uint64_t> id;
+  bool id_seen = false;
+  std::size_t depth = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return text.find_first_not_of(kSpace, i + 1) == std::string_view::npos ? id : std::nullopt;
+    } else if (c == '"') {
+      const std::size_t start = i + 1;
+      for (i = start; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= text.size()) return std::nullopt;
+      const std::string_view name = text.substr(start, i - start);
+      const std::size_t colon = text.find_first_not_of(kSpace, i + 1);
+      // Only a member name of the outermost object is followed by a colon at depth 1.
+      if (depth != 1 || colon == std::string_view::npos || text[colon] != ':') continue;
+      if (name == "method") return std::nullopt;
+      if (name != "id" || id_seen) continue;
+      id_seen = true;
+      const std::size_t digits = text.find_first_not_of(kSpace, colon + 1);
+      if (digits == std::string_view::npos) return std::nullopt;
+      std::uint64_t number = 0;
+      const auto [end, error] = std::from_chars(text.data() + digits, text.data() + text.size(), number);
+      const std::size_t after = text.find_first_not_of(kSpace, static_cast<std::size_t>(end - text.data()));
+      // 3.0, 3e0 and "3" are not request ids.
+      if (error == std::errc() && after != std::string_view::npos && (text[after] == ',' || text[after] == '}')) {
+        id = number;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Result<ServerCapabilities, std::string> read_server_capabilities(const JsonValue& value) {

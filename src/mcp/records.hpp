@@ -82,8 +82,16 @@ struct McpPrompt {
   std::optional<std::vector<McpPromptArgument>> arguments;
 };
 
+// Deepest nesting read from a server: real tool input schemas and results nest far deeper than the limit
+// for other outside text.
+inline constexpr std::size_t kMaxMessageDepth = 512;
+
 // One JSON text (a stdio line or an HTTP body) as a message; the error text ends with its position.
 Result<JsonRpcResponse, std::string> parse_json_rpc_response(std::string_view text);
+// The request id of a message text that does not decode (too deep, not UTF-8, a lone surrogate escape), so
+// that the request it answers fails at once: the top-level "id" of a whole object written as a non-negative
+// integer. None when the text is no whole object or names a top-level "method" (a server request is no reply).
+std::optional<std::uint64_t> unreadable_reply_id(std::string_view text);
 // The same from a decoded value (an element of a batch or a server-sent event); no position.
 Result<JsonRpcResponse, std::string> read_json_rpc_response(const JsonValue& value);
 

@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "common/runtime.hpp"
+#include "common/utf8.hpp"
 #include "mcp/reply_slot.hpp"
 #include "mcp/transport.hpp"
 
@@ -194,8 +195,16 @@ asio::awaitable<void> StdioConnection::read_loop() {
 void StdioConnection::handle_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
-  auto parsed = parse_json(line);
-  if (!parsed) return;  // log lines and other junk are passed over
+  auto parsed = parse_json(line, kMaxMessageDepth);
+  if (!parsed) {
+    // Log lines and other junk are passed over; a reply that cannot be read fails its request at once.
+    if (auto id = unreadable_reply_id(line)) {
+      deliver(*id, std::nullopt,
+              is_valid_utf8(line) ? McpError::protocol(parsed.error().display())
+                                  : McpError::transport(TransportError::io("stream did not contain valid UTF-8")));
+    }
+    return;
+  }
   auto handle_message = [this](const JsonValue& message) {
     if (!message.is_object()) return;
     const auto id_member = message.find("id");
@@ -270,67 +279,97 @@ void StdioConnection::answer_server_request(const JsonValue& id) {
 
 Result<void, McpError> StdioConnection::write_line(std::string line) {
   line += '\n';
-  std::lock_guard lock(write_mutex_);
   {
     std::lock_guard state(mutex_);
     if (finished_) return fail(*finished_);
   }
-  if (input_closed_) return fail(McpError::transport(TransportError::process("connection closed")));
-  if (write_queue_.empty()) {
-    // Most lines fit the pipe at once: written here, on the caller's thread, with no task in between.
-    const WriteOutcome outcome = write_now(in_.native_handle(), line);
-    if (outcome.error == EPIPE) return fail(write_error(outcome.error).server_gone());
-    if (outcome.error != 0) return fail(write_error(outcome.error));
-    if (outcome.written == line.size()) return {};
-    line.erase(0, outcome.written);
+  {
+    std::lock_guard lock(write_mutex_);
+    if (input_closed_) return fail(McpError::transport(TransportError::process("connection closed")));
+    if (writing_) {
+      write_queue_.push_back(std::move(line));
+      return {};
+    }
+    writing_ = true;
   }
-  write_queue_.push_back(std::move(line));
-  if (!writer_running_) {
-    writer_running_ = true;
-    spawn_task("mcp stdio writer", drain_writes(), strand_);
-  }
+  // This caller holds the descriptor now. Most lines fit the pipe at once and are written here, with no task
+  // in between; the descriptor is non-blocking, so a full pipe only leaves the rest to the writer task.
+  const WriteOutcome outcome = write_now(in_.native_handle(), line);
+  line.erase(0, outcome.written);
+  if (outcome.error != 0) line.clear();
+  release_writes(std::move(line));
+  if (outcome.error == EPIPE) return fail(write_error(outcome.error).server_gone());
+  if (outcome.error != 0) return fail(write_error(outcome.error));
   return {};
+}
+
+void StdioConnection::release_writes(std::string rest) {
+  bool start_writer = false;
+  bool close_input = false;
+  {
+    std::lock_guard lock(write_mutex_);
+    if (input_closed_) {
+      write_queue_.clear();
+      close_input = true;  // writing_ stays set: nobody writes again
+    } else if (!rest.empty() || !write_queue_.empty()) {
+      if (!rest.empty()) write_queue_.push_front(std::move(rest));
+      start_writer = true;  // the writer task holds the descriptor from here
+    } else {
+      writing_ = false;
+    }
+  }
+  if (start_writer) spawn_task("mcp stdio writer", drain_writes(), strand_);
+  if (close_input) {
+    asio::post(strand_, [self = shared_from_this()] {
+      asio::error_code ignored;
+      self->in_.close(ignored);
+    });
+  }
 }
 
 asio::awaitable<void> StdioConnection::drain_writes() {
   auto self = shared_from_this();
   for (;;) {
-    std::optional<McpError> failure;
+    std::string line;
     {
       std::lock_guard lock(write_mutex_);
-      while (!write_queue_.empty() && !input_closed_) {
-        std::string& front = write_queue_.front();
-        const WriteOutcome outcome = write_now(in_.native_handle(), front);
-        front.erase(0, outcome.written);
-        if (outcome.error != 0) {
-          failure = write_error(outcome.error);
-          break;
-        }
-        if (!front.empty()) break;  // the pipe is full
-        write_queue_.pop_front();
+      if (write_queue_.empty() || input_closed_) break;
+      line = std::move(write_queue_.front());
+      write_queue_.pop_front();
+    }
+    for (;;) {
+      const WriteOutcome outcome = write_now(in_.native_handle(), line);
+      line.erase(0, outcome.written);
+      if (outcome.error != 0) {
+        // The server stopped reading: whoever waits for a reply would wait in vain.
+        writes_failed(write_error(outcome.error).server_gone());
+        co_return;
       }
-      if (write_queue_.empty() || input_closed_ || failure) {
-        writer_running_ = false;
-        write_queue_.clear();
+      if (line.empty()) break;
+      {
+        std::lock_guard lock(write_mutex_);
+        if (input_closed_) break;
       }
-    }
-    if (failure) {
-      // The server stopped reading: whoever waits for a reply would wait in vain.
-      finish(std::move(*failure).server_gone());
-      co_return;
-    }
-    {
-      std::lock_guard lock(write_mutex_);
-      if (!writer_running_) co_return;
-    }
-    auto [ec] = co_await in_.async_wait(asio::posix::descriptor_base::wait_write, as_tuple(asio::use_awaitable));
-    if (ec) {
-      std::lock_guard lock(write_mutex_);
-      writer_running_ = false;
-      write_queue_.clear();
-      co_return;
+      // The pipe is full: parked until the child reads on (close() cancels the wait).
+      auto [ec] = co_await in_.async_wait(asio::posix::descriptor_base::wait_write, as_tuple(asio::use_awaitable));
+      if (ec) {
+        writes_failed(McpError::transport(TransportError::io(io_text(ec))));
+        co_return;
+      }
     }
   }
+  release_writes({});
+}
+
+void StdioConnection::writes_failed(McpError reason) {
+  bool closing;
+  {
+    std::lock_guard lock(write_mutex_);
+    closing = input_closed_;
+    write_queue_.clear();
+  }
+  release_writes({});
+  if (!closing) finish(std::move(reason));
 }
 
 asio::awaitable<Result<JsonRpcResponse, McpError>> StdioConnection::exchange(std::uint64_t id, std::string_view method,
@@ -382,14 +421,22 @@ void StdioConnection::close() {
     child_.reset();
   }
   finish(McpError::transport(TransportError::process("connection closed")));
+  bool input_free;
   {
     std::lock_guard lock(write_mutex_);
     input_closed_ = true;
+    write_queue_.clear();
+    input_free = !writing_;
+    writing_ = true;  // nobody takes the descriptor again
   }
-  asio::post(strand_, [self = shared_from_this()] {
+  // A writer that holds the descriptor closes it when it lets go; a parked one is woken for that.
+  asio::post(strand_, [self = shared_from_this(), input_free] {
     asio::error_code ignored;
-    std::lock_guard lock(self->write_mutex_);
-    self->in_.close(ignored);
+    if (input_free) {
+      self->in_.close(ignored);
+    } else {
+      self->in_.cancel(ignored);
+    }
     self->out_.close(ignored);
   });
   if (child) {

@@ -63,10 +63,17 @@ class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
  private:
   StdioConnection(process::Child child, int in_fd, int out_fd);
   asio::awaitable<void> read_loop();
-  // Queues one line for the child's stdin; written at once when the pipe takes it, else by the writer
-  // task as the pipe drains. Lines are never interleaved or cut.
+  // Writes one line to the child's stdin: at once when nobody else is writing and the pipe takes it, else
+  // queued for the writer task, which waits for the pipe to drain. Never blocks; lines are never
+  // interleaved or cut.
   Result<void, McpError> write_line(std::string line);
+  // The holder of the descriptor lets go: to the writer task when lines wait (`rest`, the unwritten end of
+  // the holder's own line, first), to nobody otherwise; after close(), the descriptor is closed instead.
+  void release_writes(std::string rest);
   asio::awaitable<void> drain_writes();
+  // Drops every queued line and lets go of the descriptor; the connection then ends with `reason` (unless it
+  // is being closed already).
+  void writes_failed(McpError reason);
   void handle_line(std::string_view line);
   void handle_oversized(std::string_view head, std::string_view tail, std::size_t size);
   void deliver(std::uint64_t id, std::optional<JsonRpcResponse> reply, std::optional<McpError> error);
@@ -79,11 +86,12 @@ class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
   asio::posix::stream_descriptor out_;
   pid_t pid_;
 
-  // The stdin side: every use of its descriptor happens under this lock (or on the strand after
-  // input_closed_ is set), so that a write never meets the descriptor's close.
+  // The stdin side. One holder at a time writes the descriptor (a caller that found nobody writing, or the
+  // writer task), with no lock held; it is closed only once nobody holds it, so a write never meets its close.
+  // The lock guards these fields alone and is never held across a write, a post or a spawn.
   std::mutex write_mutex_;
   std::deque<std::string> write_queue_;
-  bool writer_running_ = false;
+  bool writing_ = false;
   bool input_closed_ = false;
 
   std::mutex mutex_;

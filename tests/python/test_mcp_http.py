@@ -130,3 +130,21 @@ async def test_reply_ends_the_exchange_while_the_stream_stays_open(server):
     server.script([{"pieces": [sse(reply(1, {"tools": [{"name": "quick"}]})), ": still open\n\n"],
                       "piece_delay": 8}])
     assert [t["name"] for t in await client.list_tools()] == ["quick"]
+
+
+async def test_deep_replies_are_read_and_unreadable_ones_fail_at_once(scripted):
+    # The streams stay open past the time limit: a failure must come from the reply itself.
+    client = McpClient.connect_http(scripted.base_url, timeout_secs=15)
+    head = '{"jsonrpc":"2.0","id":%d,"result":'
+    scripted.script([
+        {"body": head % 1 + '{"content":' + "[" * 500 + "]" * 500 + "}}",
+         "headers": {"Content-Type": "application/json"}},
+        {"pieces": ["data: " + head % 2 + "[" * 600 + "]" * 600 + "}\n\n", ": still open\n\n"], "piece_delay": 30},
+        {"pieces": ["data: " + head % 3 + '"\\ud800"}\n\n', ": still open\n\n"], "piece_delay": 30},
+    ])
+    result = await client.call_tool("deep", "{}")
+    assert json.dumps(result["content"]) == "[" * 500 + "]" * 500
+    with pytest.raises(RuntimeError, match=r"^Protocol error: HTTP response parse error: recursion limit exceeded "):
+        await client.call_tool("too_deep", "{}")
+    with pytest.raises(RuntimeError, match=r"^Protocol error: HTTP response parse error: .*surrogate"):
+        await client.call_tool("surrogate", "{}")

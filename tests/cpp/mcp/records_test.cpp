@@ -1,7 +1,9 @@
 // The MCP records as read from servers' JSON, with the error texts callers see, and their written forms.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "mcp/records.hpp"
@@ -149,6 +151,46 @@ TEST(JsonRpcResponse, ReadsRepliesAndTellsServerMessagesApart) {
   auto bad_error = parse_json_rpc_response(R"({"id":1,"error":{"message":"m"}})");
   ASSERT_FALSE(bad_error.ok());
   EXPECT_EQ(bad_error.error(), "missing field `code` at line 1 column 32");
+}
+
+TEST(JsonRpcResponse, ReadsRepliesNestedAsDeepAsRealSchemas) {
+  auto nested = [](std::size_t depth) {
+    return R"({"id":1,"result":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  auto deepest = parse_json_rpc_response(nested(kMaxMessageDepth));
+  ASSERT_TRUE(deepest.ok()) << deepest.error();
+  EXPECT_EQ(deepest->request_id(), 1u);
+  auto too_deep = parse_json_rpc_response(nested(kMaxMessageDepth + 1));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error(), "recursion limit exceeded at line 1 column " + std::to_string(kMaxMessageDepth + 17));
+}
+
+TEST(UnreadableReply, IdIsReadOnlyFromAWholeReplyObject) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> id;
+  };
+  const Case cases[] = {
+      {"{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"text\":\"caf\xe9\"}}", 7},
+      {R"( {"result":{"id":3,"items":[{"id":4}]},"id" : 12 } )", 12},
+      {R"({"result":"}\"id\":9","id":4})", 4},
+      {R"({"params":{"method":"x"},"id":5})", 5},
+      {R"({"id":18446744073709551615})", 18446744073709551615u},
+      // A request of the server is nobody's reply, wherever its method stands.
+      {R"({"id":7,"method":"sampling/createMessage"})", std::nullopt},
+      {R"({"method":"x","id":7})", std::nullopt},
+      {R"({"id":"7"})", std::nullopt},
+      {R"({"id":7.0})", std::nullopt},
+      {R"({"id":7e0})", std::nullopt},
+      {R"({"id":-7})", std::nullopt},
+      {R"({"id":18446744073709551616})", std::nullopt},
+      {R"({"result":{"id":7}})", std::nullopt},
+      {R"({"id":7,"result":[)", std::nullopt},
+      {R"({"id":7} {"id":8})", std::nullopt},
+      {R"([{"id":7}])", std::nullopt},
+      {"server log: id 7", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unreadable_reply_id(c.text), c.id) << c.text;
 }
 
 TEST(Messages, RequestsAndTheNotificationAreWrittenAsServersExpect) {
