@@ -65,7 +65,7 @@ async def others_still_run(chat):
 
 
 async def test_server_requests_that_fill_its_stdin_hold_up_nothing_else(tmp_path, chat):
-    client = await started(hostile_stdio(), timeout_secs=15)
+    client = await started(hostile_stdio(), timeout_secs=20)
     full, release = tmp_path / "full", tmp_path / "release"
     # The client answers each of the server's requests ("Method not found"); the server reads none of it.
     held = asyncio.ensure_future(client.call_tool("hold", json.dumps(
@@ -76,7 +76,7 @@ async def test_server_requests_that_fill_its_stdin_hold_up_nothing_else(tmp_path
     # Requests written into the full pipe, or still waiting to be, end by their time limit.
     for call, id in ((held, 2), (queued, 3)):
         with pytest.raises(RuntimeError, match=rf"^Request timed out: no reply to request id={id} method=tools/call "
-                                               rf"within 15 s$"):
+                                               rf"within 20 s$"):
             await asyncio.wait_for(call, HANG)
     release.touch()
     # Once the server reads again it finds every line whole.
