@@ -11,8 +11,9 @@ import string
 import pytest
 
 import tryx_native as t
-from fixtures.chat_server import ChatServer, completion
-from fixtures.mcp_servers import free_port, hostile_stdio, wire_name
+from fixtures.chat_server import completion
+from fixtures.common import free_endpoint, make_agent
+from fixtures.mcp_servers import hostile_stdio, wire_name
 
 # Bounds for waits that only a hang would reach.
 HANG = 120
@@ -28,16 +29,6 @@ def text_of(result):
     return result["content"][0]["text"]
 
 
-@pytest.fixture
-def chat():
-    with ChatServer() as running:
-        yield running
-
-
-def make_agent(chat):
-    return t.Agent.from_config(t.AgentConfig(model="gpt-4", base_url=chat.base_url, api_key="k"))
-
-
 async def until_exists(path, *calls):
     async def poll():
         while not path.exists():
@@ -48,23 +39,23 @@ async def until_exists(path, *calls):
     await asyncio.wait_for(poll(), HANG)
 
 
-async def others_still_run(chat):
+async def others_still_run(server):
     """While one server's stdin is full, the rest of the process goes on: a model run, a new bus session, and
     another MCP server started and called."""
-    chat.script([{"json": completion("alive")}])
+    server.script([{"json": completion("alive")}])
 
     async def other_server():
         other = await started(hostile_stdio())
         return text_of(await other.call_tool("echo", '{"message": "other"}'))
 
-    bus = t.Bus.create(t.BusConfig(listen=[f"tcp/127.0.0.1:{free_port()}"]))
+    bus = t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
     answer, session, echoed = await asyncio.wait_for(
-        asyncio.gather(make_agent(chat).react("hi"), bus, other_server()), HANG)
+        asyncio.gather(make_agent(server).react("hi"), bus, other_server()), HANG)
     assert (answer, echoed) == ("alive", "Echo: other")
     assert isinstance(session, t.Bus)
 
 
-async def test_server_requests_that_fill_its_stdin_hold_up_nothing_else(tmp_path, chat):
+async def test_server_requests_that_fill_its_stdin_hold_up_nothing_else(tmp_path, server):
     client = await started(hostile_stdio(), timeout_secs=20)
     full, release = tmp_path / "full", tmp_path / "release"
     # The client answers each of the server's requests ("Method not found"); the server reads none of it.
@@ -72,7 +63,7 @@ async def test_server_requests_that_fill_its_stdin_hold_up_nothing_else(tmp_path
         {"requests": 2000, "full_file": str(full), "release_file": str(release)})))
     await until_exists(full, held)
     queued = asyncio.ensure_future(client.call_tool("echo", '{"message": "queued"}'))
-    await others_still_run(chat)
+    await others_still_run(server)
     # Requests written into the full pipe, or still waiting to be, end by their time limit.
     for call, id in ((held, 2), (queued, 3)):
         with pytest.raises(RuntimeError, match=rf"^Request timed out: no reply to request id={id} method=tools/call "
@@ -83,7 +74,7 @@ async def test_server_requests_that_fill_its_stdin_hold_up_nothing_else(tmp_path
     assert text_of(await client.call_tool("echo", '{"message": "after"}')) == "Echo: after"
 
 
-async def test_large_argument_to_a_busy_server_arrives_whole(tmp_path, chat):
+async def test_large_argument_to_a_busy_server_arrives_whole(tmp_path, server):
     client = await started(hostile_stdio(), timeout_secs=600)
     started_file, full, release = tmp_path / "started", tmp_path / "full", tmp_path / "release"
     held = asyncio.ensure_future(client.call_tool("hold", json.dumps(
@@ -92,7 +83,7 @@ async def test_large_argument_to_a_busy_server_arrives_whole(tmp_path, chat):
     data = "".join(random.choices(string.ascii_letters + "é€😀", k=1024 * 1024))
     digest = asyncio.ensure_future(client.call_tool("digest", json.dumps({"data": data})))
     await until_exists(full, held, digest)
-    await others_still_run(chat)
+    await others_still_run(server)
     release.touch()
     assert text_of(await asyncio.wait_for(held, HANG)) == "released"
     encoded = data.encode()
@@ -126,17 +117,17 @@ def list_depth(value):
     return depth
 
 
-async def test_deep_schemas_and_results_reach_python_and_the_model(chat):
-    server = hostile_stdio("--schema-depth", "64")
-    client = await started(server)
+async def test_deep_schemas_and_results_reach_python_and_the_model(server):
+    hostile = hostile_stdio("--schema-depth", "64")
+    client = await started(hostile)
     deep = next(tool for tool in await client.list_tools() if tool["name"] == "deep")
     assert schema_levels(deep["input_schema"]) == 64
     result = await client.call_tool("raw", json.dumps({"kind": "deep", "depth": 500}))
     assert list_depth(result["content"]) == 500
 
-    chat.script([{"json": completion("done")}])
-    agent = make_agent(chat)
-    await agent.add_mcp_server("h", *server)
+    server.script([{"json": completion("done")}])
+    agent = make_agent(server)
+    await agent.add_mcp_server("h", *hostile)
     assert await agent.react("go") == "done"
-    offered = {tool["function"]["name"]: tool["function"] for tool in json.loads(chat.requests[0]["body"])["tools"]}
+    offered = {tool["function"]["name"]: tool["function"] for tool in json.loads(server.requests[0]["body"])["tools"]}
     assert schema_levels(offered[wire_name("h/deep")]["parameters"]) == 64

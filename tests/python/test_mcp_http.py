@@ -132,11 +132,11 @@ async def test_reply_ends_the_exchange_while_the_stream_stays_open(server):
     assert [t["name"] for t in await client.list_tools()] == ["quick"]
 
 
-async def test_deep_replies_are_read_and_unreadable_ones_fail_at_once(scripted):
+async def test_deep_replies_are_read_and_unreadable_ones_fail_at_once(server):
     # The streams stay open past the time limit: a failure must come from the reply itself.
-    client = McpClient.connect_http(scripted.base_url, timeout_secs=15)
+    client = McpClient.connect_http(server.base_url, timeout_secs=15)
     head = '{"jsonrpc":"2.0","id":%d,"result":'
-    scripted.script([
+    server.script([
         {"body": head % 1 + '{"content":' + "[" * 500 + "]" * 500 + "}}",
          "headers": {"Content-Type": "application/json"}},
         {"pieces": ["data: " + head % 2 + "[" * 600 + "]" * 600 + "}\n\n", ": still open\n\n"], "piece_delay": 30},
