@@ -13,6 +13,7 @@ scripted replies instead of asking an LLM service.
 import argparse
 import asyncio
 import json
+from typing import Any
 
 from offline import ASSISTANT_ROUNDS, assistant_script, go_offline
 from support import Tally, add_bus_arguments, agent_config, everything_server, open_bus, say, stop_signals
@@ -25,14 +26,14 @@ WEATHER = {"oslo": {"sky": "light rain", "celsius": 7}, "lisbon": {"sky": "sunny
            "nairobi": {"sky": "cloudy", "celsius": 19}}
 
 
-def get_weather(args):
+def get_weather(args: dict[str, Any]) -> str:
     """The tool's arguments arrive as a dict; its answer is a JSON text."""
     city = str(args.get("city", "")).strip().lower()
     return json.dumps(WEATHER.get(city, {"sky": "unknown"}) | {"city": city})
 
 
-async def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+async def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     add_bus_arguments(parser)
     args = parser.parse_args()
 

@@ -15,17 +15,18 @@ import argparse
 import asyncio
 import json
 import sys
+from typing import Any
 
 from offline import TASK, coordinator_script, go_offline
 from support import Tally, add_bus_arguments, agent_config, open_bus, say
-from tryx_native import Agent, AgentPlugin
+from tryx_native import Agent, AgentPlugin, Bus, ToolResultWrapper
 
 PROMPT = ("You answer the user's question. You cannot look anything up yourself; your one tool, assistant, "
           "is another agent that can. Call it with the arguments {\"task\": \"<what it should find out, in "
           "plain words>\"} and base your answer on what it returns.")
 
 
-async def wait_for_assistant(agent, bus, key, time_limit=30.0):
+async def wait_for_assistant(agent: Agent, bus: Bus, key: str, time_limit: float = 30.0) -> object:
     """Asks the served agent for its tool list until it answers: the peers need a moment to connect."""
     client = await agent.rpc_client(key, bus)
     loop = asyncio.get_running_loop()
@@ -39,7 +40,7 @@ async def wait_for_assistant(agent, bus, key, time_limit=30.0):
             await asyncio.sleep(0.1)
 
 
-def tool_call_of(chunk):
+def tool_call_of(chunk: str) -> dict[str, Any] | None:
     """A streamed chunk that announces a tool call, as a dict; None for a piece of the answer."""
     if not chunk.startswith("{"):
         return None
@@ -50,9 +51,10 @@ def tool_call_of(chunk):
     return event if isinstance(event, dict) and event.get("type") == "tool_call" else None
 
 
-async def stream_answer(agent, task):
+async def stream_answer(agent: Agent, task: str) -> tuple[str, list[str]]:
     """Prints the run's answer piece by piece; returns the answer and the errors the run reported."""
-    pieces, errors = [], []
+    pieces: list[str] = []
+    errors: list[str] = []
     stream = await agent.stream(task)
     while True:
         try:
@@ -76,12 +78,12 @@ async def stream_answer(agent, task):
     return "".join(pieces), errors
 
 
-def report_failed_calls(agent):
+def report_failed_calls(agent: Agent) -> list[str]:
     """Tells the user of every failed call of the assistant (its one tool) as the run goes on, and lists the
     errors; the failure itself still goes to the model as the tool's result."""
-    failures = []
+    failures: list[str] = []
 
-    def on_tool_result(result):
+    def on_tool_result(result: ToolResultWrapper) -> ToolResultWrapper:
         if not result.success:
             failures.append(result.error or "no reason given")
             say("coordinator", f"the call of the assistant failed: {failures[-1]}")
@@ -91,8 +93,8 @@ def report_failed_calls(agent):
     return failures
 
 
-async def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+async def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("task", nargs="?", default=TASK, help=f"the task (default: {TASK!r})")
     add_bus_arguments(parser)
     args = parser.parse_args()

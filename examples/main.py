@@ -29,7 +29,10 @@ import tempfile
 import threading
 import time
 import uuid
+from collections.abc import Iterator
 from pathlib import Path
+from types import FrameType
+from typing import Any
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
@@ -39,17 +42,22 @@ from fixtures.chat_server import ChatServer  # noqa: E402
 from support import SETTINGS, say  # noqa: E402
 
 
-def free_loopback_port():
+def free_loopback_port() -> int:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+        port: int = probe.getsockname()[1]
+        return port
 
 
 @contextlib.contextmanager
-def signals_held():
+def signals_held() -> Iterator[None]:
     """Holds Ctrl-C and SIGTERM back while a child is being started, so that none starts unrecorded."""
-    held = []
-    previous = {sig: signal.signal(sig, lambda sig, frame: held.append(sig))
+    held: list[int] = []
+
+    def hold(sig: int, frame: FrameType | None) -> None:
+        held.append(sig)
+
+    previous = {sig: signal.signal(sig, hold)
                 for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
         yield
@@ -63,7 +71,7 @@ def signals_held():
 class Child:
     """One agent process, in a process group of its own so that stopping it also stops what it started."""
 
-    def __init__(self, script, args, env, relay=False):
+    def __init__(self, script: str, args: list[str], env: dict[str, str], relay: bool = False) -> None:
         self.name = Path(script).stem
         self.serving = threading.Event()
         self.ended = threading.Event()
@@ -75,8 +83,9 @@ class Child:
             threading.Thread(target=self._relay_stdout, daemon=True).start()
             threading.Thread(target=self._relay_stderr, daemon=True).start()
 
-    def _relay_stdout(self):
+    def _relay_stdout(self) -> None:
         """Passes the child's lines on as they come; its "serving on" line says that it is ready."""
+        assert self.process.stdout is not None
         for line in self.process.stdout:
             print(line, end="", flush=True)
             if line.startswith(f"[{self.name}]") and "serving on" in line:
@@ -84,12 +93,13 @@ class Child:
         self.ended.set()
         self.serving.set()
 
-    def _relay_stderr(self):
+    def _relay_stderr(self) -> None:
         """The child's standard error, the MCP server's own messages among them, marked as such."""
+        assert self.process.stderr is not None
         for line in self.process.stderr:
             say(self.name, "stderr: " + line.rstrip("\n"))
 
-    def finish(self, grace):
+    def finish(self, grace: float) -> None:
         """Asks the child to end (SIGTERM: it stops serving and writes its report), then waits; past the grace
         time its whole group is stopped."""
         self.process.terminate()
@@ -98,7 +108,7 @@ class Child:
         except subprocess.TimeoutExpired:
             self.kill(grace)
 
-    def kill(self, grace=5.0):
+    def kill(self, grace: float = 5.0) -> None:
         """Stops the whole group: SIGTERM first, SIGKILL for whatever is left after the grace time."""
         for sig in (signal.SIGTERM, signal.SIGKILL):
             self._signal_group(sig)
@@ -110,32 +120,34 @@ class Child:
         # Grandchildren (the MCP server) may outlive their parent: nothing of the group stays behind.
         self._signal_group(signal.SIGKILL)
 
-    def _signal_group(self, sig):
+    def _signal_group(self, sig: signal.Signals) -> None:
         try:
             os.killpg(self.process.pid, sig)
         except (ProcessLookupError, PermissionError):
             pass
 
 
-def start_child(children, script, args, env, relay=False):
+def start_child(children: list[Child], script: str, args: list[str], env: dict[str, str],
+                relay: bool = False) -> Child:
     with signals_held():
         child = Child(script, args, env, relay)
         children.append(child)
     return child
 
 
-def read_report(path):
+def read_report(path: str) -> dict[str, Any] | None:
     try:
-        return json.loads(Path(path).read_text())
+        report: dict[str, Any] = json.loads(Path(path).read_text())
+        return report
     except (OSError, ValueError):
         return None
 
 
-def plural(count, word):
+def plural(count: int, word: str) -> str:
     return f"{count} {word}" + ("" if count == 1 else "s")
 
 
-def summary(reports, seconds):
+def summary(reports: dict[str, dict[str, Any] | None], seconds: float) -> str:
     lines = ["", "Summary"]
     steps = calls = 0
     for who, report in reports.items():
@@ -151,11 +163,11 @@ def summary(reports, seconds):
     return "\n".join(lines)
 
 
-def run(task, time_limit, workdir):
+def run(task: str, time_limit: float, workdir: Path) -> None:
     started = time.monotonic()
     env = dict(os.environ, TRYX_ZENOH_NO_MULTICAST="1")
-    servers = []
-    children = []
+    servers: list[ChatServer] = []
+    children: list[Child] = []
     try:
         agent_env = {"assistant": dict(env), "coordinator": dict(env)}
         if not any(os.environ.get(name) for name in SETTINGS):
@@ -197,8 +209,8 @@ def run(task, time_limit, workdir):
             server.stop()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("task", nargs="*", help=f"the coordinator's task (default: {TASK!r})")
     parser.add_argument("--time-limit", type=float, default=300.0, help="seconds before giving up (default 300)")
     args = parser.parse_args()

@@ -7,6 +7,7 @@ import json
 import os
 import sys
 from pathlib import Path
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 
@@ -20,11 +21,11 @@ ANSWER = ("Lisbon is 14 °C warmer than Oslo today: it is sunny and 21 °C there
 ASSISTANT_ROUNDS = 100
 
 
-def call(call_id, name, arguments):
+def call(call_id: str, name: str, arguments: dict[str, Any]) -> dict[str, Any]:
     return {"id": call_id, "type": "function", "function": {"name": name, "arguments": json.dumps(arguments)}}
 
 
-def assistant_script():
+def assistant_script() -> list[dict[str, Any]]:
     """The assistant's replies (whole responses: served runs do not stream): the weather twice, a sum on the
     MCP server, then its answer."""
     return [
@@ -37,7 +38,7 @@ def assistant_script():
     ]
 
 
-def coordinator_script():
+def coordinator_script() -> list[dict[str, Any]]:
     """The coordinator's replies, streamed: a call of the remote assistant, then the answer in small pieces."""
     ask = tool_call_delta(0, id="call_a1", name="assistant", arguments=json.dumps({"task": ASSISTANT_TASK}))
     words = ANSWER.split(" ")
@@ -49,7 +50,7 @@ def coordinator_script():
     ]
 
 
-def go_offline(script):
+def go_offline(script: list[dict[str, Any]]) -> ChatServer:
     """Starts a local test server playing `script` and points this process's agent settings at it; the server
     serves on a thread until the process ends."""
     server = ChatServer(script).start()

@@ -11,8 +11,8 @@ from support import say, stop_signals
 from tryx_native import Bus, BusConfig
 
 
-async def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+async def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--listen", action="append",
                         help="endpoint to listen on (repeatable; default tcp/0.0.0.0:7447, every interface)")
     args = parser.parse_args()

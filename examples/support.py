@@ -2,6 +2,7 @@
 until stopped, a tally of the agents' LLM steps and tool calls, and where the MCP reference server is
 installed."""
 
+import argparse
 import asyncio
 import json
 import os
@@ -10,7 +11,7 @@ import signal
 import sys
 from pathlib import Path
 
-from tryx_native import AgentConfig, Bus, BusConfig
+from tryx_native import Agent, AgentConfig, Bus, BusConfig, HookContext, HookEvent
 
 ROOT = Path(__file__).resolve().parent.parent
 EVERYTHING = (ROOT / "tests" / "python" / "fixtures" / "node_modules" / "@modelcontextprotocol" / "server-everything"
@@ -19,7 +20,7 @@ EVERYTHING = (ROOT / "tests" / "python" / "fixtures" / "node_modules" / "@modelc
 SETTINGS = ("OPENAI_BASE_URL", "OPENAI_API_KEY", "TRYX_MODEL")
 
 
-def agent_config(name, system_prompt):
+def agent_config(name: str, system_prompt: str) -> AgentConfig:
     """The agent's settings from OPENAI_BASE_URL, OPENAI_API_KEY and TRYX_MODEL (default gpt-4o-mini).
 
     The key is taken out of this process's environment once read, so that child processes (the MCP server,
@@ -31,7 +32,7 @@ def agent_config(name, system_prompt):
     return config
 
 
-def add_bus_arguments(parser):
+def add_bus_arguments(parser: argparse.ArgumentParser) -> None:
     """The options both agent scripts take: where the agent is served, how to reach the bus, and whether the
     agent plays its scripted replies instead of asking an LLM service."""
     parser.add_argument("--key", required=True, help="key expression the assistant is served on")
@@ -44,14 +45,14 @@ def add_bus_arguments(parser):
     parser.add_argument("--report", help="file that receives the step and tool-call counts at the end")
 
 
-async def open_bus(args):
+async def open_bus(args: argparse.Namespace) -> Bus:
     """A bus from the options; without any, its settings come from the configuration files."""
     if args.mode or args.listen or args.connect:
         return await Bus.create(BusConfig(mode=args.mode or "peer", listen=args.listen, connect=args.connect))
     return await Bus.create()
 
 
-def stop_signals():
+def stop_signals() -> asyncio.Event:
     """An event that Ctrl-C or SIGTERM sets from now on, whatever stdin is: a process started by nohup, by a
     script as a background job or by a service manager serves on until it is told to stop."""
     loop = asyncio.get_running_loop()
@@ -61,7 +62,7 @@ def stop_signals():
     return stopped
 
 
-def everything_server():
+def everything_server() -> tuple[str, list[str]]:
     """The command and arguments that start the pinned MCP reference server over stdio."""
     node = shutil.which("node")
     if node is None or not EVERYTHING.is_file():
@@ -69,7 +70,7 @@ def everything_server():
     return node, [str(EVERYTHING)]
 
 
-def say(who, text):
+def say(who: str, text: str) -> None:
     """One line of this process's story, prefixed with the agent's name."""
     print(f"[{who}]".ljust(14) + text, flush=True)
 
@@ -80,25 +81,25 @@ class Tally:
     The hooks see the calls of every run of the agent, served copies included, since those share its hook
     registry. With `echo`, each tool call is also told on stdout as it starts."""
 
-    def __init__(self, agent, who, echo):
+    def __init__(self, agent: Agent, who: str, echo: bool) -> None:
         self.who = who
         self.echo = echo
         self.steps = 0
-        self.tool_calls = []
+        self.tool_calls: list[str] = []
         agent.register_hook("BeforeLlmCall", self._on_llm_call)
         agent.register_hook("BeforeToolCall", self._on_tool_call)
 
-    def _on_llm_call(self, event, context):
+    def _on_llm_call(self, event: HookEvent, context: HookContext) -> str:
         self.steps += 1
         return "Continue"
 
-    def _on_tool_call(self, event, context):
+    def _on_tool_call(self, event: HookEvent, context: HookContext) -> str:
         name = context.get("tool_name") or "?"
         self.tool_calls.append(name)
         if self.echo:
             say(self.who, f"-> {name} {context.get('tool_args') or ''}")
         return "Continue"
 
-    def write(self, path):
+    def write(self, path: str | None) -> None:
         if path:
             Path(path).write_text(json.dumps({"steps": self.steps, "tool_calls": self.tool_calls}))

@@ -59,3 +59,8 @@ def test_a_type_checker_sees_what_the_awaitables_resolve_to_and_refuses_wrong_ar
         'use.py:14: error: Argument 1 to "add_tool" of "Agent" has incompatible type "str"; expected '
         '"PythonTool"  [arg-type]',
     ], result.stdout + result.stderr
+
+
+def test_the_examples_pass_a_strict_type_check():
+    result = run_mypy_tool(["mypy", "--strict", "examples"], ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
