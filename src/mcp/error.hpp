@@ -54,6 +54,14 @@ class McpError {
     return std::move(*this);
   }
   bool is_server_gone() const noexcept { return server_gone_; }
+  // Marks a server that answered that it no longer knows the session: it ran nothing, so the same request
+  // may go again in a new session.
+  McpError&& session_gone() && {
+    server_gone_ = true;
+    session_gone_ = true;
+    return std::move(*this);
+  }
+  bool is_session_gone() const noexcept { return session_gone_; }
 
   Kind kind() const noexcept { return kind_; }
   // The detail: the transport's display text, the protocol text, the server's message...
@@ -70,6 +78,7 @@ class McpError {
   std::string text_;
   std::int32_t code_ = 0;
   bool server_gone_ = false;
+  bool session_gone_ = false;
 };
 
 }  // namespace tryx::mcp

@@ -170,7 +170,7 @@ std::optional<McpError> head_failure(const http::Outcome& head, const std::optio
   if (session && (head.status == 404 || head.status == 400)) {
     return http_error("session " + *session + " is gone (HTTP " + std::to_string(head.status) +
                       "); restart the client to open a new one")
-        .server_gone();
+        .session_gone();
   }
   std::string text = "Request error: http status: " + std::to_string(head.status);
   if (!head.body.empty()) text += ": " + head.body.substr(0, 1024);

@@ -27,7 +27,16 @@ asio::awaitable<void> call_task(std::shared_ptr<McpClient> client, std::string t
       co_return;
     }
   }
-  auto result = co_await client->call_tool(std::move(tool_name), std::move(args));
+  auto result = co_await client->call_tool(tool_name, args);
+  if (!result && result.error().is_session_gone()) {
+    // The server had forgotten the session and ran nothing: the call goes once more in a new session.
+    auto recovered = co_await client->recover();
+    if (recovered) {
+      result = co_await client->call_tool(std::move(tool_name), std::move(args));
+    } else {
+      result = fail(std::move(recovered.error()));
+    }
+  }
   settle.done = true;
   outcome->set_value(std::move(result));
 }

@@ -66,6 +66,8 @@ async def test_agent_uses_http_server_tools():
         # Trailing slashes are dropped from the endpoint.
         assert await agent.add_mcp_server_http("web", server.url + "/") == ()
         assert {t["name"] for t in await agent.list_mcp_resources("web")} >= {"web/echo", "web/fail"}
+        # The server forgets its sessions: the tool call opens a new one and goes again, unseen by the model.
+        urllib.request.urlopen(server.url.replace("/mcp", "/forget"), b"").read()
         assert await agent.react("go") == "done"
         tool_messages = [m for m in json.loads(chat.requests[1]["body"])["messages"] if m["role"] == "tool"]
         assert "Echo: hi" in tool_messages[-1]["content"]
