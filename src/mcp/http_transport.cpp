@@ -12,12 +12,16 @@
 
 #include "common/runtime.hpp"
 #include "mcp/client.hpp"
+#include "http/url.hpp"
 #include "mcp/sse_reader.hpp"
 
 namespace tryx::mcp {
 namespace {
 
 using asio::experimental::as_tuple;
+
+// Redirects followed for one message before it fails.
+constexpr int kMaxRedirects = 10;
 
 McpError http_error(std::string text) { return McpError::http_transport("HTTP error: " + std::move(text)); }
 
@@ -265,41 +269,84 @@ asio::awaitable<Result<void, McpError>> HttpTransport::notify(JsonValue message)
 asio::awaitable<Result<void, McpError>> HttpTransport::reconnect() {
   std::lock_guard lock(mutex_);
   session_id_.reset();
+  session_origin_.clear();
   co_return Result<void, McpError>{};
 }
 
-void HttpTransport::refuse_server_request(const JsonValue& id) {
+void HttpTransport::refuse_server_request(const std::string& url, const std::string& origin, const JsonValue& id) {
   auto refuse = [](std::shared_ptr<http::Client> client, http::Request request) -> asio::awaitable<void> {
     (void)co_await client->post(std::move(request));
   };
-  http::Request request = message_request(url_, to_json_text(method_not_found_json(id)), timeout_, session_id());
+  std::optional<std::string> session;
+  {
+    std::lock_guard lock(mutex_);
+    if (origin == session_origin_) session = session_id_;
+  }
+  http::Request request = message_request(url, to_json_text(method_not_found_json(id)), timeout_, session);
   spawn_task("mcp http refusal", refuse(client_, std::move(request)));
 }
 
 asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> HttpTransport::post(
     std::string body, std::optional<std::uint64_t> awaited) {
-  const std::optional<std::string> session = session_id();
-  http::Request request = message_request(url_, std::move(body), timeout_, session);
-
-  auto buffer = std::make_shared<BodyBuffer>(co_await asio::this_coro::executor);
+  std::optional<std::string> known_session;
+  std::string session_origin;
+  {
+    std::lock_guard lock(mutex_);
+    known_session = session_id_;
+    session_origin = session_origin_;
+  }
+  std::string url = url_;
+  std::string origin;
+  std::optional<std::string> session;
+  std::shared_ptr<BodyBuffer> buffer;
   // However this coroutine ends, the transfer stops reading for it.
   struct Stop {
-    std::shared_ptr<BodyBuffer> buffer;
-    ~Stop() { buffer->stop(); }
-  } stop{buffer};
+    std::shared_ptr<BodyBuffer>* buffer;
+    ~Stop() {
+      if (*buffer) (*buffer)->stop();
+    }
+  } stop{&buffer};
 
-  http::Outcome head = co_await client_->post_streamed(std::move(request), buffer);
+  auto executor = co_await asio::this_coro::executor;
+  http::Outcome head;
+  for (int redirects = 0;; ++redirects) {
+    // The session id goes back only to the origin that gave it, never to another host a redirect names.
+    const auto target = http::resolve_url(url, url);
+    origin = target ? target->origin : std::string();
+    session = origin == session_origin ? known_session : std::nullopt;
+    if (buffer) buffer->stop();
+    buffer = std::make_shared<BodyBuffer>(executor);
+    http::Request request = message_request(url, body, timeout_, session);
+    auto sending = client_->post_streamed(std::move(request), buffer);
+    head = co_await std::move(sending);
+    // 307 and 308 repeat the POST with its body at the new place; other redirects would turn it into a GET.
+    const bool redirected = head.kind == http::OutcomeKind::Responded && (head.status == 307 || head.status == 308);
+    const auto location = head.header("location");
+    if (!redirected || !location) break;
+    if (redirects == kMaxRedirects) {
+      co_return fail(http_error("Request error: too many redirects (more than " + std::to_string(kMaxRedirects) + ")"));
+    }
+    auto next = http::resolve_url(url, std::string(*location));
+    if (!next || (next->scheme != "http" && next->scheme != "https")) {
+      co_return fail(http_error("Request error: redirect to an unsupported URL: " +
+                                http::redacted_url(*location)));
+    }
+    url = next->url;
+  }
   if (auto id = head.header("mcp-session-id");
       head.kind == http::OutcomeKind::Responded && id && valid_session_id(*id)) {
     std::lock_guard lock(mutex_);
     session_id_ = std::string(*id);
+    session_origin_ = origin;
   }
   if (auto failure = head_failure(head, session)) co_return fail(std::move(*failure));
 
   const std::string content_type(head.header("content-type").value_or(""));
   const bool event_stream = content_type.find("text/event-stream") != std::string::npos;
   // Named before its co_await (the co_await rule in common/runtime.hpp).
-  std::function<void(const JsonValue&)> refuse = [this](const JsonValue& id) { refuse_server_request(id); };
+  std::function<void(const JsonValue&)> refuse = [this, url, origin](const JsonValue& id) {
+    refuse_server_request(url, origin, id);
+  };
   auto reading = read_reply(*buffer, event_stream, awaited, refuse);
   co_return co_await std::move(reading);
 }

@@ -24,7 +24,8 @@ class HttpTransport final : public Transport {
   HttpTransport(std::string url, std::chrono::milliseconds timeout);
 
   // Failures are HttpTransport errors "HTTP error: <text>"; a 404 or 400 answering a session id the
-  // server no longer knows is reported as the session being gone.
+  // server no longer knows is reported as the session being gone. A 307 or 308 answer sends the same POST
+  // to its Location (http or https, at most 10 times).
   asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
                                                               std::optional<JsonValue> params,
                                                               std::chrono::milliseconds timeout) override;
@@ -40,14 +41,16 @@ class HttpTransport final : public Transport {
   // without reply.
   asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> post(std::string body,
                                                                           std::optional<std::uint64_t> awaited);
-  // Answers a request the server sent inside its event stream with "Method not found".
-  void refuse_server_request(const JsonValue& id);
+  // Answers a request the server sent inside the event stream of `url` with "Method not found".
+  void refuse_server_request(const std::string& url, const std::string& origin, const JsonValue& id);
 
   const std::string url_;
   const std::chrono::milliseconds timeout_;
   std::shared_ptr<http::Client> client_;
   mutable std::mutex mutex_;
   std::optional<std::string> session_id_;
+  // "scheme://host:port" of the answer that gave the session id.
+  std::string session_origin_;
 };
 
 }  // namespace tryx::mcp

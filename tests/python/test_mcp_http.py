@@ -150,3 +150,31 @@ async def test_deep_replies_are_read_and_unreadable_ones_fail_at_once(server):
         await client.call_tool("too_deep", "{}")
     with pytest.raises(RuntimeError, match=r"^Protocol error: HTTP response parse error: .*surrogate"):
         await client.call_tool("surrogate", "{}")
+
+
+async def test_redirects_repeat_the_post_and_keep_the_session_at_home(server):
+    client = McpClient.connect_http(server.base_url + "/mcp")
+    elsewhere = f"http://localhost:{server.port}/elsewhere"
+    server.script([
+        {"json": reply(1, {"tools": []}), "headers": {"Mcp-Session-Id": "s-1"}},
+        # A server mounted at ".../mcp/", then a move to another host name.
+        {"status": 307, "headers": {"Location": "/v1/mcp/"}, "body": ""},
+        {"status": 308, "headers": {"Location": elsewhere}, "body": ""},
+        {"json": reply(2, {"tools": [{"name": "moved"}]})},
+        *[{"status": 307, "headers": {"Location": "/v1/mcp"}, "body": ""}] * 11,
+        {"status": 307, "headers": {"Location": "file:///etc/passwd"}, "body": ""},
+    ])
+    await client.list_tools()
+    assert [t["name"] for t in await client.list_tools()] == ["moved"]
+    sent = server.requests
+    assert [r["path"] for r in sent[1:4]] == ["/v1/mcp", "/v1/mcp/", "/elsewhere"]
+    assert all(r["method"] == "POST" and r["body"] == sent[1]["body"] for r in sent[1:4])
+    has_session = [any(n.lower() == "mcp-session-id" for n, _ in r["headers"]) for r in sent[1:4]]
+    assert has_session == [True, True, False]
+
+    with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: Request error: too many redirects"):
+        await client.list_tools()
+    assert len(server.requests) == 4 + 11
+    with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: Request error: redirect to an "
+                                           r"unsupported URL: file:///etc/passwd$"):
+        await client.list_tools()
