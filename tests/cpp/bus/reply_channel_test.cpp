@@ -2,6 +2,7 @@
 // after them, and sends after the end or after the reader left fail instead of blocking.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -48,12 +49,18 @@ TEST(ReplyChannel, ForwardsMoreThanItsCapacityWhileTheSenderRuns) {
 TEST(ReplyChannel, ClosingReleasesABlockedSender) {
   asio::thread_pool pool(1);
   auto channel = std::make_shared<ReplyChannel>(pool.get_executor());
-  auto sends = std::async(std::launch::async, [channel] {
-    int accepted = 0;
-    while (channel->send("x")) ++accepted;
-    return accepted;
+  std::atomic<int> accepted{0};
+  auto sends = std::async(std::launch::async, [channel, &accepted] {
+    while (channel->send("x")) {
+      accepted.fetch_add(1);
+      accepted.notify_all();
+    }
+    return accepted.load();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Closed once the channel is full, when the next send blocks (or is about to).
+  for (int seen = accepted.load(); seen < static_cast<int>(ReplyChannel::kCapacity); seen = accepted.load()) {
+    accepted.wait(seen);
+  }
   channel->close();
   EXPECT_EQ(sends.get(), static_cast<int>(ReplyChannel::kCapacity));
 }
