@@ -1,5 +1,6 @@
 """Fixtures every Python test may use: a scripted chat server, a bus session of the test's own, a fresh key."""
 
+import asyncio
 import uuid
 
 import pytest
@@ -20,9 +21,26 @@ server = pytest.fixture(_serve_chat, name="server")
 module_server = pytest.fixture(_serve_chat, name="module_server", scope="module")
 
 
-@pytest.fixture
-async def bus():
-    """A session of the test's own that finds no other peer: listening on loopback, connecting to nothing."""
+@pytest.fixture(scope="session")
+def router():
+    """The endpoint of a router in this process, for sessions in client mode: they reach one another through it
+    alone. Made on a loop of its own; the router lives for the whole run."""
+    endpoint = free_endpoint()
+
+    async def open_router():
+        return await t.Bus.create(t.BusConfig(mode="router", listen=[endpoint]))
+
+    routing = asyncio.run(open_router())
+    yield endpoint
+    del routing
+
+
+@pytest.fixture(params=["peer", "client"])
+async def bus(request, router):
+    """A session of the test's own: a peer that finds no other (listening on loopback, connecting to nothing),
+    or a client of the router, which listens on nothing."""
+    if request.param == "client":
+        return await t.Bus.create(t.BusConfig(mode="client", connect=[router]))
     return await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
 
 

@@ -36,13 +36,18 @@ def tool_results(body):
     return [message["content"] for message in body["messages"] if message["role"] == "tool"]
 
 
-def serve(chat):
-    """Starts the serving process (fixtures/served_agent.py) listening on a fresh loopback endpoint."""
+def serve(chat, router=None):
+    """Starts the serving process (fixtures/served_agent.py): a peer listening on a fresh loopback endpoint, or
+    with `router`, a client of that router. `endpoint` and `mode` are what a caller's bus needs to reach it."""
     prefix = f"tryx/rpc/{uuid.uuid4().hex}"
-    endpoint = free_endpoint()
-    child = start("served_agent.py", prefix, chat.base_url, "--listen", endpoint)
+    if router is None:
+        endpoint, mode = free_endpoint(), "peer"
+        child = start("served_agent.py", prefix, chat.base_url, "--listen", endpoint)
+    else:
+        endpoint, mode = router, "client"
+        child = start("served_agent.py", prefix, chat.base_url, "--mode", mode, "--connect", endpoint)
     assert child.lines.get(timeout=30) == "ready"
-    return SimpleNamespace(prefix=prefix, endpoint=endpoint, process=child)
+    return SimpleNamespace(prefix=prefix, endpoint=endpoint, mode=mode, process=child)
 
 
 @pytest.fixture(scope="module")
@@ -51,16 +56,17 @@ def chat(module_server):
     return module_server
 
 
-@pytest.fixture(scope="module")
-def served(chat):
-    remote = serve(chat)
+@pytest.fixture(scope="module", params=["peer", "client"])
+def served(request, chat, router):
+    """The serving process: a peer that callers connect to, or, like its callers, a client of the router."""
+    remote = serve(chat, router if request.param == "client" else None)
     yield remote
     stop(remote.process)
 
 
 @pytest.fixture
 async def bus(served):
-    return await t.Bus.create(t.BusConfig(connect=[served.endpoint]))
+    return await t.Bus.create(t.BusConfig(mode=served.mode, connect=[served.endpoint]))
 
 
 async def client_of(chat, served, bus, name):
