@@ -1,17 +1,22 @@
 // Writing the session document and moving session files to and from disk.
 #include "agent/session_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <utility>
 #include <variant>
 
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "config/sources.hpp"
 
 namespace tryx::agent {
 namespace {
@@ -82,8 +87,49 @@ Result<std::filesystem::path, std::string> save_target(const std::string& path) 
   return target;
 }
 
+// A save writes a temporary file named after its target: "." + the target's name (at most 200 bytes of it, so
+// that the whole name fits) + ".tmp-" + six random characters. Its writer holds an exclusive lock on it from
+// just after creating it until it is closed, just before the rename.
+std::string temporary_prefix(const std::filesystem::path& target) {
+  std::string name = target.filename().string();
+  if (name.size() > 200) name.resize(200);
+  return "." + name + ".tmp-";
+}
+
+// How long a temporary file must have stayed unchanged before another save removes it. The lock tells whether
+// its writer is alive; the age covers the two short moments when a live writer holds no lock (between creating
+// and locking the file, between closing and renaming it), and file systems without locks.
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+// Removes the temporary files that earlier saves of this target left behind (their process was killed
+// mid-save): those whose lock is free and that have not changed for kStaleTemporaryAge. Never fails a save.
+void remove_stale_temporaries(const std::filesystem::path& directory, const std::string& prefix) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  const int dir_fd = ::dirfd(listing);
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    FileDescriptor file(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (now - status.st_mtime < kStaleTemporaryAge.count()) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
+    // Still the same file under that name.
+    struct stat named {};
+    if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != status.st_ino ||
+        named.st_dev != status.st_dev) {
+      continue;
+    }
+    ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 // Replaces the file at `path` with `bytes`: a new file (mode 0600) in the same directory is written, flushed
-// to disk and renamed over the target, so a failure at any step leaves the old file whole.
+// to disk and renamed over the target, so a failure at any step leaves the old file whole. Temporary files
+// that killed saves of the same target left behind are removed first.
 Result<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
   if (path.find('\0') != std::string::npos) return fail(std::string("file name contained an unexpected NUL byte"));
   if (path.empty()) return fail(process::os_error_text(ENOENT));
@@ -96,9 +142,13 @@ Result<void, std::string> replace_file(const std::string& path, std::string_view
 
   std::filesystem::path directory = target->parent_path();
   if (directory.empty()) directory = ".";
-  std::string temporary = (directory / ".session.tmp-XXXXXX").string();
+  const std::string prefix = temporary_prefix(*target);
+  remove_stale_temporaries(directory, prefix);
+  std::string temporary = (directory / (prefix + "XXXXXX")).string();
   FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) return fail(process::os_error_text(errno));
+  // Tells other saves that this file is being written; without lock support the age alone protects it.
+  ::flock(file.get(), LOCK_EX | LOCK_NB);
 
   Result<void, std::string> outcome = write_all(file.get(), bytes);
   if (outcome && ::fsync(file.get()) != 0) outcome = fail(process::os_error_text(errno));
@@ -118,36 +168,13 @@ Result<void, std::string> replace_file(const std::string& path, std::string_view
   return {};
 }
 
-// The whole file as UTF-8 text, refused unread when it is larger than a session may be.
+// The whole file as UTF-8 text. Only a regular file is read (a FIFO would block the reader for good), and one
+// larger than a session may be is refused unread.
 Result<std::string, std::string> read_session_text(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail(std::string("file name contained an unexpected NUL byte"));
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(process::os_error_text(errno));
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return fail(process::os_error_text(errno));
-  if (S_ISDIR(status.st_mode)) return fail(process::os_error_text(EISDIR));
-  const auto too_large = [](std::uint64_t size) {
-    return "file too large: " + std::to_string(size) + " bytes, a session file holds at most " +
-           std::to_string(kMaxSessionFileBytes);
-  };
-  if (static_cast<std::uint64_t>(status.st_size) > kMaxSessionFileBytes) {
-    return fail(too_large(static_cast<std::uint64_t>(status.st_size)));
-  }
-
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(process::os_error_text(errno));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    // The file may have grown since it was measured.
-    if (text.size() > kMaxSessionFileBytes) return fail(too_large(text.size()));
-  }
-  if (!is_valid_utf8(text)) return fail(std::string("stream did not contain valid UTF-8"));
+  auto text = config::read_regular_file(path, kMaxSessionFileBytes);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) return fail(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -173,7 +200,14 @@ std::string session_document(const llm::Context& context) {
 
 Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path) {
   auto [lock, context] = agent.lock_context();
-  auto replaced = replace_file(path, session_document(context));
+  const std::string document = session_document(context);
+  // A file that no restore would read is not written: the old one stays.
+  if (document.size() > kMaxSessionFileBytes) {
+    return fail(react::AgentError::session("session too large to save: " + std::to_string(document.size()) +
+                                           " bytes, a session file holds at most " +
+                                           std::to_string(kMaxSessionFileBytes)));
+  }
+  auto replaced = replace_file(path, document);
   if (!replaced) return fail(react::AgentError::session(std::move(replaced).error()));
   return {};
 }

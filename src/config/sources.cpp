@@ -31,31 +31,34 @@ void report(std::string_view what, const std::string& path, const std::string& e
 
 }  // namespace
 
-Result<std::string, std::string> read_regular_file(const std::string& path) {
+Result<std::string, std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
+  const auto refuse = [fd](std::string error) -> Result<std::string, std::string> {
+    ::close(fd);
+    return fail(std::move(error));
+  };
+  const auto too_large = [max_bytes](std::uint64_t size) {
+    return fmt::format("file too large: {} bytes, the limit is {}", size, max_bytes);
+  };
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(os_error_text(error));
-  }
+  if (::fstat(fd, &st) != 0) return refuse(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
+    return refuse(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
   }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return refuse(too_large(static_cast<std::uint64_t>(st.st_size)));
   std::string text;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
+      return refuse(os_error_text(errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    // The file may have grown since it was measured.
+    if (text.size() > max_bytes) return refuse(too_large(text.size()));
   }
   ::close(fd);
   return text;

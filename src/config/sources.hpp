@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,10 @@ bool is_config_file(const std::string& path);
 // Reads the whole of a regular file; the error's text on failure. Anything else that a name can stand for (a
 // FIFO, a device, a socket) is refused without reading: a FIFO would block the reader until some writer came,
 // and a device may never end. The file is opened without waiting and checked once open, so it cannot be
-// swapped for another kind between the check and the read.
-Result<std::string, std::string> read_regular_file(const std::string& path);
+// swapped for another kind between the check and the read. A file larger than `max_bytes` is refused
+// ("file too large: N bytes, the limit is M"), unread when its size shows it.
+Result<std::string, std::string> read_regular_file(const std::string& path,
+                                                   std::uint64_t max_bytes = UINT64_MAX);
 
 // Reads and parses one file. Read and parse failures are also reported on standard error.
 Result<JsonValue, ConfigError> load_file(const std::string& path);

@@ -121,6 +121,18 @@ def test_path_errors(tmp_path, method):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("method", ["restore_session", "restore_message_log"])
+def test_restore_refuses_what_is_not_a_regular_file(tmp_path, method):
+    # A FIFO with no writer would hold the reader (and, with the interpreter lock, every thread) for ever.
+    fifo = tmp_path / "session.fifo"
+    os.mkfifo(fifo)
+    agent = restored(tmp_path, MESSAGES)
+    with pytest.raises(RuntimeError, match=r"^Session error: not a regular file$"):
+        getattr(agent, method)(str(fifo))
+    assert agent.session_state()["message_log"] == MESSAGES
+
+
 @contextlib.contextmanager
 def small_file_limit():
     """Lets this process write at most 1024 bytes per file (even as root) while it lasts."""

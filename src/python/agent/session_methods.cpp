@@ -11,6 +11,7 @@
 #include "python/agent/agent.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
+#include "python/frame/interpreter_released.hpp"
 #include "python/frame/json_convert.hpp"
 
 namespace tryx::python {
@@ -52,14 +53,21 @@ void agent_set_session_context(const Agent& self, JsonValue context) { replace_s
 
 void agent_clear_session_context(const Agent& self) { replace_session_context(self, JsonValue()); }
 
+// Files are written and read without the interpreter lock, so a slow disk stalls only the calling thread. The
+// agent lock is taken after the interpreter lock is let go and let go before it is taken back: its holder never
+// waits for the interpreter lock.
 SessionResult save(const Agent& self, const std::string& path) {
-  std::lock_guard lock(self.handle->mutex);
-  return agent::save_session_file(*self.handle->value, path);
+  return without_interpreter_lock([&self, &path] {
+    std::lock_guard lock(self.handle->mutex);
+    return agent::save_session_file(*self.handle->value, path);
+  });
 }
 
 SessionResult restore(const Agent& self, const std::string& path) {
-  std::lock_guard lock(self.handle->mutex);
-  return agent::load_session_file(*self.handle->value, path);
+  return without_interpreter_lock([&self, &path] {
+    std::lock_guard lock(self.handle->mutex);
+    return agent::load_session_file(*self.handle->value, path);
+  });
 }
 
 // Two names for each operation: both save methods write the same file, both restore methods read it.

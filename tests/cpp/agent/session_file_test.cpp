@@ -1,12 +1,16 @@
 // Session files: the exact document, the round trip, what the reader refuses and where, and saves that fail
 // without losing the file they were meant to replace.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +233,9 @@ TEST(SessionFile, FailedRestoreLeavesTheContextAsItWas) {
   const llm::Context before = context_of(*agent);
   const std::string big = (dir.path() / "big.json").string();
   std::filesystem::resize_file(dir.write("big.json", ""), kMaxSessionFileBytes + 1);
+  // A FIFO with no writer: opening it to read would wait for one for ever.
+  const std::string fifo = (dir.path() / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {dir.write("bad.json", R"({"messages": [], "context": null, "metadata": {"created_at": 1}})"),
@@ -238,7 +245,8 @@ TEST(SessionFile, FailedRestoreLeavesTheContextAsItWas) {
       {(dir.path() / "missing" / "s.json").string(), "Session error: No such file or directory (os error 2)"},
       {dir.str(), "Session error: Is a directory (os error 21)"},
       {std::string("s\0.json", 7), "Session error: file name contained an unexpected NUL byte"},
-      {big, "Session error: file too large: 67108865 bytes, a session file holds at most 67108864"},
+      {big, "Session error: file too large: 67108865 bytes, the limit is 67108864"},
+      {fifo, "Session error: not a regular file"},
   };
   for (const auto& [path, error] : cases) {
     auto restored = load_session_file(*agent, path);
@@ -264,6 +272,78 @@ TEST(SessionFile, SaveFailuresNameTheCause) {
     EXPECT_EQ(saved.error().display(), error);
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+}
+
+// Whatever is saved can be restored: a document of exactly the limit makes the round trip, one byte more is not
+// written and the old file stays.
+TEST(SessionFile, SaveAndRestoreAgreeOnTheSizeLimit) {
+  TempDir dir;
+  const std::string path = dir.write("s.json", "old");
+  auto agent = make_agent();
+  const auto set_content = [&agent](std::size_t size) {
+    auto [lock, context] = agent->lock_context();
+    context.messages = {llm::UserMessage{std::string(size, 'x')}};
+    context.message_count = 1;
+  };
+  set_content(0);
+  const std::size_t frame = session_document(context_of(*agent)).size();
+
+  set_content(kMaxSessionFileBytes - frame + 1);
+  auto refused = save_session_file(*agent, path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Session error: session too large to save: 67108865 bytes, a session file holds at most 67108864");
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  set_content(kMaxSessionFileBytes - frame);
+  ASSERT_TRUE(save_session_file(*agent, path));
+  EXPECT_EQ(std::filesystem::file_size(path), kMaxSessionFileBytes);
+  auto other = make_agent();
+  ASSERT_TRUE(load_session_file(*other, path));
+  expect_same(context_of(*other), context_of(*agent));
+}
+
+// A save removes the temporary files that killed saves of the same target left behind, and only those: not one
+// whose writer still holds it, not a fresh one (its writer may be about to lock or rename it), not another
+// target's.
+TEST(SessionFile, ASaveRemovesStaleTemporariesOfItsTarget) {
+  TempDir dir;
+  auto agent = make_agent();
+  const std::string path = dir.write("s.json", "old");
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  struct Leftover {
+    const char* name;
+    bool old;
+    bool locked;
+    bool stays;
+  };
+  const std::vector<Leftover> leftovers = {
+      {".s.json.tmp-a1b2c3", true, false, false},
+      {".s.json.tmp-d4e5f6", true, true, true},
+      {".s.json.tmp-g7h8i9", false, false, true},
+      {".other.json.tmp-j1k2l3", true, false, true},
+  };
+  std::vector<int> locks;
+  for (const auto& leftover : leftovers) {
+    const std::string file = dir.write(leftover.name, std::string(1000, '{'));
+    if (leftover.old) std::filesystem::last_write_time(file, long_ago);
+    if (leftover.locked) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      locks.push_back(fd);
+    }
+  }
+  ASSERT_TRUE(save_session_file(*agent, path));
+  for (const int fd : locks) ::close(fd);
+
+  std::set<std::string> expected = {"s.json"};
+  for (const auto& leftover : leftovers) {
+    if (leftover.stays) expected.insert(leftover.name);
+  }
+  std::set<std::string> present;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) present.insert(entry.path().filename());
+  EXPECT_EQ(present, expected);
 }
 
 // Lowers the largest file this process may write, and puts the limit back afterwards.
