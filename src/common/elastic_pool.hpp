@@ -132,7 +132,8 @@ class ElasticPool final : public asio::execution_context {
     // the eager count, after the grace beyond it.
     if (queue_.size() > idle_ + starting_ && threads_ < max_threads_) {
       if (threads_ < eager_threads_) {
-        start_thread_locked();
+        // Running threads take the job in turn; with none running, the watcher's retry is what starts one.
+        if (!start_thread_locked() && grace_.count() > 0) watch_backlog_locked();
       } else {
         watch_backlog_locked();
       }
@@ -169,7 +170,10 @@ class ElasticPool final : public asio::execution_context {
     return idle;
   }
 
-  void start_thread_locked() {
+  // Starts a thread; false when the system refuses one (threads or address space used up). The job that
+  // asked stays queued: a running thread takes it when it finishes its own, and the backlog watcher (when the
+  // pool has one) tries again after its grace. Reported once until a thread starts again.
+  bool start_thread_locked() {
     ++threads_;
     ++starting_;
     try {
@@ -177,10 +181,15 @@ class ElasticPool final : public asio::execution_context {
     } catch (const std::system_error& e) {
       --threads_;
       --starting_;
-      // The job stays queued for a running thread; with none running it waits for the next submit.
-      std::fprintf(stderr, "tryx: could not start a %s thread (%d running): %s\n", thread_name_, int(threads_),
-                   e.what());
+      if (!start_failed_) {
+        std::fprintf(stderr, "tryx: could not start a %s thread (%d running), its jobs wait for one: %s\n",
+                     thread_name_, int(threads_), e.what());
+      }
+      start_failed_ = true;
+      return false;
     }
+    start_failed_ = false;
+    return true;
   }
 
   // Starts the backlog watcher on first need, or wakes it.
@@ -304,6 +313,8 @@ class ElasticPool final : public asio::execution_context {
   Clock::time_point last_take_{};
   bool watching_ = false;
   bool closed_ = false;
+  // The last attempt to start a thread failed (and was reported).
+  bool start_failed_ = false;
 };
 
 static_assert(asio::execution::is_executor<ElasticPool::executor_type>::value);

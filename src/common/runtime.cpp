@@ -51,11 +51,17 @@ using detail::ElasticPool;
 using detail::name_this_thread;
 using detail::park_until_the_process_ends;
 
-std::size_t worker_count() {
-  if (const char* setting = std::getenv("TRYX_WORKER_THREADS")) {
+// A thread count from the environment: a positive number, or nothing.
+std::optional<std::size_t> count_setting(const char* name) {
+  if (const char* setting = std::getenv(name)) {
     long n = std::strtol(setting, nullptr, 10);
     if (n > 0) return static_cast<std::size_t>(n);
   }
+  return std::nullopt;
+}
+
+std::size_t worker_count() {
+  if (auto n = count_setting("TRYX_WORKER_THREADS")) return *n;
   // Work on the workers is short (coroutine steps between waits; blocking work has pools of its own), so a
   // few workers keep up with many cores, and every extra worker adds wake-ups to every task it may take:
   // one worker per four cores, at least one and at most four.
@@ -68,6 +74,15 @@ std::size_t worker_count() {
 std::size_t user_code_eager_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 constexpr std::chrono::microseconds kUserCodeGrace{50000};
 
+// The most threads the pool for user code runs: TRYX_USER_CODE_THREADS, or 16 per core, at least 64 and at most
+// the blocking pool's 512. User code mostly waits (on the network, on other processes), so many more threads than
+// cores are useful; the bound keeps a flood of blocked tools from taking the process's threads and address space
+// (each thread reserves its stack). Jobs beyond it wait in the queue for a thread to finish one.
+std::size_t user_code_thread_limit() {
+  if (auto n = count_setting("TRYX_USER_CODE_THREADS")) return *n;
+  return std::clamp<std::size_t>(16 * std::size_t{std::thread::hardware_concurrency()}, 64, max_blocking_threads);
+}
+
 class SharedRuntime final : public Runtime {
  public:
   SharedRuntime() : SharedRuntime(worker_count()) {}
@@ -77,7 +92,7 @@ class SharedRuntime final : public Runtime {
       : workers_(static_cast<int>(n)),
         keep_running_(asio::make_work_guard(workers_)),
         blocking_("tryx-blocking", max_blocking_threads, std::chrono::seconds(10)),
-        user_code_("tryx-usercode", max_blocking_threads, std::chrono::seconds(10), user_code_eager_threads(),
+        user_code_("tryx-usercode", user_code_thread_limit(), std::chrono::seconds(10), user_code_eager_threads(),
                    kUserCodeGrace),
         completions_("tryx-complete", 1, std::chrono::milliseconds(0)) {
     for (std::size_t i = 0; i < n; ++i) {

@@ -8,8 +8,12 @@
 //                  a thread idle for 10 s ends. The module's own blocking I/O goes here.
 //   user_code()    the pool for user code: Python callbacks, the Python coroutines run by asyncio.run and
 //                  synchronous tools. One thread per core starts on demand; more start only when all of them are
-//                  held up by user code that blocks (not by the interpreter lock). Kept apart so that slow user
-//                  code (or code that never returns) cannot hold up the module's own I/O.
+//                  held up by user code that blocks (not by the interpreter lock), up to a bound
+//                  (TRYX_USER_CODE_THREADS, else 16 per core within 64..512); jobs beyond it wait their turn.
+//                  Kept apart so that slow user code (or code that never returns) cannot hold up the module's
+//                  own I/O.
+//   A pool that cannot start a thread (threads or address space used up) keeps the job queued for a thread
+//   that is running or starts later; it never fails the process.
 //   completions()  one thread of its own that only wakes event loops that cannot watch a file descriptor; it
 //                  runs no user code, so no pool full of waiting jobs can ever hold up a completion.
 // The runtime is built on first use (never at import) and lives until the process exits (its host stops it first,

@@ -2,6 +2,9 @@
 
 import asyncio
 import contextvars
+import os
+import resource
+import subprocess
 import sys
 import threading
 
@@ -158,3 +161,130 @@ async def test_run_with_python_works_with_objects_on_a_blocking_thread():
     assert await bridge.length([1, 2, 3]) == "3"
     with pytest.raises(TypeError, match="no length"):
         await bridge.length(5)
+
+
+# Jobs that hold `hold` block until the gate lets them go; `peak` is the most that ran at once.
+HOLDING = r"""
+import asyncio, sys, threading
+import tryx_bridge_test as bridge
+
+lock = threading.Lock()
+active = peak = 0
+entered = threading.Semaphore(0)
+gate = threading.Semaphore(0)
+
+def hold(n):
+    global active, peak
+    with lock:
+        active += 1
+        peak = max(peak, active)
+    entered.release()
+    gate.acquire()
+    with lock:
+        active -= 1
+    return n
+"""
+
+BOUND_SCRIPT = HOLDING + r"""
+async def main():
+    calls = asyncio.gather(*(bridge.call(hold, n) for n in range(6)))
+    # Two jobs hold both threads; each one let go lets exactly one waiting job in.
+    for _ in range(2):
+        assert entered.acquire(timeout=60)
+    for _ in range(4):
+        gate.release()
+        assert entered.acquire(timeout=60)
+    for _ in range(2):
+        gate.release()
+    print(await calls, peak)
+
+asyncio.run(main())
+"""
+
+
+def run_script(script, env=None, timeout=120):
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, **(env or {})})
+
+
+def test_the_user_code_pool_stops_at_its_bound_and_jobs_beyond_it_wait():
+    finished = run_script(BOUND_SCRIPT, {"TRYX_USER_CODE_THREADS": "2"})
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout == "[0, 1, 2, 3, 4, 5] 2\n", finished.stderr
+
+
+# Threads cannot be started once the address space is used up: each thread reserves a 64 MiB stack here and the
+# limit leaves room for about three more. The parent lets the jobs go once the pool has said it cannot grow.
+ADDRESS_SPACE_SCRIPT = HOLDING + r"""
+import resource
+
+def release_on_input():
+    sys.stdin.readline()
+    for _ in range(20):
+        gate.release()
+
+async def main():
+    assert await bridge.call(lambda n: n, 0) == 0
+    threading.Thread(target=release_on_input, daemon=True).start()
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + 3 * 64 * 2**20 + 32 * 2**20, resource.RLIM_INFINITY))
+    results = await asyncio.gather(*(bridge.call(hold, n) for n in range(20)))
+    print("done", results == list(range(20)), peak < 20, flush=True)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.timeout(180)
+def test_a_pool_thread_that_cannot_be_started_leaves_its_job_waiting():
+    def big_stacks():
+        resource.setrlimit(resource.RLIMIT_STACK, (64 * 2**20, resource.RLIM_INFINITY))
+
+    child = subprocess.Popen(
+        [sys.executable, "-c", ADDRESS_SPACE_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True, preexec_fn=big_stacks,
+        env={**os.environ, "TRYX_USER_CODE_THREADS": "1000", "MALLOC_ARENA_MAX": "1"})
+    try:
+        errors = []
+        for line in child.stderr:
+            errors.append(line)
+            if "could not start a tryx-usercode thread" in line:
+                break
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        out, rest = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    errors.append(rest)
+    assert child.returncode == 0, "".join(errors)
+    assert out == "done True True\n", "".join(errors)
+
+
+REFUSED_SCRIPT = r"""
+import asyncio
+import tryx_bridge_test as bridge
+
+bridge.refuse_thread_states(False)
+
+async def main():
+    assert await bridge.call(lambda n: n + 1, 1) == 2
+    bridge.refuse_thread_states(True)
+    try:
+        await bridge.call(lambda n: n + 1, 2)
+    except RuntimeError as error:
+        print(error)
+    finally:
+        bridge.refuse_thread_states(False)
+    print(await bridge.call(lambda n: n + 1, 3))
+
+asyncio.run(main())
+"""
+
+
+def test_a_thread_state_that_cannot_be_made_fails_the_job_not_the_process():
+    finished = run_script(REFUSED_SCRIPT)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.splitlines() == [
+        "RuntimeError: could not create a Python thread state for this thread (out of memory)", "4"], finished.stderr

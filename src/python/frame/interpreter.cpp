@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/runtime.hpp"
 #include "python/frame/interpreter_released.hpp"
@@ -32,6 +33,9 @@ ShutdownWatch& watch() {
   static ShutdownWatch* instance = new ShutdownWatch();
   return *instance;
 }
+
+// keep_thread_state was called on this thread: its thread state stays for the thread's life.
+thread_local bool thread_state_kept = false;
 
 bool finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -73,8 +77,13 @@ void stop_runtime_after_finalisation() { tryx::stop_runtime_for_exit(shutdown_gr
 // or ending says free: the pool then grows as it would without a probe.
 bool interpreter_lock_was_free() {
   const auto asked = std::chrono::steady_clock::now();
-  Attach python;
-  if (!python) return true;
+  try {
+    Attach python;
+    if (!python) return true;
+  } catch (const std::runtime_error&) {
+    // No thread state for this thread: the lock cannot be asked about, and the pool grows as without a probe.
+    return true;
+  }
   return std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(1);
 }
 
@@ -101,7 +110,20 @@ Attach::Attach() {
   }
   {
     InterpreterLockWait waiting;
-    state_ = static_cast<int>(PyGILState_Ensure());
+    if (PyGILState_GetThisThreadState() != nullptr) {
+      state_ = static_cast<int>(PyGILState_Ensure());
+    } else {
+      // A thread without a thread state: it is made here, because PyGILState_Ensure ends the process when it
+      // cannot make one (memory running out among many threads). Made this way it is also the thread's state for
+      // PyGILState calls inside, which leave it in place (its count starts at one); the destructor removes it.
+      PyThreadState* state = PyThreadState_New(PyInterpreterState_Main());
+      if (state == nullptr) {
+        leave(w);
+        throw std::runtime_error("could not create a Python thread state for this thread (out of memory)");
+      }
+      PyEval_RestoreThread(state);
+      created_ = state;
+    }
   }
   attached_ = true;
   watch_interpreter_shutdown();
@@ -110,16 +132,24 @@ Attach::Attach() {
 
 Attach::~Attach() {
   if (!attached_) return;
-  if (this_thread_attached()) PyGILState_Release(static_cast<PyGILState_STATE>(state_));
+  if (this_thread_attached()) {
+    if (created_ == nullptr) {
+      PyGILState_Release(static_cast<PyGILState_STATE>(state_));
+    } else if (thread_state_kept) {
+      PyEval_SaveThread();
+    } else {
+      PyThreadState_Clear(static_cast<PyThreadState*>(created_));
+      PyThreadState_DeleteCurrent();
+    }
+  }
   leave(watch());
 }
 
 void keep_thread_state() {
-  thread_local bool kept = false;
-  if (kept) return;
+  if (thread_state_kept) return;
   // One more level that is never released: the outer Attach then only detaches the state on its way out.
   PyGILState_Ensure();
-  kept = true;
+  thread_state_kept = true;
 }
 
 LongPythonCall::LongPythonCall() noexcept { leave(watch()); }

@@ -22,7 +22,9 @@ bool interpreter_alive() noexcept;
 
 // Takes the interpreter lock on this thread for the guard's life, unless the interpreter is shutting down
 // (then attached() is false and nothing was taken). Applies the queued reference releases on the way in.
-// Nests. Not noexcept on purpose: see the file comment.
+// Nests. A thread with no interpreter thread state gets one for the outermost guard's life; when none can be
+// made (memory used up), throws std::runtime_error saying so, and the caller's job fails with it rather than
+// the process. Not noexcept on purpose: see the file comment.
 class Attach {
  public:
   Attach();
@@ -36,6 +38,8 @@ class Attach {
  private:
   bool attached_ = false;
   int state_ = 0;
+  // The thread state this guard made (a PyThreadState), which it removes again.
+  void* created_ = nullptr;
 };
 
 // Whether this thread holds the interpreter lock (has an attached thread state). Guards check it on their way

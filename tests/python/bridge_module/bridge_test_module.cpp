@@ -191,7 +191,39 @@ PyObject* resolved(PyObject*, PyObject* args) {
   return resolved_awaitable(std::move(work), kind == "text");
 }
 
+// While set, raw allocations fail on threads that have no interpreter thread state: making a thread state for a
+// native thread then fails as it does when memory runs out. The hook is put in on the first call, which must come
+// before the runtime's threads start.
+std::atomic<bool> refusing_thread_states{false};
+PyMemAllocatorEx next_raw{};
+
+bool refuse_here() { return refusing_thread_states.load() && PyGILState_GetThisThreadState() == nullptr; }
+void* raw_malloc(void*, std::size_t size) { return refuse_here() ? nullptr : next_raw.malloc(next_raw.ctx, size); }
+void* raw_calloc(void*, std::size_t count, std::size_t size) {
+  return refuse_here() ? nullptr : next_raw.calloc(next_raw.ctx, count, size);
+}
+void* raw_realloc(void*, void* old, std::size_t size) {
+  return refuse_here() ? nullptr : next_raw.realloc(next_raw.ctx, old, size);
+}
+void raw_free(void*, void* block) { next_raw.free(next_raw.ctx, block); }
+
+PyObject* refuse_thread_states(PyObject*, PyObject* flag) {
+  static const bool hooked = [] {
+    PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &next_raw);
+    PyMemAllocatorEx hook{nullptr, raw_malloc, raw_calloc, raw_realloc, raw_free};
+    PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &hook);
+    return true;
+  }();
+  static_cast<void>(hooked);
+  const int on = PyObject_IsTrue(flag);
+  if (on < 0) return nullptr;
+  refusing_thread_states.store(on == 1);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
+    {"refuse_thread_states", refuse_thread_states, METH_O,
+     "refuse_thread_states(flag): native threads cannot get a thread state while set."},
     {"returnable", returnable, METH_VARARGS, "returnable(text, sink): a text given back to sink when not taken."},
     {"returnables_ready", returnables_ready_count, METH_NOARGS, "Number of returnable() values made so far."},
     {"resolved", resolved, METH_VARARGS, "resolved(kind, text): resolved at the call."},
