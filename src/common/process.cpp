@@ -30,14 +30,22 @@ void close_fd(int& fd) noexcept {
   }
 }
 
-// Every child spawned by this process and not yet reaped, with whether it leads a group of its own: what the
-// exit handler kills. A child leaves the table before it is reaped (never after), so its number cannot have
-// been given to an unrelated process while it is still listed.
+// Every child spawned by this process and not yet reaped, with its process group and the write end of its
+// watcher's pipe: what the exit handler kills, and what a forked copy must not keep open. A child leaves the
+// table before it is reaped (never after), so its number cannot have been given to an unrelated process while
+// it is still listed; its group's number is its watcher's, which is reaped only after the child.
+struct LiveChild {
+  pid_t group;
+  int watch_fd;
+};
+
 struct LiveChildren {
   std::mutex mutex;
-  std::map<pid_t, bool> own_group;
+  std::map<pid_t, LiveChild> children;
   // The process the table belongs to: a forked copy of this process inherits the table, not the children.
   pid_t owner = 0;
+  // The process that is forking, set while the table is locked for the fork.
+  pid_t forking = 0;
 };
 
 // Never destroyed: the exit handler and threads that outlive static destruction may still use it.
@@ -50,24 +58,47 @@ void end_live_children() noexcept {
   LiveChildren& live = live_children();
   std::lock_guard lock(live.mutex);
   if (live.owner != ::getpid()) return;
-  for (const auto& [pid, group] : live.own_group) ::kill(group ? -pid : pid, SIGKILL);
+  for (const auto& [pid, child] : live.children) ::kill(-child.group, SIGKILL);
 }
 
-void track_child(pid_t pid, bool own_group) {
+// In a forked copy: the watchers' pipes must not stay open there, or a copy that outlives this process would
+// keep the children alive. Each end is replaced by the null device rather than closed, so that the number
+// stays taken until the copy's handle (if it ever releases one) closes it. Async-signal-safe calls only.
+void forget_watchers_in_copy() noexcept {
+  LiveChildren& live = live_children();
+  if (live.owner != live.forking) return;
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (const auto& [pid, child] : live.children) {
+    if (null_fd >= 0) {
+      ::dup2(null_fd, child.watch_fd);
+      ::fcntl(child.watch_fd, F_SETFD, FD_CLOEXEC);
+    } else {
+      ::close(child.watch_fd);
+    }
+  }
+  if (null_fd >= 0) ::close(null_fd);
+  live.owner = -1;
+}
+
+// Locks the table; sets up, once, the fork handlers and the exit handler.
+std::unique_lock<std::mutex> lock_live_children() {
   static std::once_flag registered;
   std::call_once(registered, [] {
-    // A fork while another thread holds the table's lock must not leave the copy's lock held forever.
-    ::pthread_atfork([] { live_children().mutex.lock(); }, [] { live_children().mutex.unlock(); },
-                     [] { live_children().mutex.unlock(); });
+    // A fork while another thread holds the table's lock must not leave the copy's lock held forever, and a
+    // fork never copies a spawn half done.
+    ::pthread_atfork(
+        [] {
+          live_children().mutex.lock();
+          live_children().forking = ::getpid();
+        },
+        [] { live_children().mutex.unlock(); },
+        [] {
+          forget_watchers_in_copy();
+          live_children().mutex.unlock();
+        });
     std::atexit(end_live_children);
   });
-  LiveChildren& live = live_children();
-  std::lock_guard lock(live.mutex);
-  if (live.owner != ::getpid()) {
-    live.own_group.clear();
-    live.owner = ::getpid();
-  }
-  live.own_group[pid] = own_group;
+  return std::unique_lock(live_children().mutex);
 }
 
 // Blocks (when `block`) until the child has ended, then takes it off the table and reaps it. Returns the
@@ -81,9 +112,8 @@ pid_t reap(pid_t pid, int& status, bool block) {
   }
   if (waited == 0 && info.si_pid == 0) return 0;
   const int wait_error = errno;
-  LiveChildren& live = live_children();
-  std::lock_guard lock(live.mutex);
-  live.own_group.erase(pid);
+  auto lock = lock_live_children();
+  live_children().children.erase(pid);
   if (waited != 0) {
     // Reaped elsewhere or never ours: it is off the table all the same.
     errno = wait_error;
@@ -144,6 +174,73 @@ int plan_stream(posix_spawn_file_actions_t* actions, Stdio mode, int target, std
   return 0;
 }
 
+// Readies the scratch's actions and attributes: the process starts with default signal handling and an empty
+// mask, whatever the host process (a Python interpreter ignores SIGPIPE, for one) has set up, in the process
+// group `group` (0: a new one that it leads).
+int prepare_spawn(SpawnScratch& s, pid_t group) {
+  if (int err = posix_spawn_file_actions_init(&s.actions)) return err;
+  s.actions_ready = true;
+  if (int err = posix_spawnattr_init(&s.attr)) return err;
+  s.attr_ready = true;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, sig);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setsigmask(&s.attr, &empty_mask);
+  posix_spawnattr_setpgroup(&s.attr, group);
+  return posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+}
+
+// The watcher ignores every signal its group may be sent but SIGKILL, waits for end of input (nothing is ever
+// written), then kills its whole group, itself included.
+constexpr const char* kWatcherScript = "trap '' HUP INT QUIT TERM PIPE USR1 USR2 ALRM; read -r line; kill -s KILL 0";
+
+// Starts a watcher leading a new process group: its pid, and the write end of the pipe it reads.
+int start_watcher(pid_t& pid, int& watch_fd) {
+  SpawnScratch s;
+  if (int err = prepare_spawn(s, 0)) return err;
+  if (int err = make_pipe(s.in)) return err;
+  if (int err = posix_spawn_file_actions_adddup2(&s.actions, s.in[0], STDIN_FILENO)) return err;
+  if (int err = posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return err;
+  if (int err = posix_spawn_file_actions_adddup2(&s.actions, STDOUT_FILENO, STDERR_FILENO)) return err;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // It holds nothing else of this process open, nor keeps a directory busy.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1)) return err;
+#endif
+  if (int err = posix_spawn_file_actions_addchdir_np(&s.actions, "/")) return err;
+  char shell[] = "sh";
+  char dash_c[] = "-c";
+  std::string script = kWatcherScript;
+  char* argv[] = {shell, dash_c, script.data(), nullptr};
+  char* envp[] = {nullptr};
+  if (int err = posix_spawn(&pid, "/bin/sh", &s.actions, &s.attr, argv, envp)) return err;
+  watch_fd = std::exchange(s.in[1], -1);
+  return 0;
+}
+
+// Kills and reaps a watcher alone, then closes its pipe (in that order: a pipe closed first would have it kill
+// its group).
+void end_watcher(pid_t& pid, int& watch_fd) noexcept {
+  if (pid > 0) {
+    siginfo_t info{};
+    int waited = 0;
+    while ((waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+           errno == EINTR) {
+    }
+    // Only while it is ours to reap: a number reaped elsewhere may name another process by now.
+    if (waited == 0) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid = -1;
+  }
+  close_fd(watch_fd);
+}
+
 // Keeps the first half of the cap in head and the latest bytes in tail; counts what falls between.
 void keep_capped(CapturedStream& stream, std::size_t cap, const char* data, std::size_t size) {
   const std::size_t head_cap = cap - cap / 2;
@@ -182,9 +279,33 @@ std::vector<std::string> current_environment() {
   return entries;
 }
 
+std::vector<std::string> environment_without_credentials(const std::vector<std::string>& secrets) {
+  constexpr std::size_t kShortestSecretSearchedWithin = 8;
+  const auto holds_secret = [&secrets](std::string_view value) {
+    for (const std::string& secret : secrets) {
+      if (secret.empty()) continue;
+      if (value == secret) return true;
+      if (secret.size() >= kShortestSecretSearchedWithin && value.find(secret) != std::string_view::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> kept;
+  for (std::string& entry : current_environment()) {
+    const std::size_t equals = entry.find('=');
+    const std::string_view name = std::string_view(entry).substr(0, equals);
+    const std::string_view value =
+        equals == std::string::npos ? std::string_view() : std::string_view(entry).substr(equals + 1);
+    if (std::find(kCredentialVariables.begin(), kCredentialVariables.end(), name) != kCredentialVariables.end()) continue;
+    if (holds_secret(value)) continue;
+    kept.push_back(std::move(entry));
+  }
+  return kept;
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      own_group_(other.own_group_),
+      watcher_(std::exchange(other.watcher_, -1)),
+      watch_fd_(std::exchange(other.watch_fd_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
@@ -194,7 +315,8 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
-    own_group_ = other.own_group_;
+    watcher_ = std::exchange(other.watcher_, -1);
+    watch_fd_ = std::exchange(other.watch_fd_, -1);
     reaped_ = std::exchange(other.reaped_, true);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
@@ -215,26 +337,28 @@ void Child::release() noexcept {
     reap(pid_, status, true);
     reaped_ = true;
   }
+  end_watcher();
 }
+
+void Child::end_watcher() noexcept { process::end_watcher(watcher_, watch_fd_); }
 
 void Child::close_stdin() noexcept { close_fd(stdin_fd_); }
 void Child::close_stdout() noexcept { close_fd(stdout_fd_); }
 void Child::close_stderr() noexcept { close_fd(stderr_fd_); }
 
 void Child::kill_group(int signal) noexcept {
-  if (reaped_ || pid_ <= 0) return;
-  if (own_group_) {
-    ::kill(-pid_, signal);
-  } else {
-    ::kill(pid_, signal);
-  }
+  if (reaped_ || watcher_ <= 0) return;
+  ::kill(-watcher_, signal);
 }
 
 Result<ExitStatus, std::string> Child::wait() {
   if (reaped_) return fail(std::string("child already reaped"));
   int status = 0;
-  if (reap(pid_, status, true) < 0) return fail(os_error_text(errno));
+  const pid_t got = reap(pid_, status, true);
+  const int wait_error = errno;
   reaped_ = true;
+  end_watcher();
+  if (got < 0) return fail(os_error_text(wait_error));
   return decode_status(status);
 }
 
@@ -242,20 +366,18 @@ Result<std::optional<ExitStatus>, std::string> Child::try_wait() {
   if (reaped_) return fail(std::string("child already reaped"));
   int status = 0;
   const pid_t got = reap(pid_, status, false);
-  if (got < 0) return fail(os_error_text(errno));
   if (got == 0) return std::optional<ExitStatus>{};
+  const int wait_error = errno;
   reaped_ = true;
+  end_watcher();
+  if (got < 0) return fail(os_error_text(wait_error));
   return std::optional<ExitStatus>{decode_status(status)};
 }
 
 Result<Child, std::string> spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return fail(os_error_text(EINVAL));
   SpawnScratch s;
-  if (int err = posix_spawn_file_actions_init(&s.actions)) return fail(os_error_text(err));
-  s.actions_ready = true;
-  if (int err = posix_spawnattr_init(&s.attr)) return fail(os_error_text(err));
-  s.attr_ready = true;
-
+  if (int err = prepare_spawn(s, 0)) return fail(os_error_text(err));
   if (int err = plan_stream(&s.actions, options.stdin_mode, STDIN_FILENO, s.in, true)) return fail(os_error_text(err));
   if (int err = plan_stream(&s.actions, options.stdout_mode, STDOUT_FILENO, s.out, false))
     return fail(os_error_text(err));
@@ -264,22 +386,6 @@ Result<Child, std::string> spawn(const SpawnOptions& options) {
   if (options.cwd) {
     if (int err = posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd->c_str())) return fail(os_error_text(err));
   }
-
-  // The child starts with default signal handling and an empty mask, whatever the host process
-  // (a Python interpreter ignores SIGPIPE, for one) has set up.
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, sig);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setsigmask(&s.attr, &empty_mask);
-  if (options.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&s.attr, 0);
-  }
-  posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -293,17 +399,25 @@ Result<Child, std::string> spawn(const SpawnOptions& options) {
     envp.push_back(nullptr);
   }
 
+  // The watcher comes first, so that no moment exists in which the child runs unwatched; the table stays
+  // locked until both are listed, so that a fork never copies a watcher's pipe the table does not name.
+  auto lock = lock_live_children();
+  Child child;
+  if (int err = start_watcher(child.watcher_, child.watch_fd_)) return fail(os_error_text(err));
+  posix_spawnattr_setpgroup(&s.attr, child.watcher_);
   pid_t pid = -1;
   if (int err = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(),
                              options.environment ? envp.data() : environ)) {
-    return fail(os_error_text(err));
+    return fail(os_error_text(err));  // the handle ends the watcher
   }
-
-  Child child;
   child.pid_ = pid;
-  child.own_group_ = options.own_process_group;
   child.reaped_ = false;
-  track_child(pid, options.own_process_group);
+  LiveChildren& live = live_children();
+  if (live.owner != ::getpid()) {
+    live.children.clear();
+    live.owner = ::getpid();
+  }
+  live.children[pid] = LiveChild{child.watcher_, child.watch_fd_};
   // The parent keeps the far ends; the scratch closes the child's ends when it goes.
   child.stdin_fd_ = std::exchange(s.in[1], -1);
   child.stdout_fd_ = std::exchange(s.out[0], -1);

@@ -1,6 +1,8 @@
-// Child processes on posix_spawnp and pipes: spawn with an argument list, own process group, capped capture.
+// Child processes on posix_spawnp and pipes: spawn with an argument list, a process group that ends with this
+// process however it ends, capped capture, and the environment children get without the agent's credentials.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <stop_token>
@@ -26,8 +28,6 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::null_device;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
-  // The child leads a process group of its own, so that kill_group reaches everything it started.
-  bool own_process_group = true;
 };
 
 // How a child ended: an exit code, or the signal that ended it.
@@ -44,10 +44,25 @@ std::string os_error_text(int err);
 // The process's environment as "NAME=value" entries, in its own order.
 std::vector<std::string> current_environment();
 
+// Variables that hold an LLM service's key by convention.
+inline constexpr std::array<std::string_view, 3> kCredentialVariables = {"OPENAI_API_KEY", "OPENROUTER_API_KEY",
+                                                                         "NVIDIA_API_KEY"};
+
+// The environment for a child that must not see the agent's credentials (shell commands, MCP servers): the
+// process's own without kCredentialVariables and without every variable whose value holds one of `secrets`
+// (empty ones are ignored; one shorter than 8 bytes only when it is the whole value, since a short one would
+// also turn up inside unrelated values).
+std::vector<std::string> environment_without_credentials(const std::vector<std::string>& secrets = {});
+
 // A running child. Move-only; releasing a handle whose child was not waited for kills the child's
-// group (or the child alone) with SIGKILL and reaps it, so no child outlives its owner. Children that are
-// still running when the process exits (their owners never released, as when a thread is blocked in a run
-// at exit) are killed the same way, group and all, by an exit handler.
+// group with SIGKILL and reaps it, so no child outlives its owner.
+//
+// The child joins a process group led by a watcher of its own: "/bin/sh" reading a pipe whose write end only
+// this process holds, with catchable signals ignored. Whatever ends this process (exit, os._exit, a signal,
+// SIGKILL included), the pipe then reads end of input and the watcher kills the group, the child and
+// everything it started that stayed in the group. A process that leaves the group (setsid) is out of reach.
+// Children still running at a normal exit are killed at once by an exit handler. Once the child has been
+// reaped the watcher goes, and whatever the child left running in its group is left alone.
 class Child {
  public:
   Child() = default;
@@ -67,8 +82,8 @@ class Child {
   void close_stdout() noexcept;
   void close_stderr() noexcept;
 
-  // Sends a signal to the child's process group (to the child alone when it has none of its own).
-  // Does nothing once the child has been reaped.
+  // Sends a signal to the child's process group (the watcher ignores all but SIGKILL). Does nothing once the
+  // child has been reaped.
   void kill_group(int signal) noexcept;
   // Blocks until the child ends and reaps it.
   Result<ExitStatus, std::string> wait();
@@ -78,9 +93,13 @@ class Child {
  private:
   friend Result<Child, std::string> spawn(const SpawnOptions& options);
   void release() noexcept;
+  // Kills and reaps the watcher alone, then closes its pipe; the group's other members are left alone.
+  void end_watcher() noexcept;
 
   pid_t pid_ = -1;
-  bool own_group_ = false;
+  // The watcher, leader of the child's process group, and the write end of its pipe.
+  pid_t watcher_ = -1;
+  int watch_fd_ = -1;
   bool reaped_ = true;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

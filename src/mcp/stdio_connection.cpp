@@ -59,7 +59,8 @@ std::optional<std::uint64_t> find_id(std::string_view text) {
 }
 
 // Gives the child a short while to leave once its input is closed, then kills its group and reaps it. The
-// child is only looked at (not reaped) while waiting, so its process group id stays its own until the kill.
+// child is only looked at (not reaped) while waiting: reaping it ends the group's watcher, and the kill must
+// still reach what the child left running in its group.
 void end_child(process::Child& child) {
   const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -120,7 +121,7 @@ Result<std::shared_ptr<StdioConnection>, McpError> StdioConnection::start(const 
   options.stdin_mode = process::Stdio::pipe;
   options.stdout_mode = process::Stdio::pipe;
   options.stderr_mode = process::Stdio::inherit;
-  options.own_process_group = true;
+  options.environment = process::environment_without_credentials(command.secrets);
   auto child = process::spawn(options);
   if (!child) return fail(McpError::transport(TransportError::process(child.error())));
   // The connection owns its own copies of the two pipe ends; the child handle keeps only the process.

@@ -28,6 +28,9 @@ namespace tryx::mcp {
 struct StdioCommand {
   std::string program;
   std::vector<std::string> args;
+  // Values no variable of the server's environment may hold (an agent's API key); the variables that hold an
+  // LLM service's key by convention are left out in any case.
+  std::vector<std::string> secrets = {};
 };
 
 // Longest accepted line from a server, the line feed included.
@@ -38,8 +41,9 @@ class ReplySlot;
 // Held by a shared handle: the transport, the read loop and running writes each keep one. close() ends it.
 class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
  public:
-  // Starts the child (stdin and stdout piped, stderr, environment and working directory inherited, a
-  // process group of its own) and its read loop. Fails with Transport(Process(<system text>)).
+  // Starts the child (stdin and stdout piped, stderr and working directory inherited, the environment without
+  // the agent's credentials, a process group that ends with this process) and its read loop. Fails with
+  // Transport(Process(<system text>)).
   static Result<std::shared_ptr<StdioConnection>, McpError> start(const StdioCommand& command);
   ~StdioConnection();
 

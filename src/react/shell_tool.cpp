@@ -17,14 +17,6 @@ constexpr std::array<std::string_view, 12> kDestructive = {
 constexpr std::array<std::string_view, 7> kElevated = {"sudo", "su -", "chmod 777", "chown root", "kill -9", "killall",
                                                        ":(){ :|:& };:"};
 
-// Variables that hold an LLM service's key by convention.
-constexpr std::array<std::string_view, 3> kCredentialVariables = {"OPENAI_API_KEY", "OPENROUTER_API_KEY",
-                                                                  "NVIDIA_API_KEY"};
-
-// Secrets shorter than this are matched only as a variable's whole value: a short one would also turn up
-// inside unrelated values.
-constexpr std::size_t kShortestSecretSearchedWithin = 8;
-
 bool is_shell_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // What the words say once the shell has read its quoting: quotes dropped (their content kept as it stands),
@@ -118,24 +110,7 @@ std::string normalise_for_block_lists(std::string_view text) {
 }
 
 std::vector<std::string> ShellTool::command_environment() const {
-  const auto holds_secret = [this](std::string_view value) {
-    for (const std::string& secret : secrets_) {
-      if (secret.empty()) continue;
-      if (value == secret) return true;
-      if (secret.size() >= kShortestSecretSearchedWithin && value.find(secret) != std::string_view::npos) return true;
-    }
-    return false;
-  };
-  std::vector<std::string> kept;
-  for (std::string& entry : process::current_environment()) {
-    const std::size_t equals = entry.find('=');
-    const std::string_view name = std::string_view(entry).substr(0, equals);
-    const std::string_view value = equals == std::string::npos ? std::string_view() : std::string_view(entry).substr(equals + 1);
-    if (std::find(kCredentialVariables.begin(), kCredentialVariables.end(), name) != kCredentialVariables.end()) continue;
-    if (holds_secret(value)) continue;
-    kept.push_back(std::move(entry));
-  }
-  return kept;
+  return process::environment_without_credentials(secrets_);
 }
 
 std::string ShellTool::description() const {

@@ -14,9 +14,8 @@ namespace tryx::react {
 // commands run in that directory and are first tested against the destructive and elevated-privilege
 // block lists. The block lists guard against accidents, not against a determined model: they are no sandbox.
 //
-// Commands never see the agent's credentials: the variables that conventionally hold an LLM service's key
-// (OPENAI_API_KEY, OPENROUTER_API_KEY, NVIDIA_API_KEY) and every variable whose value holds one of the
-// tool's secrets (the owning agent's API key) are left out of their environment.
+// Commands never see the agent's credentials: they run with process::environment_without_credentials, given
+// the tool's secrets (the owning agent's API key).
 class ShellTool final : public Tool {
  public:
   // Bytes of stdout and of stderr kept per command; the middle of longer output is cut with a marker.

@@ -12,7 +12,7 @@ import pytest
 
 from fixtures.common import wait_until
 from fixtures.mcp_servers import child_pids, everything_stdio, filesystem_stdio, fixture_stdio, process_gone
-from tryx_native import McpClient
+from tryx_native import Agent, AgentConfig, McpClient
 
 
 async def started(command_args, **options):
@@ -194,14 +194,49 @@ async def test_releasing_the_client_ends_the_child_and_its_process_group(tmp_pat
     client = await started(fixture_stdio("--pid-file", str(pid_file), "--grandchild-pid-file", str(grandchild_file)))
     pid, grandchild = int(pid_file.read_text()), int(grandchild_file.read_text())
     assert pid in child_pids() - before
-    assert os.getpgid(grandchild) == os.getpgid(pid) == pid
+    group = os.getpgid(pid)
+    assert os.getpgid(grandchild) == group != os.getpgid(0)
     del client
     gc.collect()
     wait_until(lambda: process_gone(pid), "the child to end with its client")
-    # The child's own children go with its process group.
-    wait_until(lambda: process_gone(grandchild), "the grandchild to end with the group")
+    # The child's own children go with its process group, and so does the group's leader.
+    wait_until(lambda: process_gone(grandchild) and process_gone(group), "the grandchild to end with the group")
 
 
 async def test_server_without_tools_lists_nothing():
     client = await started(fixture_stdio("--no-tools"))
     assert await client.list_tools() == []
+
+
+AGENT_KEY = "sk-agent-secret-1234"
+CREDENTIALS = {"OPENAI_API_KEY": "sk-from-the-environment", "OPENROUTER_API_KEY": "or-key", "NVIDIA_API_KEY": "nv-key"}
+
+
+async def by_client(command, args):
+    return await started((command, args))
+
+
+async def by_agent(command, args):
+    agent = Agent.from_config(AgentConfig(model="gpt-4", base_url="http://127.0.0.1:9/v1", api_key=AGENT_KEY))
+    await agent.add_mcp_server("fixture", command, args)
+    return agent
+
+
+@pytest.mark.parametrize("start, prefix, seen", [
+    (by_client, [], {"TRYX_TEST_AGENT_KEY": AGENT_KEY, "TRYX_TEST_PLAIN": "kept"}),
+    (by_agent, [], {"TRYX_TEST_PLAIN": "kept"}),
+    # A server that needs a key is given it in its own command line.
+    (by_agent, ["env", "OPENAI_API_KEY=for-this-server"], {"OPENAI_API_KEY": "for-this-server", "TRYX_TEST_PLAIN": "kept"}),
+])
+async def test_servers_start_without_the_agents_credentials(start, prefix, seen, tmp_path, monkeypatch):
+    for name, value in {**CREDENTIALS, "TRYX_TEST_AGENT_KEY": AGENT_KEY, "TRYX_TEST_PLAIN": "kept"}.items():
+        monkeypatch.setenv(name, value)
+    env_file = tmp_path / "env"
+    command, args = fixture_stdio()
+    # The server's shell writes its environment, then becomes the server.
+    argv = [*prefix, "sh", "-c", 'env > "$0"; exec "$@"', str(env_file), command, *args]
+    holder = await start(argv[0], argv[1:])
+    environment = dict(line.split("=", 1) for line in env_file.read_text().splitlines() if "=" in line)
+    assert {name: value for name, value in environment.items()
+            if name in CREDENTIALS or name.startswith("TRYX_TEST_")} == seen
+    del holder

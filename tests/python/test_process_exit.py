@@ -1,11 +1,14 @@
-"""A process exits cleanly with work in flight: no native work runs beside the exit handlers, and a thread that
-the interpreter ends inside a call does not crash the exit.
+"""A process exits cleanly with work in flight: no native work runs beside the exit handlers, a thread that
+the interpreter ends inside a call does not crash the exit, and no MCP server or shell command it started
+outlives it, however it ends.
 
 Each case runs a child that stays, once its interpreter has ended and every exit handler and static destructor
 has run, in the final flush of a C stream whose pipe is full: the test lets late work arrive then, and only then
 lets the child end."""
 
+import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -13,6 +16,7 @@ import threading
 import pytest
 
 from fixtures.chat_server import ChatServer, chunk, completion
+from fixtures.mcp_servers import fixture_stdio, process_gone, wait_until
 
 # The child's first lines: a fully buffered C stream on the pipe named by argv[1], holding more than the pipe takes,
 # so that exit() blocks in its last step until the test reads. The larger it is, the longer the child stays after
@@ -137,3 +141,64 @@ def test_a_thread_that_comes_back_into_a_call_after_the_interpreter_ended_does_n
     finally:
         os.close(go_write)
     assert code == 0, errors
+
+
+# Starts an MCP server busy in a call (it has a child of its own) and a shell command with a background job,
+# prints the pids of all of them and of their process groups' leaders, then ends as argv[2] says.
+CHILDREN_AT_EXIT = """
+import asyncio, json, os, sys
+from tryx_native import Agent, AgentConfig, McpClient
+
+base_url, how, workdir, command, *args = sys.argv[1:]
+reports, reports_write = os.pipe()
+os.dup2(reports_write, 7)  # the shell command writes its pids here
+
+async def main():
+    client = await McpClient.spawn(command, [*args, "--pid-file", f"{workdir}/server",
+                                             "--grandchild-pid-file", f"{workdir}/grandchild"], timeout_secs=600)
+    await client.initialize()
+    started = f"{workdir}/started"
+    call = asyncio.ensure_future(client.call_tool("slow", json.dumps({"ms": 600000, "started_file": started})))
+    agent = Agent.from_config(AgentConfig(model="gpt-4", base_url=base_url, api_key="test-key"))
+    await agent.add_bash_tool("shell", None)
+    run = asyncio.ensure_future(agent.react("go"))
+    pids = [int(pid) for pid in (await asyncio.to_thread(os.read, reports, 64)).split()]
+    while not os.path.exists(started):
+        await asyncio.sleep(0.01)
+    pids += [int(open(f"{workdir}/{name}").read()) for name in ("server", "grandchild")]
+    pids += {os.getpgid(pid) for pid in pids}
+    print(json.dumps(pids), flush=True)
+    if how == "os._exit":
+        os._exit(3)
+    await asyncio.Event().wait()  # until the test's signal
+
+asyncio.run(main())
+"""
+
+SHELL_COMMAND = json.dumps({"command": "sleep 300 & echo $$ $! >&7; wait"})
+
+
+@pytest.mark.parametrize("how", ["SIGINT", "SIGTERM", "SIGKILL", "os._exit"])
+def test_mcp_servers_and_shell_commands_end_with_the_process_however_it_ends(how, tmp_path):
+    tool_call = {"id": "call_1", "type": "function", "function": {"name": "shell", "arguments": SHELL_COMMAND}}
+    pids = []
+    with ChatServer() as server:
+        server.script([{"json": completion(None, tool_calls=[tool_call], finish_reason="tool_calls")},
+                       {"json": completion("never")}])
+        command, args = fixture_stdio()
+        child = subprocess.Popen([sys.executable, "-c", CHILDREN_AT_EXIT, server.base_url, how, str(tmp_path), command,
+                                  *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = child.stdout.readline()
+            assert line, child.stderr.read()
+            pids = json.loads(line)
+            if how != "os._exit":
+                child.send_signal(getattr(signal, how))
+            child.wait(timeout=60)
+            wait_until(lambda: all(process_gone(pid) for pid in pids), "every child to end with the process", 60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+            for pid in pids:
+                if not process_gone(pid):
+                    os.kill(pid, signal.SIGKILL)

@@ -31,6 +31,11 @@ PyObject* agent_add_mcp_server(const Agent& self, std::string name_space, std::s
   return spawn_awaitable([handle = self.handle, name_space = std::move(name_space),
                           command = mcp::StdioCommand{std::move(command), std::move(args)},
                           options = *options]() mutable -> asio::awaitable<Result<void, ErrorValue>> {
+    {
+      // The server never sees the agent's own API key in its environment.
+      std::lock_guard lock(handle->mutex);
+      command.secrets = {handle->value->config.api_key};
+    }
     // Made before its co_await (the co_await rule in common/runtime.hpp).
     auto spawning = spawn_stdio_client(std::move(command), options);
     auto client = co_await std::move(spawning);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -106,6 +107,41 @@ TEST(Process, ExitOfAForkedCopyLeavesTheParentsChildrenRunning) {
   auto status = child->wait();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->signal, SIGTERM);
+}
+
+// Reads from `fd` until end of input (true) or until nothing has come for a long while (false).
+bool reads_to_end(int fd) {
+  char buffer[64];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 60000) <= 0) return false;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) return false;
+  }
+}
+
+TEST(Process, TheGroupEndsWhenTheSpawningProcessIsKilled) {
+  // Every process that holds the pipe's write end goes: the spawning copy, the child and its background job.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    ::close(ends[0]);
+    const std::string fd = std::to_string(ends[1]);
+    auto child = spawn(sh("sleep 300 & echo ready >&" + fd + "; wait"));
+    if (!child) std::_Exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ends[1]);
+  ASSERT_GT(copy, 0);
+  char ready[6] = {};
+  EXPECT_EQ(::read(ends[0], ready, sizeof ready), 6);
+  ::kill(copy, SIGKILL);
+  int copy_status = 0;
+  ASSERT_EQ(::waitpid(copy, &copy_status, 0), copy);
+  EXPECT_TRUE(reads_to_end(ends[0]));
+  ::close(ends[0]);
 }
 
 TEST(Process, EnvironmentIsTheParentsUnlessGiven) {
