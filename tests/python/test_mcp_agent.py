@@ -102,7 +102,8 @@ async def test_duplicate_names_warn_and_the_rest_register(server, tmp_path):
         "Echoes back the input"
     # The same server again: every name is taken, so its connection is released at once.
     await agent.add_mcp_server("fx", *fixture_stdio())
-    wait_until(lambda: len(child_pids() - before) == 1, "the second connection's child to end")
+    # What stays is the first connection's child and the watcher that leads its process group.
+    wait_until(lambda: len(child_pids() - before) == 2, "the second connection's child to end")
 
 
 async def test_server_without_tools_is_not_kept_running(server, tmp_path):
