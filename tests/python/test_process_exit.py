@@ -15,8 +15,9 @@ import threading
 
 import pytest
 
-from fixtures.chat_server import ChatServer, chunk, completion
-from fixtures.mcp_servers import fixture_stdio, process_gone, wait_until
+from fixtures.chat_server import ChatServer, chunk, completion, tool_call
+from fixtures.common import wait_until
+from fixtures.mcp_servers import fixture_stdio, process_gone
 
 # The child's first lines: a fully buffered C stream on the pipe named by argv[1], holding more than the pipe takes,
 # so that exit() blocks in its last step until the test reads. The larger it is, the longer the child stays after
@@ -175,15 +176,14 @@ async def main():
 asyncio.run(main())
 """
 
-SHELL_COMMAND = json.dumps({"command": "sleep 300 & echo $$ $! >&7; wait"})
+SHELL_COMMAND = {"command": "sleep 300 & echo $$ $! >&7; wait"}
 
 
 @pytest.mark.parametrize("how", ["SIGINT", "SIGTERM", "SIGKILL", "os._exit"])
 def test_mcp_servers_and_shell_commands_end_with_the_process_however_it_ends(how, tmp_path):
-    tool_call = {"id": "call_1", "type": "function", "function": {"name": "shell", "arguments": SHELL_COMMAND}}
     pids = []
     with ChatServer() as server:
-        server.script([{"json": completion(None, tool_calls=[tool_call], finish_reason="tool_calls")},
+        server.script([{"json": completion(None, tool_calls=[tool_call("shell", SHELL_COMMAND)], finish_reason="tool_calls")},
                        {"json": completion("never")}])
         command, args = fixture_stdio()
         child = subprocess.Popen([sys.executable, "-c", CHILDREN_AT_EXIT, server.base_url, how, str(tmp_path), command,
@@ -195,7 +195,8 @@ def test_mcp_servers_and_shell_commands_end_with_the_process_however_it_ends(how
             if how != "os._exit":
                 child.send_signal(getattr(signal, how))
             child.wait(timeout=60)
-            wait_until(lambda: all(process_gone(pid) for pid in pids), "every child to end with the process", 60)
+            wait_until(lambda: all(process_gone(pid) for pid in pids), "every child to end with the process",
+                       timeout=60)
         finally:
             if child.poll() is None:
                 child.kill()
