@@ -183,7 +183,8 @@ SHELL_COMMAND = {"command": "sleep 300 & echo $$ $! >&7; wait"}
 def test_mcp_servers_and_shell_commands_end_with_the_process_however_it_ends(how, tmp_path):
     pids = []
     with ChatServer() as server:
-        server.script([{"json": completion(None, tool_calls=[tool_call("shell", SHELL_COMMAND)], finish_reason="tool_calls")},
+        asks_for_the_command = completion(None, tool_calls=[tool_call("shell", SHELL_COMMAND)], finish_reason="tool_calls")
+        server.script([{"json": asks_for_the_command},
                        {"json": completion("never")}])
         command, args = fixture_stdio()
         child = subprocess.Popen([sys.executable, "-c", CHILDREN_AT_EXIT, server.base_url, how, str(tmp_path), command,
