@@ -125,8 +125,9 @@ llm::ToolSnapshot tool_snapshot(const Agent& agent);
 // limits from the settings, the registry's tools through adapters, one tool per skill and load_skill.
 Result<std::unique_ptr<react::ReActEngine>, react::AgentError> build_engine(const Agent& agent);
 
-// Puts the agent's system prompt (when it has one) first in a conversation that holds no system message, so
-// that whole and streamed runs send the same conversation.
+// Puts the agent's system prompt (when it has one) first in the conversation unless it is first already; other
+// system messages (a compaction summary, added or restored ones) stay where they are after it. Whole and
+// streamed runs both call it, so they send the same conversation.
 void add_system_prompt(const Agent& agent, llm::Context& context);
 
 }  // namespace tryx::agent

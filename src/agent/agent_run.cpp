@@ -2,7 +2,6 @@
 // metrics and the run hooks.
 #include "agent/agent.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -58,11 +57,15 @@ class ConversationReturn {
 }  // namespace
 
 void add_system_prompt(const Agent& agent, llm::Context& context) {
-  bool has_system = std::any_of(context.messages.begin(), context.messages.end(),
-                                [](const llm::LlmMessage& m) { return std::holds_alternative<llm::SystemMessage>(m); });
-  if (has_system || agent.config.system_prompt.empty()) return;
+  const std::string& prompt = agent.config.system_prompt;
+  if (prompt.empty()) return;
+  // Already first from an earlier run (or a saved log): kept as it is, so that it is sent once.
+  if (!context.messages.empty()) {
+    const auto* first = std::get_if<llm::SystemMessage>(&context.messages.front());
+    if (first && first->content == prompt) return;
+  }
   auto messages = context.take_messages();
-  messages.insert(messages.begin(), llm::SystemMessage{agent.config.system_prompt});
+  messages.insert(messages.begin(), llm::SystemMessage{prompt});
   context.replace_messages(std::move(messages));
 }
 

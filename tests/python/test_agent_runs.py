@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from fixtures.chat_server import completion, tool_call
+from fixtures.chat_server import chunk, completion, tool_call
 from fixtures.common import make_agent
 from tryx_native import Agent, AgentConfig, PythonTool
 
@@ -112,6 +112,32 @@ async def test_concurrent_runs_stay_isolated(server):
     # A later run starts again from the agent's own (empty) conversation.
     await agent.react("task three")
     assert [m["content"] for m in body(server, 2)["messages"] if m["role"] == "user"] == ["task three"]
+
+
+def compacted(agent):
+    for i in range(14):
+        agent.add_message({"role": "user", "content": f"m{i}"})
+    agent.compact_message_log()
+
+
+# The configured prompt goes first, once, into every request, beside the system messages the conversation holds.
+@pytest.mark.parametrize("prepare, others", [
+    (lambda agent: agent.add_message({"role": "system", "content": "Answer in French."}), ["Answer in French."]),
+    (compacted, ["Prior conversation history has been compacted. Summary: m0\nm1"]),
+    (lambda agent: agent.add_message({"role": "system", "content": "Be brief."}), []),
+], ids=["added", "compacted", "already-first"])
+async def test_configured_system_prompt_is_sent_first_once(server, prepare, others):
+    server.script([{"json": completion("ok")}, {"json": completion("ok")},
+                   {"sse": [chunk("ok"), chunk(finish_reason="stop")]}])
+    agent = make_agent(server, system_prompt="Be brief.")
+    prepare(agent)
+    assert await agent.react("q") == "ok"
+    assert await agent.run_simple("q") == "ok"
+    assert [piece async for piece in await agent.stream("q")] == ["ok"]
+    for index in range(3):
+        systems = [m["content"] for m in body(server, index)["messages"] if m["role"] == "system"]
+        assert systems == ["Be brief."] + others
+        assert body(server, index)["messages"][0] == {"role": "system", "content": "Be brief."}
 
 
 async def test_failed_llm_call_is_a_session_error(server):

@@ -116,8 +116,8 @@ async def test_added_messages_are_history_that_runs_start_from_and_never_change(
     agent.add_message({"role": "assistant", "content": "noted"})
     before = agent.get_messages()
     assert await agent.react("now") == "answer"
-    assert sent_messages(server) == [("system", "be brief"), ("user", "earlier"), ("assistant", "noted"),
-                                     ("user", "now")]
+    assert sent_messages(server) == [("system", "You are a helpful assistant."), ("system", "be brief"),
+                                     ("user", "earlier"), ("assistant", "noted"), ("user", "now")]
     assert agent.get_messages() == before
 
 
