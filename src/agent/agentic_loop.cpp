@@ -213,6 +213,9 @@ class Loop {
   asio::awaitable<std::optional<LoopEnd>> handle_tool_call(llm::ToolCallEvent call) {
     std::string name = std::move(call.name);
     JsonValue args = std::move(call.arguments);
+    // The consumer is shown the arguments that will run: the tool-call plugins' answer, not the model's.
+    auto plugging = react::run_tool_call_plugins(engine_.hooks.plugins, name, args);
+    co_await std::move(plugging);
     const react::LoopEvent announced = react::ToolCallStreamEvent{name, args, call.id};
     if (!co_await sink_(announced)) co_return LoopEnd::abandoned;
     const std::string call_id = call.id ? *call.id : "call_" + llm::new_uuid_v4();
@@ -223,7 +226,8 @@ class Loop {
       if (is_skill_load) skill = react::requested_skill(call_args);
       return execute(name, call_args, is_skill_load ? &skill : nullptr);
     };
-    auto calling = react::run_tool_call(engine_.hooks, name, args, execute_call, react::kRunPluginFailurePrefix);
+    auto calling =
+        react::run_plugged_tool_call(engine_.hooks, name, args, execute_call, react::kRunPluginFailurePrefix);
     auto called = co_await std::move(calling);
     if (!called) co_return co_await failed(std::move(called).error());
     ToolCallOutcome outcome = std::move(called).value();

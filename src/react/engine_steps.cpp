@@ -123,14 +123,14 @@ asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmReq
   request.top_k = changed->top_k;
 }
 
-namespace {
-
 asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const std::string& name, JsonValue& args) {
   if (plugins.plugin_count() == 0) co_return;
   PluginToolCall seen{std::nullopt, name, args, {}};
   auto changed = co_await plugins.run_tool_call(std::move(seen));
   if (changed) args = std::move(changed->args);
 }
+
+namespace {
 
 asio::awaitable<ToolCallOutcome> run_tool_result_plugins(const PluginRegistry& plugins, ToolCallOutcome outcome,
                                                          std::string_view plugin_failure_prefix) {
@@ -151,6 +151,15 @@ asio::awaitable<Result<ToolCallOutcome, ReactError>> run_tool_call(const AgentHo
   // Every operation is made before its co_await (the co_await rule in common/runtime.hpp).
   auto plugging = run_tool_call_plugins(parties.plugins, name, args);
   co_await std::move(plugging);
+  auto running = run_plugged_tool_call(parties, name, args, execute, plugin_failure_prefix);
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Result<ToolCallOutcome, ReactError>> run_plugged_tool_call(const AgentHooks& parties,
+                                                                           const std::string& name,
+                                                                           const JsonValue& args,
+                                                                           const ToolCallExecute& execute,
+                                                                           std::string_view plugin_failure_prefix) {
   HookContext before_context = hook_context(parties.agent_id, "tool_name", name, "tool_args", to_json_text(args));
   auto asking = parties.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));
   HookDecision before = co_await std::move(asking);

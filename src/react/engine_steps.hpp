@@ -49,6 +49,10 @@ using ToolCallOutcome = Result<JsonValue, std::string>;
 // Runs the tool of a call with the arguments the plugins left.
 using ToolCallExecute = std::function<asio::awaitable<ToolCallOutcome>(const JsonValue& args)>;
 
+// The tool-call plugins alone (skipped without plugins): an answer's arguments replace `args`; a declined
+// chain keeps them. The registry, `name` and `args` are borrowed until the awaitable completes.
+asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const std::string& name, JsonValue& args);
+
 // One tool call, the same in the engine loop, the streamed loop and a call over the bus: the tool-call plugins
 // (an answer's arguments replace `args`; a declined chain keeps them), the BeforeToolCall hooks, `execute`, the
 // result plugins and the AfterToolCall hooks (whose context shows the outcome as the tool gave it). The result
@@ -59,6 +63,13 @@ using ToolCallExecute = std::function<asio::awaitable<ToolCallOutcome>(const Jso
 asio::awaitable<Result<ToolCallOutcome, ReactError>> run_tool_call(const AgentHooks& parties, const std::string& name,
                                                                    JsonValue& args, const ToolCallExecute& execute,
                                                                    std::string_view plugin_failure_prefix);
+
+// run_tool_call after its tool-call plugins, for a caller that ran them itself (to show what will run).
+asio::awaitable<Result<ToolCallOutcome, ReactError>> run_plugged_tool_call(const AgentHooks& parties,
+                                                                           const std::string& name,
+                                                                           const JsonValue& args,
+                                                                           const ToolCallExecute& execute,
+                                                                           std::string_view plugin_failure_prefix);
 
 // The engine's tool `name` run for a tool call of a run, counted in the engine's tool calls. A tool the map
 // lacks fails as NotFound; a failure reads as a ToolError ReactError of the tool error's debug form.

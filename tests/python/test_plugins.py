@@ -324,7 +324,8 @@ async def test_stream_runs_pass_their_calls_and_results_through_plugins(server):
     agent = await with_echo(with_plugins(server, plugin), seen)
     iterator = await agent.stream("go")
     chunks = [item async for item in iterator]
-    assert chunks[-1] == "fine"
+    # The tool_call chunk shows the arguments that ran, as the plugin left them.
+    assert chunks == ['{"args":{"x":2},"id":"call_7","name":"echo","type":"tool_call"}', "fine"]
     assert seen == [{"x": 2}]
     assert body(server, 0)["max_tokens"] == 9
     assert tool_messages(server) == ['"patched"']
