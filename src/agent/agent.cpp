@@ -52,7 +52,10 @@ std::shared_ptr<Agent> Agent::create(AgentConfig config, std::shared_ptr<const r
   std::string vendor = parts.vendor ? std::string(*parts.vendor) : std::string("openai");
   auto kind = llm::vendor_from_name(vendor).value_or(llm::Vendor::OpenAi);
   auto router = std::make_shared<llm::LlmRouter>();
-  router->insert(vendor, llm::make_vendor_client(kind, config.base_url, std::string(parts.model), config.api_key));
+  llm::ResponseLimits limits = llm::ResponseLimits::from_environment();
+  limits.exchange_timeout = llm::ResponseLimits::exchange_timeout_for(config.timeout_secs);
+  router->insert(vendor,
+                 llm::make_vendor_client(kind, config.base_url, std::string(parts.model), config.api_key, limits));
   return from_config(std::move(config), std::move(router), std::move(clock));
 }
 

@@ -25,6 +25,7 @@ using detail::CurlLoop;
 
 // A response head past this size is refused (libcurl's own limit for one header line).
 constexpr std::size_t kMaxHeadBytes = 100 * 1024;
+const std::string kBodyTimedOut = "timed out reading the response body: ";
 
 // A header value may not carry line breaks or NUL: it would end the header and start another one.
 bool header_value_allowed(std::string_view value) {
@@ -246,17 +247,20 @@ size_t Transfer::body(std::string_view bytes) {
 
 void Transfer::done(CURLcode code) {
   std::string detail = error_[0] ? error_ : curl_easy_strerror(code);
+  // A deadline that passes while the body arrives is a time-out, not a body that failed to decode.
+  const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
   if (streaming_) {
     std::shared_ptr<BodySink> sink = std::move(sink_);
     if (sink_stopped_) return;
     if (code == CURLE_OK) {
       sink->end(std::nullopt);
     } else {
-      sink->end("error decoding response body: " + detail);
+      sink->end((timed_out ? kBodyTimedOut : "error decoding response body: ") + detail);
     }
     return;
   }
   Outcome outcome;
+  outcome.timed_out = timed_out;
   if (!head_seen_) {
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
       outcome.kind = OutcomeKind::NotBuilt;
@@ -280,7 +284,7 @@ void Transfer::done(CURLcode code) {
     outcome.error_text = "request or response body error: response body larger than " +
                          std::to_string(request_.max_body_bytes) + " bytes";
   } else if (!outcome.body_ok) {
-    outcome.error_text = "request or response body error: " + detail;
+    outcome.error_text = (timed_out ? kBodyTimedOut : "request or response body error: ") + detail;
   }
   outcome.body = std::move(body_);
   finish(std::move(outcome));

@@ -53,7 +53,9 @@ struct Outcome {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool body_ok = false;  // the whole body was read
-  // Failure text: "error sending request for url (...)", "builder error", "request or response body error".
+  bool timed_out = false;  // the deadline passed (with no head: SendFailed; after it: body_ok is false)
+  // Failure text: "error sending request for url (...)", "builder error", "request or response body error",
+  // "timed out reading the response body" (the deadline passed after the head).
   std::string error_text;
   std::chrono::steady_clock::time_point head_at{};
 

@@ -1,6 +1,7 @@
 // The vendor clients' whole and streamed calls: conversion, POST, failure mapping, timing log lines.
 #include "llm/vendor.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -15,7 +16,6 @@ namespace tryx::llm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds kRequestTimeout{120};
 
 const char* log_target(Vendor vendor) {
   switch (vendor) {
@@ -112,11 +112,18 @@ ResponseLimits ResponseLimits::from_environment() {
   return limits;
 }
 
+std::chrono::milliseconds ResponseLimits::exchange_timeout_for(std::uint64_t step_timeout_secs) {
+  // Ten years stands for "no limit" and keeps the milliseconds in range.
+  constexpr std::uint64_t kMaxSecs = 10ULL * 365 * 24 * 3600;
+  const std::chrono::milliseconds step = std::chrono::seconds(std::min(step_timeout_secs, kMaxSecs));
+  return std::max(step, kDefaultExchangeTimeout);
+}
+
 VendorClient::VendorClient(Vendor vendor, std::string base_url, std::string model, std::string api_key,
                            ResponseLimits limits)
     : vendor_(vendor),
       model_(std::move(model)),
-      api_client_(http::Client::create(kRequestTimeout)),
+      api_client_(http::Client::create(limits.exchange_timeout)),
       base_url_(std::make_shared<const std::string>(std::move(base_url))),
       api_key_(std::make_shared<const std::string>(std::move(api_key))),
       limits_(limits) {}
@@ -156,6 +163,7 @@ asio::awaitable<ChatResult> VendorClient::chat(LlmRequest request, const std::ve
     co_return fail(LlmError::http_answer(outcome.status, "HTTP " + http::status_text(outcome.status) + ": " + body_text(outcome)));
   }
   auto t2 = outcome.head_at;
+  if (!outcome.body_ok && outcome.timed_out) co_return fail(LlmError::timeout());
   if (!outcome.body_ok) co_return fail(LlmError::parse(outcome.error_text));
   auto decoded = decode_response(outcome.body);
   if (!decoded) co_return fail(LlmError::parse("error decoding response body"));

@@ -1,7 +1,9 @@
 // The vendor chat clients: one OpenAI-compatible client per vendor name, differing in body shape and log target.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,10 +22,17 @@ namespace tryx::llm {
 std::optional<Vendor> vendor_from_name(std::string_view name) noexcept;
 const char* vendor_name(Vendor vendor) noexcept;
 
-// Size limits on what a vendor client reads from its service.
+// Limits on what a vendor client reads from its service: its size, and the time one exchange may take.
 struct ResponseLimits {
   std::size_t max_body_bytes = 64u << 20;   // a whole response body, or the body of an error answer
   std::size_t max_event_bytes = 8u << 20;   // one value of a streamed body
+  // From the start of a request until its body has been read completely, a streamed body too.
+  std::chrono::milliseconds exchange_timeout = kDefaultExchangeTimeout;
+
+  static constexpr std::chrono::milliseconds kDefaultExchangeTimeout{120'000};
+  // The deadline of an agent's exchanges: 120 s, or the agent's time limit for a step when that is longer,
+  // so that the exchange never ends before the step's own limit.
+  static std::chrono::milliseconds exchange_timeout_for(std::uint64_t step_timeout_secs);
   // The defaults, or the byte counts in TRYX_LLM_MAX_BODY_BYTES and TRYX_LLM_MAX_EVENT_BYTES when those
   // hold positive whole numbers.
   static ResponseLimits from_environment();
@@ -34,7 +43,7 @@ struct ResponseLimits {
 class VendorClient : public LlmProvider {
  public:
   // Nothing is validated: an empty or malformed base URL or key shows only when a call is made.
-  // The HTTP client has a total deadline of 120 seconds per request, the body included.
+  // The HTTP client's total deadline per request, the body included, is limits.exchange_timeout.
   VendorClient(Vendor vendor, std::string base_url, std::string model, std::string api_key,
                ResponseLimits limits = ResponseLimits::from_environment());
   ~VendorClient() override;
@@ -46,6 +55,7 @@ class VendorClient : public LlmProvider {
   std::string name() const override { return vendor_name(vendor_); }
 
   Vendor vendor() const noexcept { return vendor_; }
+  std::chrono::milliseconds exchange_timeout() const noexcept { return limits_.exchange_timeout; }
   const std::string& default_model() const noexcept { return model_; }
 
  private:

@@ -140,6 +140,17 @@ async def test_configured_system_prompt_is_sent_first_once(server, prepare, othe
         assert body(server, index)["messages"][0] == {"role": "system", "content": "Be brief."}
 
 
+@pytest.mark.parametrize("reply", [
+    {"json": completion("slow"), "delay": 30},                          # no head in time
+    {"pieces": ['{"id": "x", ', '"choices": []}'], "piece_delay": 30},  # the body stalls after a first piece
+], ids=["head", "body"])
+async def test_a_call_past_the_time_limit_reads_as_a_time_out(server, reply):
+    server.script([reply])
+    agent = make_agent(server, timeout_secs=1)
+    with pytest.raises(RuntimeError, match="^Session error: ReAct run error: Engine timeout: LLM prediction timed out$"):
+        await agent.react("q")
+
+
 async def test_failed_llm_call_is_a_session_error(server):
     server.script([{"status": 400, "body": "bad request"}])
     agent = make_agent(server)

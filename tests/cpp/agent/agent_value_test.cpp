@@ -64,6 +64,21 @@ TEST(AgentValue, VendorClientFollowsTheModelsPrefix) {
   }
 }
 
+// An exchange may take as long as a step of the run may wait for it, and never less than 120 s.
+TEST(AgentValue, ExchangeDeadlineFollowsTheStepTimeLimit) {
+  using std::chrono::seconds;
+  const std::pair<std::uint64_t, seconds> cases[] = {
+      {1, seconds(120)}, {120, seconds(120)}, {300, seconds(300)}, {~0ULL, seconds(10ULL * 365 * 24 * 3600)}};
+  for (const auto& [timeout_secs, deadline] : cases) {
+    AgentConfig config;
+    config.timeout_secs = timeout_secs;
+    auto agent = Agent::create(config);
+    auto* client = dynamic_cast<const llm::VendorClient*>(agent->router->get("openai"));
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->exchange_timeout(), deadline) << timeout_secs;
+  }
+}
+
 TEST(AgentValue, DefaultsWithoutResilienceSettings) {
   auto agent = make_agent();
   EXPECT_EQ(agent->rate_limit_config.capacity, 40u);

@@ -154,6 +154,34 @@ TEST_F(VendorCall, BodyCutMidwayIsAParseError) {
   EXPECT_EQ(result.error().text().rfind("request or response body error", 0), 0u) << result.error().text();
 }
 
+// A body still arriving when the exchange's deadline passes ends as a time-out, whole or streamed.
+TEST_F(VendorCall, DeadlinePassingInTheBodyIsATimeOut) {
+  ResponseLimits limits;
+  limits.exchange_timeout = std::chrono::milliseconds(1000);
+  JsonValue stalled_body = {{"pieces", JsonValue::array({"{\"id\":", "\"x\"}"})}, {"piece_delay", 60}};
+  server_->script(JsonValue::array({stalled_body}));
+  auto client = make_vendor_client(Vendor::OpenAi, server_->base_url(), "m", "k", limits);
+  auto whole = chat(*client, {"m", "x", {}, {}, {}, {}});
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().display(), "Request timed out");
+
+  JsonValue piece = {{"id", "c"},
+                     {"object", "chat.completion.chunk"},
+                     {"created", 1},
+                     {"model", "m"},
+                     {"choices", JsonValue::array({{{"index", 0}, {"delta", {{"content", "x"}}}}})}};
+  JsonValue stalled_stream = {{"sse", JsonValue::array({piece, piece})}, {"piece_delay", 60}};
+  server_->script(JsonValue::array({stalled_stream}));
+  std::vector<LlmMessage> conversation;
+  auto opened = run_async(client->chat_stream({"m", "x", {}, {}, {}, {}}, conversation, {}));
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  auto items = testing::drain(*opened);
+  ASSERT_FALSE(items.empty());
+  ASSERT_FALSE(items.back().ok());
+  const std::string text = items.back().error().display();
+  EXPECT_EQ(text.rfind("LLM error: Stream error: timed out reading the response body: ", 0), 0u) << text;
+}
+
 TEST_F(VendorCall, SendFailuresNameTheUrl) {
   OpenAiProvider refused("http://127.0.0.1:1", "m", "k");
   auto result = chat(refused, {"m", "x", {}, {}, {}, {}});
