@@ -126,7 +126,12 @@ class Loop {
         co_return answer;
       }
       std::optional<llm::LlmStreamItem> item = std::move(*waited);
-      if (!item) break;
+      if (!item) {
+        // A cancelled run's wait ends without an item: the run is abandoned, its partial answer is no answer.
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) answer.ended = LoopEnd::abandoned;
+        break;
+      }
       if (!*item) {
         ReactError failure = ReactError::llm(std::move(*item).error());
         answer.ended = co_await failed(std::move(failure));

@@ -204,7 +204,10 @@ ChunkSender::~ChunkSender() {
 
 asio::awaitable<bool> ChunkSender::send(Chunk chunk) { co_return co_await queue_->send(std::move(chunk)); }
 
-ChunkReceiver::~ChunkReceiver() { queue_->drop_receiver(); }
+ChunkReceiver::~ChunkReceiver() {
+  queue_->drop_receiver();
+  if (on_drop_) on_drop_();
+}
 
 asio::awaitable<Received> ChunkReceiver::receive() { co_return co_await queue_->receive(); }
 

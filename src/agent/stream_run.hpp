@@ -63,9 +63,13 @@ class ChunkReceiver {
   asio::awaitable<Received> receive();
   // Puts back a chunk that was received but could not reach the reader, ahead of the others; any thread.
   void give_back(Chunk chunk);
+  // `gone` runs once when the receiver is dropped (on the dropping thread; it must not block): the producer
+  // can stop at once instead of at its next send.
+  void on_drop(std::function<void()> gone) { on_drop_ = std::move(gone); }
 
  private:
   std::shared_ptr<detail::ChunkQueue> queue_;
+  std::function<void()> on_drop_;
 };
 
 // A connected pair with room for `capacity` chunks.

@@ -1,6 +1,7 @@
 """Streamed runs against the local chat server: the exact chunks, the end of the stream, errors mid-stream."""
 
 import asyncio
+import contextlib
 import json
 import threading
 
@@ -100,6 +101,28 @@ async def test_cancelled_anext_loses_no_chunk(server):
         await waiting
     cancelled.set()
     assert await drain(iterator) == ["first", "second", ("end", "Stream complete")]
+
+
+@pytest.mark.parametrize("leave", ["cancel", "break"])
+async def test_a_reader_that_goes_away_ends_the_transfer_at_once(server, leave):
+    # The next piece would come only after a minute: the server sees the hang-up long before.
+    server.script([{"sse": [chunk("first"), chunk("second"), chunk(finish_reason="stop")], "piece_delay": 60}])
+    agent = make_agent(server)
+    got_first = asyncio.Event()
+
+    async def read():
+        async for _ in await agent.stream("q"):
+            got_first.set()
+            if leave == "break":
+                break
+
+    reading = asyncio.ensure_future(read())
+    await got_first.wait()
+    if leave == "cancel":
+        reading.cancel()
+    with contextlib.suppress(asyncio.CancelledError):
+        await reading
+    assert await asyncio.to_thread(server.wait_for_hangup, 30)
 
 
 async def test_stream_sends_the_conversation_react_sends(server):

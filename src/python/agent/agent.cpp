@@ -106,7 +106,11 @@ PyObject* agent_stream(const Agent& self, std::string task) {
         std::shared_ptr<agent::Agent> copy = fork_locked(*handle);
         handle.reset();
         auto [sender, receiver] = agent::make_chunk_channel(32);
-        spawn_task("agent stream", agent::stream_to_chunks(std::move(copy), std::move(task), std::move(sender)));
+        TaskHandle run =
+            spawn_task("agent stream", agent::stream_to_chunks(std::move(copy), std::move(task), std::move(sender)));
+        // A reader that goes away (its task cancelled, its async for left) ends the run and its HTTP transfer
+        // now, not when the service sends its next piece.
+        receiver->on_drop([run] { run.cancel(); });
         co_return ObjectBuilder([receiver = std::move(receiver)]() mutable {
           return new_object<StreamIterator>(StreamIterator{std::move(receiver)});
         });
