@@ -7,6 +7,7 @@ import resource
 import subprocess
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -269,7 +270,7 @@ import tryx_bridge_test as bridge
 bridge.refuse_thread_states(False)
 
 async def main():
-    assert await bridge.call(lambda n: n + 1, 1) == 2
+    # Before any call: a pool thread keeps the state it made, so only a thread that never entered is refused one.
     bridge.refuse_thread_states(True)
     try:
         await bridge.call(lambda n: n + 1, 2)
@@ -288,3 +289,50 @@ def test_a_thread_state_that_cannot_be_made_fails_the_job_not_the_process():
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout.splitlines() == [
         "RuntimeError: could not create a Python thread state for this thread (out of memory)", "4"], finished.stderr
+
+
+# Six calls one after another on a pool of two threads: a thread that runs a call again still has what the
+# previous one left in its thread-local storage.
+KEPT_STATE_SCRIPT = r"""
+import asyncio, threading
+import tryx_bridge_test as bridge
+
+local = threading.local()
+
+def handler(_):
+    before = getattr(local, "calls", 0)
+    local.calls = before + 1
+    return threading.get_ident(), before
+
+async def main():
+    calls = {}
+    for n in range(6):
+        thread, before = await bridge.call(handler, n)
+        assert before == calls.get(thread, 0), (thread, before, calls)
+        calls[thread] = before + 1
+    print(len(calls) <= 2)
+
+asyncio.run(main())
+"""
+
+
+def test_a_pool_thread_keeps_its_thread_state_from_one_call_to_the_next():
+    finished = run_script(KEPT_STATE_SCRIPT, {"TRYX_USER_CODE_THREADS": "2"})
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout == "True\n", finished.stderr
+
+
+def test_a_native_threads_state_goes_when_the_thread_ends():
+    local = threading.local()
+    freed = threading.Event()
+
+    class Held:
+        pass
+
+    def keep():
+        local.held = Held()
+        weakref.finalize(local.held, freed.set)
+
+    bridge.call_on_new_thread(keep)
+    # The thread state held the value; it was cleared with the thread.
+    assert freed.is_set()

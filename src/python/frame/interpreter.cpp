@@ -34,9 +34,6 @@ ShutdownWatch& watch() {
   return *instance;
 }
 
-// keep_thread_state was called on this thread: its thread state stays for the thread's life.
-thread_local bool thread_state_kept = false;
-
 bool finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing();
@@ -45,10 +42,50 @@ bool finalizing() noexcept {
 #endif
 }
 
+PyThreadState* current_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// Counts this thread in as inside the interpreter, unless it is shutting down (then false).
+bool enter(ShutdownWatch& w) {
+  std::lock_guard lock(w.mutex);
+  if (!interpreter_alive()) return false;
+  ++w.inside;
+  return true;
+}
+
 void leave(ShutdownWatch& w) {
   std::lock_guard lock(w.mutex);
   if (--w.inside == 0) w.left.notify_all();
 }
+
+// The thread state that Attach made for this thread, kept from one entry to the next for the thread's life:
+// making and deleting one per entry maps, faults in and unmaps its frame stack every time. The thread's end
+// deletes it while the interpreter lives; once the interpreter is shutting down it is left alone, and the
+// interpreter frees it with its other thread states. A child forked from this process has only the forking
+// thread, whose state the interpreter keeps for it.
+struct KeptThreadState {
+  PyThreadState* state = nullptr;
+
+  KeptThreadState() = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+  ~KeptThreadState() {
+    if (state == nullptr) return;
+    ShutdownWatch& w = watch();
+    if (!enter(w)) return;
+    if (current_thread_state() != state) PyEval_RestoreThread(state);
+    PyThreadState_Clear(state);
+    PyThreadState_DeleteCurrent();
+    leave(w);
+  }
+};
+
+thread_local KeptThreadState kept_thread_state;
 
 // Python's atexit runs this before finalisation starts: from now on no native thread enters, and the ones
 // briefly inside (delivering a result, releasing references) are given time to leave.
@@ -93,21 +130,11 @@ bool interpreter_alive() noexcept {
   return !watch().closing.load(std::memory_order_acquire) && Py_IsInitialized() && !finalizing();
 }
 
-bool this_thread_attached() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked() != nullptr;
-#else
-  return _PyThreadState_UncheckedGet() != nullptr;
-#endif
-}
+bool this_thread_attached() noexcept { return current_thread_state() != nullptr; }
 
 Attach::Attach() {
   ShutdownWatch& w = watch();
-  {
-    std::lock_guard lock(w.mutex);
-    if (!interpreter_alive()) return;
-    ++w.inside;
-  }
+  if (!enter(w)) return;
   {
     InterpreterLockWait waiting;
     if (PyGILState_GetThisThreadState() != nullptr) {
@@ -115,14 +142,15 @@ Attach::Attach() {
     } else {
       // A thread without a thread state: it is made here, because PyGILState_Ensure ends the process when it
       // cannot make one (memory running out among many threads). Made this way it is also the thread's state for
-      // PyGILState calls inside, which leave it in place (its count starts at one); the destructor removes it.
+      // PyGILState calls, which never remove it (its count starts at one): it stays for the thread's life.
       PyThreadState* state = PyThreadState_New(PyInterpreterState_Main());
       if (state == nullptr) {
         leave(w);
         throw std::runtime_error("could not create a Python thread state for this thread (out of memory)");
       }
+      kept_thread_state.state = state;
       PyEval_RestoreThread(state);
-      created_ = state;
+      made_state_ = true;
     }
   }
   attached_ = true;
@@ -133,23 +161,13 @@ Attach::Attach() {
 Attach::~Attach() {
   if (!attached_) return;
   if (this_thread_attached()) {
-    if (created_ == nullptr) {
-      PyGILState_Release(static_cast<PyGILState_STATE>(state_));
-    } else if (thread_state_kept) {
+    if (made_state_) {
       PyEval_SaveThread();
     } else {
-      PyThreadState_Clear(static_cast<PyThreadState*>(created_));
-      PyThreadState_DeleteCurrent();
+      PyGILState_Release(static_cast<PyGILState_STATE>(state_));
     }
   }
   leave(watch());
-}
-
-void keep_thread_state() {
-  if (thread_state_kept) return;
-  // One more level that is never released: the outer Attach then only detaches the state on its way out.
-  PyGILState_Ensure();
-  thread_state_kept = true;
 }
 
 LongPythonCall::LongPythonCall() noexcept { leave(watch()); }

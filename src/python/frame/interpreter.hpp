@@ -22,9 +22,9 @@ bool interpreter_alive() noexcept;
 
 // Takes the interpreter lock on this thread for the guard's life, unless the interpreter is shutting down
 // (then attached() is false and nothing was taken). Applies the queued reference releases on the way in.
-// Nests. A thread with no interpreter thread state gets one for the outermost guard's life; when none can be
-// made (memory used up), throws std::runtime_error saying so, and the caller's job fails with it rather than
-// the process. Not noexcept on purpose: see the file comment.
+// Nests. A thread with no interpreter thread state gets one at its first guard and keeps it for the thread's life
+// (swapped in and out by each guard); when none can be made (memory used up), throws std::runtime_error saying so,
+// and the caller's job fails with it rather than the process. Not noexcept on purpose: see the file comment.
 class Attach {
  public:
   Attach();
@@ -38,18 +38,14 @@ class Attach {
  private:
   bool attached_ = false;
   int state_ = 0;
-  // The thread state this guard made (a PyThreadState), which it removes again.
-  void* created_ = nullptr;
+  // This guard made the thread's state: on its way out it only swaps it out.
+  bool made_state_ = false;
 };
 
 // Whether this thread holds the interpreter lock (has an attached thread state). Guards check it on their way
 // out: when the interpreter ends a thread during shutdown, it unwinds the thread's stack without the lock, and
 // nothing may touch the interpreter then.
 bool this_thread_attached() noexcept;
-
-// Keeps this thread's interpreter thread state from one Attach to the next instead of making a new one each
-// time: for a thread that lives for the process and enters often (the completion thread). Call inside an Attach.
-void keep_thread_state();
 
 // Marks a stretch, inside an Attach, that may run user code for long (a Python callback, asyncio.run): the
 // shutdown callback does not wait for it.

@@ -96,7 +96,6 @@ void wake_through_completion_thread(std::shared_ptr<LoopQueue> queue) {
   asio::post(shared_runtime().completions(), [queue = std::move(queue)]() mutable {
     Attach python;
     if (!python) return;
-    keep_thread_state();
     PyObject* args[] = {queue->loop, queue->drain.get(), Py_None};
     PyObject* handle = PyObject_VectorcallMethod(names.call_soon_threadsafe, args,
                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.context_kwnames);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +15,8 @@
 
 #include "python/frame/awaitable.hpp"
 #include "python/frame/callbacks.hpp"
+#include "python/frame/interpreter.hpp"
+#include "python/frame/interpreter_released.hpp"
 
 namespace tryx::python {
 namespace {
@@ -191,6 +194,29 @@ PyObject* resolved(PyObject*, PyObject* args) {
   return resolved_awaitable(std::move(work), kind == "text");
 }
 
+// call_on_new_thread(fn): calls fn() on a native thread, entering the interpreter as the runtime's threads do, and
+// returns once that thread has ended.
+PyObject* call_on_new_thread(PyObject*, PyObject* fn) {
+  std::string error;
+  PyRef callable = PyRef::borrow(fn);
+  std::thread thread([&callable, &error] {
+    try {
+      Attach python;
+      if (!python) return;
+      PyRef result = PyRef::steal(PyObject_CallNoArgs(callable.get()));
+      if (!result) error = take_python_error().text;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  without_interpreter_lock([&thread] { thread.join(); });
+  if (!error.empty()) {
+    PyErr_SetString(PyExc_RuntimeError, error.c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 // While set, raw allocations fail on threads that have no interpreter thread state: making a thread state for a
 // native thread then fails as it does when memory runs out. The hook is put in on the first call, which must come
 // before the runtime's threads start.
@@ -224,6 +250,7 @@ PyObject* refuse_thread_states(PyObject*, PyObject* flag) {
 PyMethodDef methods[] = {
     {"refuse_thread_states", refuse_thread_states, METH_O,
      "refuse_thread_states(flag): native threads cannot get a thread state while set."},
+    {"call_on_new_thread", call_on_new_thread, METH_O, "call_on_new_thread(fn): fn() on a native thread that ends."},
     {"returnable", returnable, METH_VARARGS, "returnable(text, sink): a text given back to sink when not taken."},
     {"returnables_ready", returnables_ready_count, METH_NOARGS, "Number of returnable() values made so far."},
     {"resolved", resolved, METH_VARARGS, "resolved(kind, text): resolved at the call."},
