@@ -5,13 +5,14 @@ measured in the same run:
    executable) and through the official `openai` package;
 2. agents from Python: one-step `Agent.react` tasks/s and `Agent.stream` chunks/s against the OpenAI Agents
    SDK (`Runner.run`, `Runner.run_streamed`);
-3. scaling: 1, 10 and 100 concurrent `react` runs of one agent, with steps/s, the most threads the process
-   ran at once and the connections the server saw opened, against the SDK at the same concurrency.
+3. scaling: 1, 10, 100 and 500 concurrent `react` runs of one agent, with steps/s, the process's CPU per
+   step, the most threads it ran at once and the connections the server saw opened, against the SDK at the
+   same concurrency; then the steps/s of the highest level over those of 100.
 
 Each agent measurement runs in a process of its own, so that thread counts stay apart.
 
 Usage: python bench/bench_llm.py [--calls N] [--streams M] [--chunks K] [--concurrency C] [--tasks T]
-                                 [--scale 1,10,100] [--skip-client]
+                                 [--scale 1,10,100,500] [--skip-client] [--skip-agents] [--skip-sdk]
 Creates .venv-bench from bench/requirements.txt on first use and re-runs itself there. Builds the
 bench_llm_client target in the build folder that scripts/paths.sh names (or TRYX_BUILD_DIR).
 """
@@ -208,10 +209,14 @@ def child(framework, mode, base_url, tasks, concurrency):
     # One untimed task first: imports, the runtime's threads, the first connection.
     asyncio.run(runner(mode, base_url, 1, 1))
     with ThreadPeak() as threads:
+        cpu = os.times()
         started = time.perf_counter()
         count = asyncio.run(runner(mode, base_url, tasks, concurrency))
         seconds = time.perf_counter() - started
-    print(json.dumps({"count": count, "seconds": seconds, "threads": threads.peak}))
+        cpu_after = os.times()
+    # The process's CPU (every thread, the sampler's few wake-ups included) over the timed part.
+    cpu_seconds = (cpu_after.user - cpu.user) + (cpu_after.system - cpu.system)
+    print(json.dumps({"count": count, "seconds": seconds, "threads": threads.peak, "cpu": cpu_seconds}))
 
 
 def measure_agent(server, framework, mode, tasks, concurrency):
@@ -248,17 +253,26 @@ def agent_section(server, tasks, streams):
         print(f"{name:20}{mine:14.0f}{theirs:15.0f}{mine / theirs:9.2f}")
 
 
-def scaling_section(server, tasks, levels):
-    print(f"\nconcurrent react runs of one agent ({tasks} one-step tasks per level); threads: the most the "
-          "process ran at once; connections: opened to the server")
-    print(f"{'at once':>8} | {'ours steps/s':>12}{'threads':>9}{'conns':>7} | {'sdk steps/s':>12}{'threads':>9}"
-          f"{'conns':>7} | {'ratio':>6}")
+def scaling_section(server, tasks, levels, with_sdk):
+    print(f"\nconcurrent react runs of one agent ({tasks} one-step tasks per level, or as many as runs); threads: "
+          "the most the process ran at once; conns: connections opened to the server; cpu/step: the process's "
+          "CPU time per step")
+    print(f"{'at once':>8} | {'ours steps/s':>12}{'cpu/step us':>12}{'threads':>9}{'conns':>7} | "
+          f"{'sdk steps/s':>12}{'cpu/step us':>12}{'threads':>9}{'conns':>7} | {'ratio':>6}")
+    rates = {}
     for level in levels:
         mine = measure_agent(server, "ours", "react", max(tasks, level), level)
-        theirs = measure_agent(server, "sdk", "react", max(tasks, level), level)
-        print(f"{level:>8} | {mine['rate']:>12.0f}{mine['threads']:>9}{mine['connections']:>7} | "
-              f"{theirs['rate']:>12.0f}{theirs['threads']:>9}{theirs['connections']:>7} | "
-              f"{mine['rate'] / theirs['rate']:>6.2f}")
+        rates[level] = mine["rate"]
+        line = (f"{level:>8} | {mine['rate']:>12.0f}{mine['cpu'] / mine['count'] * 1e6:>12.0f}{mine['threads']:>9}"
+                f"{mine['connections']:>7} | ")
+        if with_sdk:
+            theirs = measure_agent(server, "sdk", "react", max(tasks, level), level)
+            line += (f"{theirs['rate']:>12.0f}{theirs['cpu'] / theirs['count'] * 1e6:>12.0f}{theirs['threads']:>9}"
+                     f"{theirs['connections']:>7} | {mine['rate'] / theirs['rate']:>6.2f}")
+        print(line, flush=True)
+    top = max(levels)
+    if 100 in rates and top > 100:
+        print(f"ours, {top} runs at once against 100: {rates[top] / rates[100]:.2f}x the steps/s")
 
 
 def main():
@@ -268,8 +282,10 @@ def main():
     parser.add_argument("--chunks", type=int, default=100, help="content chunks per streamed call")
     parser.add_argument("--concurrency", type=int, default=4)
     parser.add_argument("--tasks", type=int, default=1000, help="react tasks per agent measurement")
-    parser.add_argument("--scale", default="1,10,100", help="concurrency levels of the scaling run")
+    parser.add_argument("--scale", default="1,10,100,500", help="concurrency levels of the scaling run")
     parser.add_argument("--skip-client", action="store_true", help="only the agent sections")
+    parser.add_argument("--skip-agents", action="store_true", help="no one-task-at-a-time agent section")
+    parser.add_argument("--skip-sdk", action="store_true", help="the scaling run without the SDK")
     parser.add_argument("--child", choices=["ours", "sdk"])
     parser.add_argument("--mode", choices=["react", "stream"])
     parser.add_argument("--base-url")
@@ -283,8 +299,9 @@ def main():
     try:
         if not args.skip_client:
             client_section(server, args)
-        agent_section(server, args.tasks, args.streams)
-        scaling_section(server, args.tasks, [int(level) for level in args.scale.split(",")])
+        if not args.skip_agents:
+            agent_section(server, args.tasks, args.streams)
+        scaling_section(server, args.tasks, [int(level) for level in args.scale.split(",")], not args.skip_sdk)
     finally:
         server.close()
 

@@ -2,6 +2,7 @@
 // awaiting coroutine is completed from there, and its cancellation aborts the transfer.
 #include "http/client.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <utility>
@@ -74,6 +75,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void head_complete();
   size_t body(std::string_view bytes);
   void done(CURLcode code);
+  // The deadline passed: libcurl does not time out a transfer that still waits for a connection, so the
+  // deadline is kept here, for every phase alike.
+  void expire();
   void finish(Outcome outcome);
   void stop_running();
 
@@ -96,6 +100,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool body_too_large_ = false;
   std::string body_;
   std::unique_ptr<asio::steady_timer> limit_timer_;
+  std::unique_ptr<asio::steady_timer> deadline_;
 };
 
 class Transfer::Control final : public BodyControl {
@@ -135,7 +140,6 @@ bool Transfer::configure() {
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   // Only web URLs: another scheme (file, gopher, ...) could read local files or write to any port.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -161,10 +165,27 @@ void Transfer::start() {
     return;
   }
   running_ = true;
-  CurlLoop::shared().add(easy_, [self = shared_from_this()](CURLcode code) {
+  CurlLoop& loop = CurlLoop::shared();
+  deadline_ = std::make_unique<asio::steady_timer>(loop.strand(), timeout_);
+  deadline_->async_wait([weak = weak_from_this()](const std::error_code& error) {
+    if (error) return;
+    if (auto transfer = weak.lock()) transfer->expire();
+  });
+  loop.add(easy_, sink_ ? CurlLoop::Kind::Stream : CurlLoop::Kind::Whole, [self = shared_from_this()](CURLcode code) {
     self->running_ = false;
+    self->deadline_.reset();
     self->done(code);
   });
+}
+
+void Transfer::expire() {
+  if (!running_) return;
+  running_ = false;
+  CurlLoop::shared().remove(easy_);
+  limit_timer_.reset();
+  std::snprintf(error_, sizeof error_, "Operation timed out after %lld milliseconds",
+                static_cast<long long>(timeout_.count()));
+  done(CURLE_OPERATION_TIMEDOUT);
 }
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
@@ -303,6 +324,7 @@ void Transfer::stop_running() {
     CurlLoop::shared().remove(easy_);
   }
   limit_timer_.reset();
+  deadline_.reset();
   sink_.reset();
 }
 

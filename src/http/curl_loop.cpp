@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,10 @@ void forget_loop_in_child() { current_loop.store(nullptr); }
 }  // namespace
 
 struct CurlLoop::Watch {
-  Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t socket) : descriptor(strand, socket), socket(socket) {}
+  Watch(const asio::strand<asio::any_io_executor>& strand, Multi& multi, curl_socket_t socket)
+      : descriptor(strand, socket), multi(multi), socket(socket) {}
   asio::posix::stream_descriptor descriptor;
+  Multi& multi;
   curl_socket_t socket;
   int want = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
   bool reading = false;
@@ -56,62 +59,88 @@ CurlLoop& CurlLoop::shared() {
   return *loop;
 }
 
-CurlLoop::CurlLoop() : strand_(asio::make_strand(shared_runtime().workers())), timer_(strand_) {
-  multi_ = curl_multi_init();
-  share_ = curl_share_init();
-  if (!multi_ || !share_) fatal_setup_failure();
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  // Idle connections kept for reuse. libcurl's default follows the number of running transfers, so a burst
-  // that ends would close nearly all of them and the next burst would connect afresh.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+long CurlLoop::max_host_connections() {
+  const char* text = std::getenv("TRYX_LLM_MAX_HOST_CONNECTIONS");
+  if (!text || !*text || text[0] == '-') return kDefaultMaxHostConnections;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0' || value == 0) return kDefaultMaxHostConnections;
+  return static_cast<long>(std::min<unsigned long long>(value, 1u << 20));
 }
 
-void CurlLoop::add(CURL* easy, Done done) {
-  transfers_[easy] = std::move(done);
-  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-    Done failed = std::move(transfers_[easy]);
+CurlLoop::CurlLoop()
+    : strand_(asio::make_strand(shared_runtime().workers())), whole_(*this, strand_), streams_(*this, strand_) {
+  share_ = curl_share_init();
+  if (!share_) fatal_setup_failure();
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // Idle connections kept for reuse. libcurl's default follows the number of running transfers, so a burst
+  // that ends would close nearly all of them and the next burst would connect afresh; a cache smaller than
+  // the connections in use would close each one as its transfer ends.
+  const long bound = max_host_connections();
+  set_up(whole_, std::max(256L, bound));
+  curl_multi_setopt(whole_.handle, CURLMOPT_MAX_HOST_CONNECTIONS, bound);
+  set_up(streams_, 256L);
+}
+
+void CurlLoop::set_up(Multi& multi, long max_connects) {
+  multi.handle = curl_multi_init();
+  if (!multi.handle) fatal_setup_failure();
+  curl_multi_setopt(multi.handle, CURLMOPT_MAXCONNECTS, max_connects);
+  curl_multi_setopt(multi.handle, CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket);
+  curl_multi_setopt(multi.handle, CURLMOPT_SOCKETDATA, &multi);
+  curl_multi_setopt(multi.handle, CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer);
+  curl_multi_setopt(multi.handle, CURLMOPT_TIMERDATA, &multi);
+}
+
+void CurlLoop::add(CURL* easy, Kind kind, Done done) {
+  Multi& multi = kind == Kind::Whole ? whole_ : streams_;
+  transfers_[easy] = Running{std::move(done), &multi};
+  if (curl_multi_add_handle(multi.handle, easy) != CURLM_OK) {
+    Done failed = std::move(transfers_[easy].done);
     transfers_.erase(easy);
     failed(CURLE_FAILED_INIT);
   }
 }
 
 void CurlLoop::remove(CURL* easy) {
-  if (transfers_.erase(easy) == 0) return;
-  curl_multi_remove_handle(multi_, easy);
+  auto found = transfers_.find(easy);
+  if (found == transfers_.end()) return;
+  Multi* multi = found->second.multi;
+  transfers_.erase(found);
+  curl_multi_remove_handle(multi->handle, easy);
 }
 
 void CurlLoop::unpause(CURL* easy) {
-  if (!transfers_.contains(easy)) return;
+  auto found = transfers_.find(easy);
+  if (found == transfers_.end()) return;
+  Multi& multi = *found->second.multi;
   curl_easy_pause(easy, CURLPAUSE_CONT);
-  collect_done();
+  collect_done(multi);
 }
 
-int CurlLoop::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
-  static_cast<CurlLoop*>(self)->watch(socket, what);
+int CurlLoop::on_socket(CURL*, curl_socket_t socket, int what, void* multi, void*) {
+  auto& m = *static_cast<Multi*>(multi);
+  m.loop.watch(m, socket, what);
   return 0;
 }
 
-int CurlLoop::on_timer(CURLM*, long timeout_ms, void* self) {
-  auto* loop = static_cast<CurlLoop*>(self);
-  loop->timer_.cancel();
+int CurlLoop::on_timer(CURLM*, long timeout_ms, void* multi) {
+  auto* m = static_cast<Multi*>(multi);
+  m->timer.cancel();
   if (timeout_ms < 0) return 0;
   // libcurl must not be re-entered from its own callback: even "at once" goes through the strand.
   if (timeout_ms == 0) {
-    asio::post(loop->strand_, [loop] { loop->act(CURL_SOCKET_TIMEOUT, 0); });
+    asio::post(m->loop.strand_, [m] { m->loop.act(*m, CURL_SOCKET_TIMEOUT, 0); });
     return 0;
   }
-  loop->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  loop->timer_.async_wait([loop](const std::error_code& error) {
-    if (!error) loop->act(CURL_SOCKET_TIMEOUT, 0);
+  m->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  m->timer.async_wait([m](const std::error_code& error) {
+    if (!error) m->loop.act(*m, CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
 }
 
-void CurlLoop::watch(curl_socket_t socket, int what) {
+void CurlLoop::watch(Multi& multi, curl_socket_t socket, int what) {
   auto found = watches_.find(socket);
   if (what == CURL_POLL_REMOVE) {
     // libcurl is about to close the socket or park it in its connection cache: stop watching it (the
@@ -127,7 +156,7 @@ void CurlLoop::watch(curl_socket_t socket, int what) {
     watch = found->second;
   } else {
     try {
-      watch = std::make_shared<Watch>(strand_, socket);
+      watch = std::make_shared<Watch>(strand_, multi, socket);
     } catch (const std::system_error&) {
       // The socket cannot be watched (it is not a pollable descriptor): libcurl's timeouts end the transfer.
       return;
@@ -151,28 +180,28 @@ void CurlLoop::arm_direction(const std::shared_ptr<Watch>& watch, int poll, bool
   watch->descriptor.async_wait(type, [this, watch, pending, select](const std::error_code& error) {
     (*watch).*pending = false;
     if (error || watch->released) return;
-    act(watch->socket, select);
+    act(watch->multi, watch->socket, select);
     if (!watch->released) arm(watch);
   });
 }
 
-void CurlLoop::act(curl_socket_t socket, int events) {
+void CurlLoop::act(Multi& multi, curl_socket_t socket, int events) {
   int running = 0;
-  curl_multi_socket_action(multi_, socket, events, &running);
-  collect_done();
+  curl_multi_socket_action(multi.handle, socket, events, &running);
+  collect_done(multi);
 }
 
-void CurlLoop::collect_done() {
+void CurlLoop::collect_done(Multi& multi) {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* message = curl_multi_info_read(multi.handle, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     // The message dies with the handle's removal: read it first.
     CURL* easy = message->easy_handle;
     CURLcode code = message->data.result;
-    curl_multi_remove_handle(multi_, easy);
+    curl_multi_remove_handle(multi.handle, easy);
     auto found = transfers_.find(easy);
     if (found == transfers_.end()) continue;
-    Done done = std::move(found->second);
+    Done done = std::move(found->second.done);
     transfers_.erase(found);
     done(code);
   }
