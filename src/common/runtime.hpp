@@ -133,6 +133,9 @@ void stop_runtime_for_exit(std::chrono::milliseconds grace) noexcept;
 // The most threads the blocking pool runs at once.
 inline constexpr std::size_t max_blocking_threads = 512;
 
+// The most threads the user-code pool runs at once (TRYX_USER_CODE_THREADS, else 16 per core within 64..512).
+std::size_t max_user_code_threads();
+
 namespace detail {
 
 // Shared by a spawned task and its handle. `signal` and `finished` are touched only on the task's strand.

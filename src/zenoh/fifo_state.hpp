@@ -28,9 +28,11 @@ class FifoState : public std::enable_shared_from_this<FifoState<T>> {
   using Clock = std::chrono::steady_clock;
 
   // Sending side (the layer's callback). Waits while the queue is full and someone still receives;
-  // with no receiver left the item is dropped at once.
+  // with no receiver left the item is dropped at once. Wakes one waiting coroutine for the item: each takes
+  // what is queued before it waits again, so nothing is left behind, and several receivers waiting on one
+  // channel (a queryable's serving loops) are not all woken for one item.
   void push(T item) {
-    std::vector<std::unique_ptr<Waiter>> woken;
+    std::unique_ptr<Waiter> woken;
     {
       std::unique_lock lock(mutex_);
       if (!NoWaitDeliveries::active()) {
@@ -41,10 +43,13 @@ class FifoState : public std::enable_shared_from_this<FifoState<T>> {
         return;  // `item` is released here, outside the lock
       }
       items_.push_back(std::move(item));
-      woken = take_waiters_locked();
+      if (!waiters_.empty()) {
+        woken = std::move(waiters_.begin()->second);
+        waiters_.erase(waiters_.begin());
+      }
     }
     not_empty_.notify_one();
-    complete_all(std::move(woken), {});
+    if (woken) woken->complete({});
   }
 
   // The sending side is gone: receivers take what is queued, then see the end.

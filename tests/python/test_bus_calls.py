@@ -2,11 +2,13 @@
 moment leaving later calls their own replies."""
 
 import asyncio
+import threading
 
 import pytest
 
 import tryx_native as t
 from fixtures.bus_helpers import NO_REPLIES, take_or_cancel
+from fixtures.common import async_wait_until
 
 
 async def test_caller_and_callable(bus, key):
@@ -57,3 +59,50 @@ async def test_callable_json_handler(bus, key):
     await callable_.run_json(lambda value: {"sum": sum(value), "items": value})
     caller = await t.Caller.create(bus, key)
     assert await caller.call_text("[1, 2]") == '{"items":[1,2],"sum":3}'
+
+
+async def test_a_callable_answers_calls_that_arrive_while_its_handler_runs(bus, key):
+    # The first call's handler returns only once the second call's handler has run; a failing call in between
+    # gets its own error, and each call its own reply.
+    first_inside, second_ran = threading.Event(), threading.Event()
+
+    def handler(text):
+        if text == "first":
+            first_inside.set()
+            return "re:first" if second_ran.wait(60) else "second never ran"
+        if text == "bad":
+            raise ValueError(text)
+        second_ran.set()
+        return "re:" + text
+
+    callable_ = await t.Callable.create(bus, key)
+    await callable_.run(handler)
+    caller = await t.Caller.create(bus, key)
+    first = asyncio.ensure_future(caller.call_text("first"))
+    await async_wait_until(first_inside.is_set, "the first handler to run")
+    with pytest.raises(RuntimeError) as raised:
+        await (await t.Query.create(bus, key)).query_text_timeout_ms("bad", 5000)
+    assert str(raised.value) == NO_REPLIES
+    assert await caller.call_text("second") == "re:second"
+    assert await first == "re:first"
+
+
+async def test_a_queryable_answers_one_query_at_a_time(bus, key):
+    lock = threading.Lock()
+    inside, most = [0], [0]
+
+    def handler(text):
+        with lock:
+            inside[0] += 1
+            most[0] = max(most[0], inside[0])
+        threading.Event().wait(0.01)  # gives a second query the time to be taken, were it to be
+        with lock:
+            inside[0] -= 1
+        return text
+
+    queryable = await t.Queryable.create(bus, key)
+    await queryable.run(handler)
+    query = await t.Query.create(bus, key)
+    texts = [str(n) for n in range(8)]
+    assert await asyncio.gather(*(query.query_text(text) for text in texts)) == texts
+    assert most[0] == 1

@@ -16,7 +16,7 @@ import threading
 import pytest
 
 from fixtures.chat_server import ChatServer, chunk, completion, tool_call
-from fixtures.common import wait_until
+from fixtures.common import free_endpoint, wait_until
 from fixtures.mcp_servers import fixture_stdio, process_gone
 
 # The child's first lines: a fully buffered C stream on the pipe named by argv[1], holding more than the pipe takes,
@@ -130,17 +130,57 @@ inside.wait()
 """
 
 
-def test_a_thread_that_comes_back_into_a_call_after_the_interpreter_ended_does_not_crash_the_exit():
+def exit_with_a_late_return(script, *args):
+    """Runs `script` in a HeldChild whose argv[2] is a pipe that the test writes to once the child's interpreter has
+    ended (a read of it returns then), with `args` after it; the child's exit code and stderr."""
     go, go_write = os.pipe()
     try:
-        child = HeldChild(CALL_AT_EXIT, str(go), pass_fds=(go,))
+        child = HeldChild(script, str(go), *args, pass_fds=(go,))
         os.close(go)
         child.wait_held()
-        # The argument's conversion returns into the call: the thread wants the interpreter lock back.
         os.write(go_write, b"x")
-        code, errors = child.finish()
+        return child.finish()
     finally:
         os.close(go_write)
+
+
+def test_a_thread_that_comes_back_into_a_call_after_the_interpreter_ended_does_not_crash_the_exit():
+    # The argument's conversion returns into the call: the thread wants the interpreter lock back.
+    code, errors = exit_with_a_late_return(CALL_AT_EXIT)
+    assert code == 0, errors
+
+
+# A callable busy in two calls when the interpreter ends: one comes back into the interpreter afterwards, the other
+# never returns.
+CALLABLE_AT_EXIT = """
+import asyncio, threading
+import tryx_native as t
+
+entered = threading.Semaphore(0)
+
+def handler(text):
+    entered.release()
+    if text == "back":
+        os.read(int(sys.argv[2]), 1)  # returns once the interpreter has ended
+    else:
+        threading.Event().wait()
+    return text
+
+async def main():
+    bus = await t.Bus.create(t.BusConfig(listen=[sys.argv[3]]))
+    callable_ = await t.Callable.create(bus, "exit/call")
+    await callable_.run(handler)
+    caller = await t.Caller.create(bus, "exit/call")
+    calls = [asyncio.ensure_future(caller.call_text(text)) for text in ("back", "never")]
+    for _ in calls:
+        await asyncio.get_running_loop().run_in_executor(None, entered.acquire)
+
+asyncio.run(main())
+"""
+
+
+def test_a_callable_busy_in_its_handlers_at_exit_ends_cleanly():
+    code, errors = exit_with_a_late_return(CALLABLE_AT_EXIT, free_endpoint())
     assert code == 0, errors
 
 

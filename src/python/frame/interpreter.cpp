@@ -2,6 +2,7 @@
 #include "python/frame/interpreter.hpp"
 
 #include <Python.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -160,12 +161,18 @@ Attach::Attach() {
 
 Attach::~Attach() {
   if (!attached_) return;
-  if (this_thread_attached()) {
-    if (made_state_) {
-      PyEval_SaveThread();
-    } else {
-      PyGILState_Release(static_cast<PyGILState_STATE>(state_));
-    }
+  if (!this_thread_attached()) {
+    // The interpreter has ended this thread: it came back from a call once finalisation had begun, and its stack is
+    // being unwound without the lock. Further out the unwinding could meet a coroutine frame (a serving loop that
+    // called its handler), which cannot survive it: the process would abort. The thread stays here instead, as the
+    // runtime's own threads do once it is stopped, until the process ends.
+    leave(watch());
+    for (;;) ::pause();
+  }
+  if (made_state_) {
+    PyEval_SaveThread();
+  } else {
+    PyGILState_Release(static_cast<PyGILState_STATE>(state_));
   }
   leave(watch());
 }

@@ -3,15 +3,17 @@
 // Native threads (the runtime's pools and completion thread) enter the interpreter only through
 // Attach. Once Python has begun to shut down (its atexit callbacks run, or finalisation started) Attach
 // refuses, so no thread takes the interpreter lock of a dying interpreter. The shutdown callback waits,
-// with a bound, for threads that are briefly inside; a thread inside a long call (PythonCall::long_running)
-// is not waited for, and the interpreter ends that thread if it ever tries to take the lock back.
+// with a bound, for threads that are briefly inside; a thread inside a long call (LongPythonCall) is not waited
+// for, and the interpreter ends that thread if it ever tries to take the lock back: its stack is unwound as far as
+// its Attach guard, which keeps it there until the process ends.
 //
 // At the very end of the interpreter's finalisation the shared runtime is stopped, before the process's exit
 // handlers and static destructors run (stop_runtime_when_interpreter_ends).
 //
-// Never enter the interpreter from a coroutine running on the workers: during shutdown the interpreter may
-// end the thread by unwinding its stack, which a coroutine frame cannot survive. Hop to a pool (run_user_code
-// for user code, run_blocking for the module's own short work with Python objects) and attach there.
+// Never enter the interpreter from a coroutine running on the workers: a worker waiting for the interpreter lock
+// holds up every task. Hop to a pool (run_user_code for user code, run_blocking for the module's own short work
+// with Python objects) and attach there. Attach in the function that enters, never across a co_await: the guard
+// is where a thread ended by the interpreter stops unwinding, short of any coroutine frame.
 #pragma once
 
 namespace tryx::python {
