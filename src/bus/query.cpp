@@ -115,7 +115,7 @@ asio::awaitable<Result<std::string, BusError>> BusQuery::call_with_timeout(std::
 
 void BusQuery::start_call(std::string_view payload, std::optional<std::chrono::milliseconds> timeout,
                           CallDone done) const {
-  auto encoded = encode_payload(payload);
+  auto encoded = encode_payload_buffer(payload);
   if (!encoded) return done(fail(BusError::serialization(encoded.error().message)));
   if (!session) return done(fail(BusError::not_connected()));
   // Filled by the reply callbacks, which the layer calls one at a time but possibly on different threads.
@@ -148,9 +148,8 @@ void BusQuery::start_call(std::string_view payload, std::optional<std::chrono::m
     call->done(std::move(*first));
   };
   zenoh::GetOptions options;
-  options.payload = zenoh::BytesView(*encoded);
   options.timeout = timeout;
-  auto started = session->get_each(topic, options, std::move(callbacks));
+  auto started = session->get_each(topic, std::move(*encoded), options, std::move(callbacks));
   if (!started) call->done(fail(BusError::session(started.error().message)));
 }
 

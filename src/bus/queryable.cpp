@@ -39,12 +39,12 @@ asio::awaitable<void> answer_single(const zenoh::Query& query, const std::string
     send_error_reply(query, "Handler error: " + answer.error().display());
     co_return;
   }
-  auto encoded = encode_payload(*answer);
+  auto encoded = encode_payload_buffer(*answer);
   if (!encoded) {
     send_error_reply(query, "Handler error: " + BusError::serialization(encoded.error().message).display());
     co_return;
   }
-  auto sent = query.reply(key, *encoded);
+  auto sent = query.reply(key, std::move(*encoded));
   if (!sent) TRYX_WARN(kTarget, "reply on '{}' refused: {}", key, sent.error().message);
 }
 

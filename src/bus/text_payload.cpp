@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "common/utf8.hpp"
@@ -29,25 +30,42 @@ Result<std::string, PayloadError> text_of(const std::uint8_t* p, std::size_t n) 
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
+std::optional<PayloadError> too_long(std::size_t n) {
+  if (n < kMaxPayloadText) return std::nullopt;
+  return PayloadError{"text of " + std::to_string(n) + " bytes is too long for a payload (limit " +
+                      std::to_string(kMaxPayloadText - 1) + " bytes)"};
+}
+
+std::size_t payload_size(std::size_t n) { return n <= kShortMax ? kTrailer : n + kTrailer; }
+
+// Writes the payload of `text` (not too long) into `out`, which holds payload_size(text.size()) bytes.
+void write_payload(std::string_view text, std::uint8_t* out) {
+  const std::size_t n = text.size();
+  if (n != 0) std::memcpy(out, text.data(), n);
+  if (n <= kShortMax) {
+    std::memset(out + n, kFill, kTrailer - n);
+    return;
+  }
+  const auto n32 = static_cast<std::uint32_t>(n);
+  put_u32_le(out + n, ((n32 >> 6) << 8) | 0x80u | (n32 & 0x3Fu));
+  put_u32_le(out + n + 4, static_cast<std::uint32_t>(-static_cast<std::int32_t>(n32)));
+}
+
 }  // namespace
 
 Result<Bytes, PayloadError> encode_payload(std::string_view text) {
-  const std::size_t n = text.size();
-  if (n >= kMaxPayloadText) {
-    return fail(PayloadError{"text of " + std::to_string(n) + " bytes is too long for a payload (limit " +
-                             std::to_string(kMaxPayloadText - 1) + " bytes)"});
-  }
-  if (n <= kShortMax) {
-    Bytes out(kTrailer, kFill);
-    std::memcpy(out.data(), text.data(), n);
-    return out;
-  }
-  Bytes out(n + kTrailer);
-  std::memcpy(out.data(), text.data(), n);
-  const auto n32 = static_cast<std::uint32_t>(n);
-  put_u32_le(out.data() + n, ((n32 >> 6) << 8) | 0x80u | (n32 & 0x3Fu));
-  put_u32_le(out.data() + n + 4, static_cast<std::uint32_t>(-static_cast<std::int32_t>(n32)));
+  if (auto error = too_long(text.size())) return fail(std::move(*error));
+  Bytes out(payload_size(text.size()));
+  write_payload(text, out.data());
   return out;
+}
+
+Result<zenoh::Buffer, PayloadError> encode_payload_buffer(std::string_view text) {
+  if (auto error = too_long(text.size())) return fail(std::move(*error));
+  auto buffer = zenoh::Buffer::allocate(payload_size(text.size()));
+  if (!buffer) return fail(PayloadError{buffer.error().message});
+  write_payload(text, buffer->bytes().data());
+  return std::move(*buffer);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "zenoh/zenoh.hpp"
 
 namespace tryx::bus {
 
@@ -28,6 +29,10 @@ struct PayloadError {
 
 // One pass, one copy of the text. Fails only for texts of kMaxPayloadText bytes or more.
 Result<Bytes, PayloadError> encode_payload(std::string_view text);
+
+// The same bytes written straight into a buffer that is handed to the layer as it is (the text's only copy on
+// the way out). Fails as encode_payload does, or when the buffer cannot be had.
+Result<zenoh::Buffer, PayloadError> encode_payload_buffer(std::string_view text);
 
 // Strict reader: accepts exactly the byte strings that encode_payload writes, so that a payload from a
 // program that does not speak TextPayload is refused instead of being read as some shorter text.

@@ -29,6 +29,17 @@ ZResult<void> Session::put(std::string_view key, BytesView payload) const {
   return {};
 }
 
+ZResult<void> Session::put(std::string_view key, Buffer payload) const {
+  // Handed over before anything can fail, so that the layer frees it whatever the outcome.
+  zl_buffer* raw = payload.release();
+  if (auto forked = forked_child_error()) {
+    zl_buffer_drop(&raw);
+    return fail(std::move(*forked));
+  }
+  if (int status = zl_session_put_buffer(handle_.get(), detail::text_view(key), &raw)) return fail(detail::last_error(status));
+  return {};
+}
+
 ZResult<void> Publisher::put(BytesView payload) const {
   if (int status = zl_publisher_put(handle_.get(), {payload.data(), payload.size()})) return fail(detail::last_error(status));
   return {};

@@ -53,6 +53,12 @@ ZResult<void> Query::reply(std::string_view key, BytesView payload) const {
   return {};
 }
 
+ZResult<void> Query::reply(std::string_view key, Buffer payload) const {
+  zl_buffer* raw = payload.release();
+  if (int status = zl_query_reply_buffer(handle_.get(), detail::text_view(key), &raw)) return fail(detail::last_error(status));
+  return {};
+}
+
 ZResult<void> Query::reply_err(BytesView payload) const {
   if (int status = zl_query_reply_err(handle_.get(), {payload.data(), payload.size()})) return fail(detail::last_error(status));
   return {};

@@ -1,10 +1,15 @@
 // Configurations, sessions and gets of the messaging layer.
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "zenoh/fifo_state.hpp"
@@ -70,6 +75,28 @@ struct EachReply {
   }
 };
 
+// A large payload passes through several buffers of its size on each side (the encoded text, the layer's
+// batches, the joined message, the decoded text). glibc serves blocks of 128 KiB and more with fresh mappings
+// until one is freed, and gives freed memory at the top of a heap back to the system beyond twice that block's
+// size, so that at a steady rate of large messages every buffer is faulted in page by page again (page faults
+// then took most of a 1 MB call's CPU). Set at glibc's own ceiling for both, buffers of up to 32 MiB stay on
+// the heap and reuse pages that are already mapped. Once per process, and not where the user's environment
+// sets the allocator's thresholds.
+void keep_large_buffers_mapped() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr || std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr)) {
+      return;
+    }
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+#endif
+}
+
 void on_reply(void* ctx, const zl_reply_view* view) noexcept {
   FifoSink<Reply>::push(ctx, [view] {
     return Reply{view->ok, std::string(view->key.data, view->key.len), join_pieces(PayloadPieces(*view).views()),
@@ -127,6 +154,7 @@ ZResult<Session> Session::open(Config config) {
   if (no_multicast != nullptr && *no_multicast != '\0' && std::string_view(no_multicast) != "0") {
     if (auto set = config.insert_json5("scouting/multicast/enabled", "false"); !set) return fail(std::move(set).error());
   }
+  keep_large_buffers_mapped();
   Session session;
   // The layer consumes the configuration whatever the outcome.
   zl_config* raw = config.handle_.release();
@@ -161,6 +189,13 @@ zl_get_options raw_get_options(const GetOptions& options) {
 
 }  // namespace
 
+ZResult<Buffer> Buffer::allocate(std::size_t size) {
+  Buffer buffer;
+  if (int status = zl_buffer_new(size, buffer.handle_.out())) return fail(detail::last_error(status));
+  buffer.size_ = size;
+  return buffer;
+}
+
 Bytes join_pieces(std::span<const BytesView> pieces) {
   std::size_t size = 0;
   for (const auto& piece : pieces) size += piece.size();
@@ -182,8 +217,22 @@ ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, const GetOp
 }
 
 ZResult<void> Session::get_each(std::string_view selector, const GetOptions& options, ReplyCallbacks callbacks) const {
-  if (auto forked = forked_child_error()) return fail(std::move(*forked));
+  return get_each(selector, raw_get_options(options), std::move(callbacks));
+}
+
+ZResult<void> Session::get_each(std::string_view selector, Buffer payload, const GetOptions& options,
+                                ReplyCallbacks callbacks) const {
   zl_get_options raw = raw_get_options(options);
+  raw.payload_buffer = payload.release();
+  return get_each(selector, raw, std::move(callbacks));
+}
+
+// A handed-over payload in `raw` is freed whatever the outcome.
+ZResult<void> Session::get_each(std::string_view selector, zl_get_options raw, ReplyCallbacks callbacks) const {
+  if (auto forked = forked_child_error()) {
+    zl_buffer_drop(&raw.payload_buffer);
+    return fail(std::move(*forked));
+  }
   auto* each = new EachReply{std::move(callbacks)};
   zl_reply_callback callback{each, EachReply::on_reply, EachReply::on_drop};
   const int status = zl_session_get(handle_.get(), detail::text_view(selector), &raw, callback);

@@ -93,6 +93,21 @@ Error last_error(int status);
 
 }  // namespace detail
 
+// A run of bytes filled here and then handed to a put, reply or get, which send it without copying it again.
+class Buffer {
+ public:
+  // A buffer of `size` bytes, to be written in full before it is handed over.
+  [[nodiscard]] static ZResult<Buffer> allocate(std::size_t size);
+  std::span<std::uint8_t> bytes() const noexcept { return {zl_buffer_data(handle_.get()), size_}; }
+  // Gives up the handle to the layer call that consumes it.
+  zl_buffer* release() noexcept { return handle_.release(); }
+
+ private:
+  Buffer() = default;
+  detail::Handle<zl_buffer, zl_buffer_drop> handle_;
+  std::size_t size_ = 0;
+};
+
 // The error of any use of the layer in a process forked after it started (whose threads the child lacks): new
 // declarations and gets, and objects made before the fork, which would wait forever for what only those
 // threads deliver. Nothing in the process that started it.
@@ -132,6 +147,7 @@ class Query {
 
   // A reply sample on `key` (refused when `key` does not match the query's key expression).
   ZResult<void> reply(std::string_view key, BytesView payload) const;
+  ZResult<void> reply(std::string_view key, Buffer payload) const;
   ZResult<void> reply_err(BytesView payload) const;
 
  private:
@@ -204,6 +220,7 @@ class Session {
   // Puts one sample on `key` without declaring a publisher (the same sample on the wire as a publisher's put);
   // an invalid key fails with ErrorKind::key_expr.
   ZResult<void> put(std::string_view key, BytesView payload) const;
+  ZResult<void> put(std::string_view key, Buffer payload) const;
   [[nodiscard]] ZResult<Subscriber> declare_subscriber(std::string_view key) const;
   // Not complete; answers local and remote queries.
   [[nodiscard]] ZResult<Queryable> declare_queryable(std::string_view key) const;
@@ -215,9 +232,13 @@ class Session {
   // After a successful start `on_end` runs exactly once (possibly before this returns); after a failed one,
   // neither callback runs.
   ZResult<void> get_each(std::string_view selector, const GetOptions& options, ReplyCallbacks callbacks) const;
+  // The same with the payload handed over (options.payload is not read).
+  ZResult<void> get_each(std::string_view selector, Buffer payload, const GetOptions& options,
+                         ReplyCallbacks callbacks) const;
 
  private:
   Session() = default;
+  ZResult<void> get_each(std::string_view selector, zl_get_options raw, ReplyCallbacks callbacks) const;
   detail::Handle<zl_session, zl_session_release> handle_;
 };
 

@@ -45,6 +45,7 @@ typedef struct zl_bytes {
 } zl_bytes;
 
 typedef struct zl_config zl_config;
+typedef struct zl_buffer zl_buffer;
 typedef struct zl_session zl_session;
 typedef struct zl_publisher zl_publisher;
 typedef struct zl_subscriber zl_subscriber;
@@ -61,6 +62,12 @@ int zl_config_from_json5(zl_str text, zl_config** out);
 int zl_config_insert_json5(zl_config* config, zl_str key, zl_str value);
 void zl_config_drop(zl_config** config);
 
+/* Buffers: a run of `len` bytes that the caller fills (all of it, at zl_buffer_data) and then hands to a put,
+ * reply or get, which consume it whatever their outcome and send its bytes without copying them again. */
+int zl_buffer_new(size_t len, zl_buffer** out);
+uint8_t* zl_buffer_data(zl_buffer* buffer);
+void zl_buffer_drop(zl_buffer** buffer);
+
 /* Sessions: shares of one reference-counted session; releasing the last share closes it (blocking),
  * which ends every declaration made on it. zl_session_open consumes the configuration. */
 int zl_session_open(zl_config** config, zl_session** out);
@@ -73,6 +80,7 @@ int zl_publisher_put(const zl_publisher* publisher, zl_bytes payload);
 void zl_publisher_undeclare(zl_publisher** publisher);
 /* A put without a declared publisher: the same sample on the wire, with the layer's default options. */
 int zl_session_put(const zl_session* session, zl_str key, zl_bytes payload);
+int zl_session_put_buffer(const zl_session* session, zl_str key, zl_buffer** payload);
 
 /* Subscribers: the sample view is borrowed for the length of on_sample. */
 typedef struct zl_sample_view {
@@ -107,6 +115,7 @@ zl_str zl_query_key(const zl_query* query);
 zl_str zl_query_parameters(const zl_query* query);
 bool zl_query_payload(const zl_query* query, zl_bytes* out);
 int zl_query_reply(const zl_query* query, zl_str key, zl_bytes payload);
+int zl_query_reply_buffer(const zl_query* query, zl_str key, zl_buffer** payload);
 int zl_query_reply_err(const zl_query* query, zl_bytes payload);
 
 /* Gets: each reply view is borrowed for the length of on_reply; on_drop runs when the query has ended.
@@ -128,13 +137,15 @@ typedef struct zl_reply_callback {
 } zl_reply_callback;
 
 /* A zeroed struct (or null options) means: no payload, the session's query time-out, automatic
- * consolidation. Time-outs above a year are cut to a year. */
+ * consolidation. Time-outs above a year are cut to a year. A payload_buffer, when not null, is the payload
+ * handed over (has_payload and payload are then not read); the get consumes it whatever the outcome. */
 typedef struct zl_get_options {
   bool has_payload;
   zl_bytes payload;
   bool has_timeout;
   uint64_t timeout_ms;
   int consolidation;
+  zl_buffer* payload_buffer;
 } zl_get_options;
 
 int zl_session_get(const zl_session* session, zl_str selector, const zl_get_options* options, zl_reply_callback callback);

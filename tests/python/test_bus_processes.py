@@ -2,6 +2,7 @@
 exchanging TextPayload bytes with our Bus."""
 
 import asyncio
+import contextlib
 import json
 import os
 import queue
@@ -136,40 +137,63 @@ class ZenohPeer:
             events.append(event)
 
 
-@pytest.mark.timeout(90)
-async def test_text_payloads_with_an_eclipse_zenoh_peer():
-    key = f"tryx/interop/{uuid.uuid4().hex}"
+@contextlib.asynccontextmanager
+async def peer_and_bus():
+    """An eclipse-zenoh peer listening, and our Bus connected to it."""
     endpoint = free_endpoint()
     peer = ZenohPeer("--mode", "peer", "--listen", endpoint)
     try:
         assert (await peer.event())["event"] == "ready"
-        bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
+        yield peer, await t.Bus.create(t.BusConfig(connect=[endpoint]))
+    finally:
+        stop(peer.process)
 
+
+async def subscribed_peer(peer, bus, key):
+    """Has the peer subscribe to `key` and publishes there until it hears us: the first samples may go out before
+    its subscription is known."""
+    await peer.command(op="sub", key=key)
+    for _ in range(50):
+        await bus.publish_text(key, "sync")
+        try:
+            if (await peer.event(timeout=0.3))["event"] == "sample":
+                return
+        except TimeoutError:
+            pass
+
+
+async def next_sample(peer):
+    """The payload of the peer's next sample that is not one of the sync samples."""
+    event = await peer.event()
+    while event["event"] != "sample" or event["payload"] == text_payload("sync").hex():
+        event = await peer.event()
+    return bytes.fromhex(event["payload"])
+
+
+async def subscriber_hearing_peer(peer, bus, key):
+    """A subscriber on `key` that has heard the peer, with the sync samples drained."""
+    subscriber = await t.Subscriber.create(bus, key)
+    for _ in range(50):
+        await peer.command(op="put", key=key, payload=text_payload("sync").hex())
+        if await subscriber.recv_with_timeout_ms(300) == "sync":
+            break
+    while await subscriber.recv_with_timeout_ms(300) is not None:
+        pass
+    return subscriber
+
+
+@pytest.mark.timeout(90)
+async def test_text_payloads_with_an_eclipse_zenoh_peer():
+    key = f"tryx/interop/{uuid.uuid4().hex}"
+    async with peer_and_bus() as (peer, bus):
         # Our samples, as the other implementation sees their bytes.
-        await peer.command(op="sub", key=f"{key}/to_peer")
-        # Published until the peer hears it: the first samples may go out before its subscription is known.
-        for _ in range(50):
-            await bus.publish_text(f"{key}/to_peer", "sync")
-            try:
-                if (await peer.event(timeout=0.3))["event"] == "sample":
-                    break
-            except TimeoutError:
-                pass
+        await subscribed_peer(peer, bus, f"{key}/to_peer")
         for text in ["hello", "hello world"]:
             await bus.publish_text(f"{key}/to_peer", text)
-            event = await peer.event()
-            while event["event"] != "sample" or event["payload"] == text_payload("sync").hex():
-                event = await peer.event()
-            assert bytes.fromhex(event["payload"]) == text_payload(text)
+            assert await next_sample(peer) == text_payload(text)
 
         # Its samples: TextPayload bytes are read; a plain put is skipped, not misread as a shorter text.
-        subscriber = await t.Subscriber.create(bus, f"{key}/from_peer")
-        for _ in range(50):
-            await peer.command(op="put", key=f"{key}/from_peer", payload=text_payload("sync").hex())
-            if await subscriber.recv_with_timeout_ms(300) == "sync":
-                break
-        while await subscriber.recv_with_timeout_ms(300) is not None:
-            pass
+        subscriber = await subscriber_hearing_peer(peer, bus, f"{key}/from_peer")
         await peer.command(op="put", key=f"{key}/from_peer", payload=b"hello world!".hex())
         for text in ["", "12345678", "ni\u00f1o " * 20]:
             await peer.command(op="put", key=f"{key}/from_peer", payload=text_payload(text).hex())
@@ -217,5 +241,40 @@ async def test_text_payloads_with_an_eclipse_zenoh_peer():
             if not str(raised.value).startswith("Query error: No replies"):
                 break
         assert str(raised.value).startswith("Serialization error: ")
-    finally:
-        stop(peer.process)
+
+
+@pytest.mark.timeout(120)
+async def test_large_non_ascii_payloads_with_an_eclipse_zenoh_peer():
+    # Over 1 MB, so that it travels in fragments, and with characters of two and three UTF-8 bytes.
+    large = "\u00e9t\u00e9 \u2713 abc " * 90_000
+    key = f"tryx/interop/{uuid.uuid4().hex}"
+    async with peer_and_bus() as (peer, bus):
+        # Our sample, byte for byte.
+        await subscribed_peer(peer, bus, f"{key}/to_peer")
+        await bus.publish_text(f"{key}/to_peer", large)
+        assert await next_sample(peer) == text_payload(large)
+
+        # Its sample.
+        subscriber = await subscriber_hearing_peer(peer, bus, f"{key}/from_peer")
+        await peer.command(op="put", key=f"{key}/from_peer", payload=text_payload(large).hex())
+        assert await subscriber.recv_with_timeout_ms(10000) == large
+
+        # Its query to our queryable, and our reply.
+        queryable = await t.Queryable.create(bus, f"{key}/ours")
+        await queryable.run(lambda text: text[::-1])
+        for _ in range(50):
+            events = await peer.command(op="get", selector=f"{key}/ours", payload=text_payload(large).hex(), timeout=10)
+            replies = [(r["ok"], bytes.fromhex(r["payload"])) for r in events if r["event"] == "reply"]
+            if replies:
+                break
+            await asyncio.sleep(0.2)
+        assert replies == [(True, text_payload(large[::-1]))]
+
+        # Our query to its queryable: the request's bytes as it sees them, and its reply.
+        await peer.command(op="queryable", key=f"{key}/theirs", reply=text_payload(large.upper()).hex())
+        query = await t.Query.create(bus, f"{key}/theirs")
+        assert await until(lambda: query.query_text_timeout_ms(large, 10000)) == large.upper()
+        event = await peer.event()
+        while event["event"] != "query":
+            event = await peer.event()
+        assert bytes.fromhex(event["payload"]) == text_payload(large)

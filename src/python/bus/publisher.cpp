@@ -20,10 +20,10 @@ PyObject* publisher_create(PyTypeObject*, Ref<Bus> bus, std::string topic) {
 
 std::string publisher_topic(const Publisher& self) { return self.publisher.topic; }
 
-PyObject* publish(const Publisher& self, std::string payload) {
+PyObject* publish(const Publisher& self, std::string_view payload) {
   // No lock, and nothing to wait for: the publish completes at the call and the future comes back resolved.
   const bus::BusPublisher& publisher = self.publisher;
-  auto work = [&publisher, &payload]() -> Result<void, ErrorValue> {
+  auto work = [&publisher, payload]() -> Result<void, ErrorValue> {
     // On the loop's thread: a local subscriber served by this loop must not be waited for.
     zenoh::NoWaitDeliveries no_wait;
     auto published = publisher.publish(payload);
@@ -33,7 +33,7 @@ PyObject* publish(const Publisher& self, std::string payload) {
   return resolved_awaitable(std::move(work), payload.size() >= kLargePublish);
 }
 
-PyObject* publisher_publish_text(const Publisher& self, std::string payload) { return publish(self, std::move(payload)); }
+PyObject* publisher_publish_text(const Publisher& self, std::string_view payload) { return publish(self, payload); }
 
 PyObject* publisher_publish_json(const Publisher& self, JsonValue data) { return publish(self, to_json_text(data)); }
 

@@ -60,7 +60,7 @@ void raise_type_check(PyObject* object, std::string_view target) {
   PyErr_SetString(PyExc_TypeError, type_check_message(object, target).c_str());
 }
 
-bool FromPy<std::string>::convert(PyObject* object, std::string& out) {
+bool FromPy<std::string_view>::convert(PyObject* object, std::string_view& out) {
   if (object == nullptr || !PyUnicode_Check(object)) {
     raise_type_check(object, "str");
     return false;
@@ -68,7 +68,14 @@ bool FromPy<std::string>::convert(PyObject* object, std::string& out) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) return false;
-  out.assign(text, static_cast<std::size_t>(size));
+  out = std::string_view(text, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool FromPy<std::string>::convert(PyObject* object, std::string& out) {
+  std::string_view text;
+  if (!FromPy<std::string_view>::convert(object, text)) return false;
+  out.assign(text);
   return true;
 }
 

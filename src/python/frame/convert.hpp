@@ -29,6 +29,12 @@ template <>
 struct FromPy<std::string> {
   static bool convert(PyObject* object, std::string& out);
 };
+// A str read in place: its UTF-8 form, borrowed from the str (which never changes). Valid while the str lives,
+// for a method's argument the call: for a large text that is copied once, straight to where it goes.
+template <>
+struct FromPy<std::string_view> {
+  static bool convert(PyObject* object, std::string_view& out);
+};
 // Unsigned 32-bit: read as a signed 64-bit integer (through __index__), then range-checked.
 template <>
 struct FromPy<std::uint32_t> {

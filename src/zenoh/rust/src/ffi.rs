@@ -73,6 +73,66 @@ unsafe fn raw_slice<'a>(data: *const u8, len: usize, what: &str) -> Result<&'a [
     Ok(std::slice::from_raw_parts(data, len))
 }
 
+/// A run of bytes that the C side fills and then hands to a put, reply or get, which send it as it is: the
+/// bytes go to the layer without another copy.
+pub struct zl_buffer {
+    bytes: Vec<u8>,
+    len: usize,
+}
+
+impl zl_buffer {
+    /// The filled bytes.
+    ///
+    /// # Safety
+    /// The C side must have written all `len` bytes at `zl_buffer_data`.
+    unsafe fn into_bytes(mut self) -> Vec<u8> {
+        self.bytes.set_len(self.len);
+        self.bytes
+    }
+}
+
+/// Takes the bytes of a buffer handed over through `slot` (nulling it), or an argument error for none.
+///
+/// # Safety
+/// `slot` must be null or a slot holding null or a filled buffer of this layer.
+pub unsafe fn take_buffer(slot: *mut *mut zl_buffer) -> Result<Vec<u8>, Failure> {
+    take_slot(slot).map(|buffer| buffer.into_bytes()).ok_or_else(|| Failure::null("payload buffer"))
+}
+
+/// A new buffer of `len` bytes, to be filled at `zl_buffer_data` before it is handed over.
+///
+/// # Safety
+/// `out` must be a writable slot.
+#[no_mangle]
+pub unsafe extern "C" fn zl_buffer_new(len: usize, out: *mut *mut zl_buffer) -> i32 {
+    guard(|| {
+        clear_slot(out, "buffer slot")?;
+        put_slot(out, zl_buffer { bytes: Vec::with_capacity(len), len });
+        Ok(())
+    })
+}
+
+/// Where the buffer's `len` bytes are written; null for a null buffer.
+///
+/// # Safety
+/// `buffer` must be null or a live buffer handle.
+#[no_mangle]
+pub unsafe extern "C" fn zl_buffer_data(buffer: *mut zl_buffer) -> *mut u8 {
+    guard_quiet(std::ptr::null_mut(), || match buffer.as_mut() {
+        Some(buffer) => buffer.bytes.as_mut_ptr(),
+        None => std::ptr::null_mut(),
+    })
+}
+
+/// Releases a buffer that was not handed over; null slots are fine.
+///
+/// # Safety
+/// `buffer` must be null or point to a slot holding null or a buffer handle of this layer.
+#[no_mangle]
+pub unsafe extern "C" fn zl_buffer_drop(buffer: *mut *mut zl_buffer) {
+    guard_quiet((), || release(take_slot(buffer)))
+}
+
 /// A failed call: its status code and the text the caller reads back with `zl_last_error`.
 pub struct Failure {
     pub status: i32,

@@ -82,6 +82,20 @@ pub unsafe extern "C" fn zl_session_put(session: *const zl_session, key: zl_str,
     })
 }
 
+/// `zl_session_put` with the payload handed over: the buffer is consumed (its slot nulled) whatever the outcome.
+///
+/// # Safety
+/// `session` must be a live session handle; `key` a readable view; `payload` a slot holding a filled buffer.
+#[no_mangle]
+pub unsafe extern "C" fn zl_session_put_buffer(session: *const zl_session, key: zl_str, payload: *mut *mut zl_buffer) -> i32 {
+    guard(|| {
+        let payload = take_buffer(payload)?;
+        let session = session.as_ref().ok_or_else(|| Failure::null("session"))?;
+        let key = key_expr(key.as_str("key expression")?)?;
+        session.session.put(key, payload).wait().map_err(|e| Failure::new(ZL_ERR_PUT, e.to_string()))
+    })
+}
+
 /// Undeclares and releases a publisher; null slots are fine.
 ///
 /// # Safety

@@ -85,6 +85,9 @@ pub struct zl_get_options {
     pub has_timeout: bool,
     pub timeout_ms: u64,
     pub consolidation: i32,
+    /// When not null, the payload handed over (`has_payload` and `payload` are then not read): the get
+    /// consumes it whatever the outcome.
+    pub payload_buffer: *mut zl_buffer,
 }
 
 // Longer time-outs are cut to this (a year): the layer adds them to clocks, which must not overflow.
@@ -211,6 +214,20 @@ pub unsafe extern "C" fn zl_query_reply(query: *const zl_query, key: zl_str, pay
     })
 }
 
+/// `zl_query_reply` with the payload handed over: the buffer is consumed (its slot nulled) whatever the outcome.
+///
+/// # Safety
+/// `query` must be a live query handle; `key` a readable view; `payload` a slot holding a filled buffer.
+#[no_mangle]
+pub unsafe extern "C" fn zl_query_reply_buffer(query: *const zl_query, key: zl_str, payload: *mut *mut zl_buffer) -> i32 {
+    guard(|| {
+        let payload = take_buffer(payload)?;
+        let query = query.as_ref().ok_or_else(|| Failure::null("query"))?;
+        let key = key_expr(key.as_str("key expression")?)?;
+        query.query.reply(key, payload).wait().map_err(|e| Failure::new(ZL_ERR_REPLY, e.to_string()))
+    })
+}
+
 /// Sends an error reply carrying `payload` (the layer's default encoding).
 ///
 /// # Safety
@@ -239,6 +256,9 @@ pub unsafe extern "C" fn zl_session_get(
     callback: zl_reply_callback,
 ) -> i32 {
     let handler = Handler::new(callback.ctx, callback.on_reply, callback.on_drop);
+    // A handed-over payload is taken first, so that it is freed on every failure.
+    let mut buffer = options.as_ref().map(|options| options.payload_buffer).filter(|buffer| !buffer.is_null());
+    let handed = buffer.as_mut().map(|buffer| take_buffer(buffer));
     guard(move || {
         let on_reply = handler.on_item()?;
         let session = session.as_ref().ok_or_else(|| Failure::null("session"))?;
@@ -246,7 +266,9 @@ pub unsafe extern "C" fn zl_session_get(
         check_first_char(selector, "selector")?;
         let mut builder = session.session.get(selector);
         if let Some(options) = options.as_ref() {
-            if options.has_payload {
+            if let Some(handed) = handed {
+                builder = builder.payload(handed?);
+            } else if options.has_payload {
                 builder = builder.payload(options.payload.as_slice("payload")?.to_vec());
             }
             if options.has_timeout {
