@@ -9,7 +9,7 @@
 //   }
 //
 // Only http and https URLs are reached; any other scheme fails before sending. Redirects are not followed (a
-// 3xx answer is returned as it stands).
+// 3xx answer is returned as it stands). Requests are POSTs unless they name another method.
 #pragma once
 
 #include <chrono>
@@ -25,14 +25,19 @@
 
 namespace tryx::http {
 
+enum class Method { Post, Get, Delete };
+
 struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // always POSTed
-  // Replaces the client's total deadline for this request alone.
+  std::string body;  // sent with a POST only
+  // Replaces the client's total deadline for this request alone; zero sets none (a long-lived event stream,
+  // ended by its owner).
   std::optional<std::chrono::milliseconds> timeout;
   // A whole body (or the body of a non-2xx streamed answer) past this size ends the transfer as a body error.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+
+  Method method = Method::Post;
 
   static constexpr std::size_t kDefaultMaxBodyBytes = 64u << 20;
 };

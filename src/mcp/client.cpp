@@ -49,10 +49,14 @@ Result<JsonValue, McpError> reply_result(JsonRpcResponse reply) {
 
 }  // namespace
 
+std::string limit_text(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                   : std::to_string(limit.count()) + " ms";
+}
+
 std::string timeout_text(std::uint64_t id, std::string_view method, std::chrono::milliseconds timeout) {
-  std::string limit = timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " s"
-                                                  : std::to_string(timeout.count()) + " ms";
-  return "no reply to request id=" + std::to_string(id) + " method=" + std::string(method) + " within " + limit;
+  return "no reply to request id=" + std::to_string(id) + " method=" + std::string(method) + " within " +
+         limit_text(timeout);
 }
 
 const char* connection_state_text(ConnectionState state) {
@@ -134,6 +138,7 @@ asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::initialize() {
   auto notice = notification_json("notifications/initialized", std::nullopt);
   auto sent = co_await transport_->notify(std::move(notice));
   if (!sent) co_return fail(std::move(sent.error()));
+  co_await transport_->session_started();
   co_return capabilities;
 }
 

@@ -1,5 +1,6 @@
 // The streamable HTTP transport: each message one POST to the server's endpoint; the reply comes back as a
-// JSON body or as a server-sent-events stream; the server's MCP session id is kept and sent back.
+// JSON body or as a server-sent-events stream (resumed with a GET when it ends before the reply); the
+// server's MCP session id is kept and sent back; the session's own event stream carries the server's requests.
 #pragma once
 
 #include <chrono>
@@ -18,19 +19,31 @@ namespace tryx::mcp {
 // Largest reply body read, JSON or event stream.
 inline constexpr std::size_t kMaxBodyBytes = 10u * 1024 * 1024;
 
+namespace detail_http {
+struct SessionStream;
+}
+
 class HttpTransport final : public Transport {
  public:
-  // `url` is used as it stands; nothing is sent yet. `timeout` bounds each POST.
+  // `url` is used as it stands; nothing is sent yet. `timeout` bounds each message.
   HttpTransport(std::string url, std::chrono::milliseconds timeout);
+  // Closes the session's event stream and ends the session at the server (a DELETE nobody waits for).
+  ~HttpTransport() override;
 
   // Failures are HttpTransport errors "HTTP error: <text>"; a 404 or 400 answering a session id the
   // server no longer knows is reported as the session being gone. A 307 or 308 answer sends the same POST
-  // to its Location (http or https, at most 10 times).
+  // to its Location (http or https, at most 10 times). A reply's event stream that ends before the reply, after
+  // an event with an id, is resumed by a GET carrying Last-Event-ID once the server's "retry" has passed, up
+  // to 5 times in a row without a new event, all within `timeout`.
   asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
                                                               std::optional<JsonValue> params,
                                                               std::chrono::milliseconds timeout) override;
   asio::awaitable<Result<void, McpError>> notify(JsonValue message) override;
-  // Forgets the session id, so that the next handshake opens a new session.
+  // Opens the session's own event stream (a GET; a 405 means the server offers none) and waits, within the
+  // time limit, for its answer. The server's requests on it are answered "Method not found", its
+  // notifications passed over; a stream that ends is opened again (see read_session_stream).
+  asio::awaitable<void> session_started() override;
+  // Ends the session as on release and forgets its id, so that the next handshake opens a new one.
   asio::awaitable<Result<void, McpError>> reconnect() override;
 
   const std::string& url() const noexcept { return url_; }
@@ -43,6 +56,8 @@ class HttpTransport final : public Transport {
                                                                           std::optional<std::uint64_t> awaited);
   // Answers a request the server sent inside the event stream of `url` with "Method not found".
   void refuse_server_request(const std::string& url, const std::string& origin, const JsonValue& id);
+  // Closes the session's event stream, sends the DELETE and forgets the session id.
+  void end_session();
 
   const std::string url_;
   const std::chrono::milliseconds timeout_;
@@ -51,6 +66,7 @@ class HttpTransport final : public Transport {
   std::optional<std::string> session_id_;
   // "scheme://host:port" of the answer that gave the session id.
   std::string session_origin_;
+  std::shared_ptr<detail_http::SessionStream> stream_;
 };
 
 }  // namespace tryx::mcp

@@ -1,5 +1,5 @@
-// The event-stream reader: lines ended by "\n", "\r\n" or "\r"; "data" fields joined; comments and other
-// fields passed over.
+// The event-stream reader: lines ended by "\n", "\r\n" or "\r"; "data" fields joined; "id" and "retry"
+// kept; comments and other fields passed over.
 #include "mcp/sse_reader.hpp"
 
 #include <utility>
@@ -33,17 +33,34 @@ std::optional<std::string> SseReader::finish() {
   return std::exchange(data_, std::nullopt);
 }
 
+void SseReader::continue_stream() {
+  partial_.clear();
+  data_.reset();
+}
+
 void SseReader::take_line(std::string_view line, std::vector<std::string>& events) {
   if (line.empty()) {
+    // The id counts once its event has ended, also for an event without data (a server's priming event).
+    last_event_id_ = id_buffer_.empty() ? std::nullopt : std::optional<std::string>(id_buffer_);
     if (data_) events.push_back(std::exchange(data_, std::nullopt).value());
     return;
   }
   if (line.front() == ':') return;  // a comment
   const std::size_t colon = line.find(':');
   const std::string_view field = line.substr(0, colon);
-  if (field != "data") return;  // event, id and retry fields say nothing about the message
   std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) id_buffer_ = std::string(value);
+    return;
+  }
+  if (field == "retry") {
+    if (!value.empty() && value.size() < 10 && value.find_first_not_of("0123456789") == std::string_view::npos) {
+      retry_ = std::chrono::milliseconds(std::stoll(std::string(value)));
+    }
+    return;
+  }
+  if (field != "data") return;  // the event type says nothing about the message
   if (data_) {
     *data_ += '\n';
     *data_ += value;

@@ -30,6 +30,8 @@ class Transport {
                                                                       std::chrono::milliseconds timeout) = 0;
   // Sends a message that has no reply (a notification).
   virtual asio::awaitable<Result<void, McpError>> notify(JsonValue message) = 0;
+  // The handshake is done: a transport that carries the server's own messages apart opens that way now.
+  virtual asio::awaitable<void> session_started() { co_return; }
   // Drops the current connection for a fresh one before a new handshake: a new child process for a stdio
   // server, no session id for an HTTP server. Requests still waiting on the old connection fail.
   virtual asio::awaitable<Result<void, McpError>> reconnect() = 0;
@@ -37,5 +39,7 @@ class Transport {
 
 // "no reply to request id=<id> method=<method> within <N s | N ms>".
 std::string timeout_text(std::uint64_t id, std::string_view method, std::chrono::milliseconds timeout);
+// "N s" for whole seconds, "N ms" otherwise.
+std::string limit_text(std::chrono::milliseconds limit);
 
 }  // namespace tryx::mcp

@@ -2,14 +2,17 @@
 (sessions that expire), and a scripted HTTP server for the exact wire cases: joined data lines, replies picked
 by id among the server's own messages, status and size failures."""
 
+import gc
 import json
+import re
 import urllib.request
 
 import pytest
 
 from fixtures.chat_server import ChatServer, completion
 from fixtures.common import wait_until
-from fixtures.mcp_servers import HttpServer, everything_http, fixture_http, free_port, wire_name
+from fixtures.mcp_servers import (HttpServer, StreamingMcpServer, everything_http, fixture_http, free_port,
+                                  wire_name)
 from tryx_native import Agent, AgentConfig, McpClient
 
 
@@ -178,3 +181,76 @@ async def test_redirects_repeat_the_post_and_keep_the_session_at_home(server):
     with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: Request error: redirect to an "
                                            r"unsupported URL: file:///etc/passwd$"):
         await client.list_tools()
+
+
+async def test_server_requests_on_the_session_stream_are_refused():
+    # A server built on the official SDK sends its own requests on the session's GET stream.
+    with HttpServer(fixture_http()) as sdk_server, StreamingMcpServer() as server:
+        for url in (sdk_server.url, server.url):
+            client = McpClient.connect_http(url, timeout_secs=60)
+            await client.initialize()
+            # The server waits for the answer on an event: a client that never answers fails the call.
+            answer = text_of(await client.call_tool("ask_roots", "{}"))
+            assert re.fullmatch(r"-32601 (MCP error -32601: )?Method not found", answer), answer
+    gets = server.requests_of("GET")
+    assert gets[0][1]["mcp-session-id"] == "s1" and "text/event-stream" in gets[0][1]["accept"]
+
+
+async def test_server_without_a_session_stream_works_as_before():
+    with StreamingMcpServer(get_stream=False) as server:
+        client = McpClient.connect_http(server.url)
+        await client.initialize()
+        assert text_of(await client.call_tool("echo", '{"message": "hi"}')) == "Echo: hi"
+        assert len(server.requests_of("GET")) == 1
+
+
+async def test_reply_stream_closed_before_the_reply_is_resumed():
+    with StreamingMcpServer(get_stream=False) as server:
+        client = McpClient.connect_http(server.url, timeout_secs=60)
+        await client.initialize()
+        assert text_of(await client.call_tool("resume", "{}")) == "resumed"
+        resumed = [headers for _, headers, _ in server.requests_of("GET") if "last-event-id" in headers]
+        assert [(h["last-event-id"], h["mcp-session-id"]) for h in resumed] == [("resume-1", "s1")]
+
+        # Streams that keep ending without news: the request gives up after a bounded number of attempts.
+        with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: No reply to request id=\d+ in "
+                                               r"SSE stream \(resumed 5 times without news\)$"):
+            await client.call_tool("vanish", "{}")
+        assert sum("last-event-id" in h for _, h, _ in server.requests_of("GET")) == 1 + 5
+
+        # Its time limit bounds the resumption too.
+        slow = McpClient.connect_http(server.url, timeout_secs=1)
+        await slow.initialize()
+        server.retry_ms = 60_000
+        with pytest.raises(RuntimeError, match=r"^Request timed out: no reply to request id=2 method=tools/call "
+                                               r"within 1 s$"):
+            await slow.call_tool("resume", "{}")
+
+
+@pytest.mark.parametrize("tool", ["hang", "hang_stream"])
+async def test_time_out_reads_as_a_time_out(tool):
+    # Whether the head of the answer came or not, and whichever deadline is met first.
+    with StreamingMcpServer() as server:
+        client = McpClient.connect_http(server.url, timeout_secs=1)
+        await client.initialize()
+        with pytest.raises(RuntimeError, match=r"^Request timed out: no reply to request id=2 method=tools/call "
+                                               r"within 1 s$"):
+            await client.call_tool(tool, "{}")
+
+
+async def test_restart_and_release_close_the_stream_and_end_the_session():
+    with StreamingMcpServer() as server:
+        client = McpClient.connect_http(server.url)
+        await client.initialize()
+        await client.restart()
+        # The old session's stream is closed and the session ended; the new one has its own stream.
+        wait_until(lambda: server.get_streams_ended == 1, "the first event stream to close")
+        deletes = [headers["mcp-session-id"] for _, headers, _ in server.requests_of("DELETE")]
+        assert deletes == ["s1"]
+        assert server.requests_of("GET")[-1][1]["mcp-session-id"] == "s2"
+        server.deleted.clear()
+        del client
+        gc.collect()
+        wait_until(server.deleted.is_set, "the DELETE of the released client")
+        wait_until(lambda: server.get_streams_ended == 2, "the second event stream to close")
+        assert server.requests_of("DELETE")[-1][1]["mcp-session-id"] == "s2"

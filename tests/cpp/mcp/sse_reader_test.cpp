@@ -49,5 +49,27 @@ INSTANTIATE_TEST_SUITE_P(
         SseCase{"empty_body", "", {}}),
     [](const testing::TestParamInfo<SseCase>& info) { return std::string(info.param.name); });
 
+// What a resumed stream needs: the id of the last event that ended (one without data too) and the server's
+// reconnection time, kept across a reconnection.
+TEST(SseResume, LastEventIdAndRetry) {
+  SseReader reader;
+  EXPECT_TRUE(reader.feed("id: a\nretry: 50\ndata: \n\n").size() == 1);
+  EXPECT_EQ(reader.last_event_id(), "a");
+  EXPECT_EQ(reader.retry(), std::chrono::milliseconds(50));
+  // An id counts only once its event ends; a retry that is not a number is ignored.
+  reader.feed("retry: soon\nid: b\ndata: {\"x\"");
+  EXPECT_EQ(reader.last_event_id(), "a");
+  reader.continue_stream();
+  reader.feed(": new body\n\n");
+  EXPECT_EQ(reader.last_event_id(), "b");
+  EXPECT_EQ(reader.retry(), std::chrono::milliseconds(50));
+  // The event left open was dropped with its body; an event without data still moves the id on.
+  EXPECT_EQ(reader.feed("id: c\n\n"), std::vector<std::string>{});
+  EXPECT_EQ(reader.last_event_id(), "c");
+  // An empty id clears it: nothing to resume from.
+  reader.feed("id\n\n");
+  EXPECT_EQ(reader.last_event_id(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tryx::mcp
