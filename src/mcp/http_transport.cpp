@@ -312,12 +312,22 @@ struct detail_http::SessionStream {
   // Told once the first GET has its answer (or failed), so that the handshake may wait for the stream.
   asio::experimental::concurrent_channel<void(asio::error_code, int)> opened;
   std::atomic<bool> closed{false};
-  TaskHandle task;
 
+  // The reader's task; a close that came first cancels it at once.
+  void started(TaskHandle reader) {
+    std::lock_guard lock(mutex);
+    task = std::move(reader);
+    if (closed.load()) task.cancel();
+  }
   void close() {
+    std::lock_guard lock(mutex);
     closed.store(true);
     task.cancel();
   }
+
+ private:
+  std::mutex mutex;
+  TaskHandle task;
 };
 
 namespace {
@@ -452,7 +462,7 @@ asio::awaitable<void> HttpTransport::session_started() {
     old = std::exchange(stream_, stream);
   }
   if (old) old->close();
-  stream->task = spawn_task("mcp http event stream", read_session_stream(stream));
+  stream->started(spawn_task("mcp http event stream", read_session_stream(stream)));
   // The server's first requests may follow at once: they need the stream open.
   auto opened = stream->opened.async_receive(as_tuple(asio::use_awaitable));
   (void)co_await with_timeout(std::move(opened), timeout_);
