@@ -176,11 +176,14 @@ void Transfer::start() {
   }
   running_ = true;
   CurlLoop& loop = CurlLoop::shared();
-  deadline_ = std::make_unique<asio::steady_timer>(loop.strand(), timeout_);
-  deadline_->async_wait([weak = weak_from_this()](const std::error_code& error) {
-    if (error) return;
-    if (auto transfer = weak.lock()) transfer->expire();
-  });
+  // A zero deadline is none: the transfer runs until its owner ends it.
+  if (timeout_.count() > 0) {
+    deadline_ = std::make_unique<asio::steady_timer>(loop.strand(), timeout_);
+    deadline_->async_wait([weak = weak_from_this()](const std::error_code& error) {
+      if (error) return;
+      if (auto transfer = weak.lock()) transfer->expire();
+    });
+  }
   loop.add(easy_, sink_ ? CurlLoop::Kind::Stream : CurlLoop::Kind::Whole, [self = shared_from_this()](CURLcode code) {
     self->running_ = false;
     self->deadline_.reset();
