@@ -5,11 +5,22 @@
 namespace tryx::zenoh {
 namespace {
 
+// The payload of a sample in one run of bytes, copied once from its pieces.
+Bytes payload_of(const zl_sample_view& view) {
+  if (view.payload_piece_count == 1) {
+    const zl_bytes& piece = view.payload_pieces[0];
+    return Bytes(piece.data, piece.data + piece.len);
+  }
+  std::vector<BytesView> pieces;
+  pieces.reserve(view.payload_piece_count);
+  for (std::size_t i = 0; i < view.payload_piece_count; ++i) {
+    pieces.emplace_back(view.payload_pieces[i].data, view.payload_pieces[i].len);
+  }
+  return join_pieces(pieces);
+}
+
 void on_sample(void* ctx, const zl_sample_view* view) noexcept {
-  FifoSink<Sample>::push(ctx, [view] {
-    return Sample{std::string(view->key.data, view->key.len),
-                  Bytes(view->payload.data, view->payload.data + view->payload.len)};
-  });
+  FifoSink<Sample>::push(ctx, [view] { return Sample{std::string(view->key.data, view->key.len), payload_of(*view)}; });
 }
 
 }  // namespace

@@ -82,10 +82,12 @@ void zl_publisher_undeclare(zl_publisher** publisher);
 int zl_session_put(const zl_session* session, zl_str key, zl_bytes payload);
 int zl_session_put_buffer(const zl_session* session, zl_str key, zl_buffer** payload);
 
-/* Subscribers: the sample view is borrowed for the length of on_sample. */
+/* Subscribers: the sample view is borrowed for the length of on_sample. The payload comes as the pieces it
+ * arrived in (a large one arrives in fragments), in order, none of them empty. */
 typedef struct zl_sample_view {
   zl_str key;
-  zl_bytes payload;
+  const zl_bytes* payload_pieces;
+  size_t payload_piece_count;
 } zl_sample_view;
 
 typedef struct zl_sample_callback {

@@ -18,11 +18,14 @@ pub struct zl_subscriber {
     _subscriber: Subscriber<()>,
 }
 
-/// One received sample, borrowed for the length of the `on_sample` call.
+/// One received sample, borrowed for the length of the `on_sample` call. The payload is lent as the pieces it
+/// arrived in (a large one arrives in fragments), in order, so that the callee copies it once instead of it
+/// being joined first.
 #[repr(C)]
 pub struct zl_sample_view {
     pub key: zl_str,
-    pub payload: zl_bytes,
+    pub payload_pieces: *const zl_bytes,
+    pub payload_piece_count: usize,
 }
 
 pub type zl_on_sample = extern "C" fn(ctx: *mut c_void, sample: *const zl_sample_view);
@@ -129,10 +132,26 @@ pub unsafe extern "C" fn zl_subscriber_declare(
             .declare_subscriber(key)
             .callback(move |sample| {
                 in_callback(|| {
-                    let payload = sample.payload().to_bytes();
+                    let payload = sample.payload();
+                    // Most payloads come in one piece, lent without a list of their own.
+                    let mut one = [zl_bytes::from_slice(&[])];
+                    let many: Vec<zl_bytes>;
+                    let pieces: &[zl_bytes] = if payload.slices().nth(1).is_none() {
+                        match payload.slices().next() {
+                            Some(piece) if !piece.is_empty() => {
+                                one[0] = zl_bytes::from_slice(piece);
+                                &one
+                            }
+                            _ => &[],
+                        }
+                    } else {
+                        many = payload.slices().filter(|piece| !piece.is_empty()).map(zl_bytes::from_slice).collect();
+                        &many
+                    };
                     let view = zl_sample_view {
                         key: zl_str::from_str(sample.key_expr().as_str()),
-                        payload: zl_bytes::from_slice(&payload),
+                        payload_pieces: pieces.as_ptr(),
+                        payload_piece_count: pieces.len(),
                     };
                     on_sample(handler.ctx(), &view);
                 })
