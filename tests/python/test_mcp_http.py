@@ -212,6 +212,12 @@ async def test_reply_stream_closed_before_the_reply_is_resumed():
         resumed = [headers for _, headers, _ in server.requests_of("GET") if "last-event-id" in headers]
         assert [(h["last-event-id"], h["mcp-session-id"]) for h in resumed] == [("resume-1", "s1")]
 
+        # The official SDK's server, cut off after a notification: the reply comes on the resumed stream.
+        with HttpServer(fixture_http("--resumable")) as sdk_server:
+            sdk_client = McpClient.connect_http(sdk_server.url, timeout_secs=60)
+            await sdk_client.initialize()
+            assert text_of(await sdk_client.call_tool("cut_off", "{}")) == "answered after the cut"
+
         # Streams that keep ending without news: the request gives up after a bounded number of attempts.
         with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: No reply to request id=\d+ in "
                                                r"SSE stream \(resumed 5 times without news\)$"):
