@@ -1,7 +1,15 @@
 """Agent RPC cost per call: "llm/run" round trips per second from an AgentRpcClient to an agent served by a
 second process on loopback, next to a direct Agent.react in this process, both against the local chat
-server (a process of its own, answering at once). Prints both rates and the overhead per call of going
-through the bus; asserts nothing.
+server (a process of its own, answering at once). Prints both rates, the overhead per call of going
+through the bus, and the overhead's parts, each timed one call at a time like the runs:
+
+- bus round trip: a query answered by a Python queryable in the serving process, empty text both ways;
+- RPC without a run: "tool/list" to the served agent (request and response JSON, the payload framing, the
+  server's dispatch; no run);
+- the run on the server: what the overhead holds beyond the call without a run (the copy of the served
+  agent each request runs on, and running off the caller's process).
+
+Asserts nothing.
 
 Run with the built module on PYTHONPATH (source scripts/paths.sh): python bench/bench_rpc.py [--calls N]
 [--warmup W] [--rounds R]
@@ -25,6 +33,7 @@ from fixtures.chat_server import completion  # noqa: E402
 # Both ends name their loopback links; no multicast scouting leaves the machine (the child inherits this).
 os.environ.setdefault("TRYX_ZENOH_NO_MULTICAST", "1")
 ENDPOINT_KEY = "bench/rpc/agent"
+ECHO_KEY = "bench/rpc/echo"
 
 
 def free_endpoint():
@@ -47,9 +56,11 @@ async def child_serve(listen, base_url):
 
     bus = await t.Bus.create(t.BusConfig(listen=[listen]))
     server = await t.Agent.from_config(settings(base_url)).as_callable_server(ENDPOINT_KEY, bus)
+    echo = await t.Queryable.create(bus, ECHO_KEY, lambda text: "")
+    await echo.start()
     print("ready", flush=True)
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
-    del server
+    del server, echo
 
 
 async def timed(call, count):
@@ -60,25 +71,34 @@ async def timed(call, count):
 
 
 async def measure(base_url, endpoint, calls, warmup, rounds):
+    """Median calls/s of each kind over `rounds` interleaved rounds."""
     import tryx_native as t
 
     bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
     agent = t.Agent.from_config(settings(base_url))
     client = await agent.rpc_client(ENDPOINT_KEY, bus)
+    echo = await t.Query.create(bus, ECHO_KEY)
     for _ in range(200):  # until the two processes have met
         try:
             await client.llm_run("hello")
+            await echo.query_text("")
             break
         except RuntimeError:
             await asyncio.sleep(0.1)
-    for _ in range(warmup):
-        await client.llm_run("hello")
-        await agent.react("hello")
-    direct, remote = [], []
+    kinds = {
+        "direct": lambda: agent.react("hello"),
+        "remote": lambda: client.llm_run("hello"),
+        "bus": lambda: echo.query_text(""),
+        "list": lambda: client.list(),
+    }
+    for call in kinds.values():
+        for _ in range(warmup):
+            await call()
+    rates = {kind: [] for kind in kinds}
     for _ in range(rounds):
-        direct.append(await timed(lambda: agent.react("hello"), calls))
-        remote.append(await timed(lambda: client.llm_run("hello"), calls))
-    return statistics.median(direct), statistics.median(remote)
+        for kind, call in kinds.items():
+            rates[kind].append(await timed(call, calls))
+    return {kind: statistics.median(values) for kind, values in rates.items()}
 
 
 def main():
@@ -99,16 +119,25 @@ def main():
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
-        direct, remote = asyncio.run(measure(server.base_url, endpoint, args.calls, args.warmup, args.rounds))
+        rates = asyncio.run(measure(server.base_url, endpoint, args.calls, args.warmup, args.rounds))
     finally:
         child.stdin.close()
         child.wait(timeout=30)
         server.close()
 
-    overhead_ms = (1 / remote - 1 / direct) * 1000
-    print(f"llm/run over the bus (AgentRpcClient -> served agent in another process): {remote:9.0f} calls/s")
-    print(f"direct Agent.react in this process:                                  {direct:9.0f} calls/s")
-    print(f"ratio bus / direct: {remote / direct:.2f}   overhead per call: {overhead_ms:.3f} ms (aim: under 1 ms)")
+    ms = {kind: 1000 / rate for kind, rate in rates.items()}
+    overhead = ms["remote"] - ms["direct"]
+    print(f"llm/run over the bus (AgentRpcClient -> served agent in another process): {rates['remote']:9.0f} calls/s")
+    print(f"direct Agent.react in this process:                                  {rates['direct']:9.0f} calls/s")
+    print(f"ratio bus / direct: {rates['remote'] / rates['direct']:.2f}   overhead per call: {overhead:.3f} ms "
+          "(aim: at most 0.45 ms)")
+    print("\nper call, ms (median of rounds):")
+    print(f"  llm/run over the bus           {ms['remote']:7.3f}")
+    print(f"  direct run (the run's work)    {ms['direct']:7.3f}")
+    print(f"  overhead                       {overhead:7.3f}")
+    print(f"    bus round trip, empty query  {ms['bus']:7.3f}   (a Python queryable answers)")
+    print(f"    RPC without a run (tool/list){ms['list']:7.3f}   (bus + request/response JSON + dispatch)")
+    print(f"    the run on the server        {overhead - ms['list']:7.3f}   (overhead minus the call without a run)")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 #include "rpc/transport.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "bus/bus_error.hpp"
 #include "bus/query.hpp"
@@ -19,6 +20,15 @@ zenoh::GetOptions query_options(const bus::Bytes& payload, std::chrono::millisec
   options.timeout = timeout;
   options.consolidation = consolidation;
   return options;
+}
+
+// The outcome of a one-reply exchange from what its replies gave: the first successful reply's text, else
+// the last error reply's text, else the no-replies text.
+Result<std::string, react::ToolError> exchange_outcome(std::optional<Result<std::string, bus::PayloadError>> first,
+                                                       std::optional<std::string> refusal) {
+  if (!first) return fail(bus_failure(bus::BusError::query(refusal.value_or(bus::kNoRepliesMessage))));
+  if (!*first) return fail(bus_failure(bus::BusError::serialization(first->error().message)));
+  return std::move(first->value());
 }
 
 }  // namespace
@@ -59,7 +69,7 @@ asio::awaitable<Result<std::string, react::ToolError>> RpcTransport::call(std::s
   if (!replies) co_return fail(bus_failure(bus::BusError::session(replies.error().message)));
 
   // The query has ended when its channel does; only the first successful reply is kept.
-  std::optional<bus::Bytes> first;
+  std::optional<Result<std::string, bus::PayloadError>> first;
   std::optional<std::string> refusal;
   for (;;) {
     auto received = co_await replies->recv_async();
@@ -68,13 +78,43 @@ asio::awaitable<Result<std::string, react::ToolError>> RpcTransport::call(std::s
     if (!reply.ok) {
       refusal = bus::error_reply_text(reply);
     } else if (!first) {
-      first = std::move(reply.payload);
+      first = bus::decode_payload(reply.payload);
     }
   }
-  if (!first) co_return fail(bus_failure(bus::BusError::query(refusal.value_or(bus::kNoRepliesMessage))));
-  auto text = bus::decode_payload(*first);
-  if (!text) co_return fail(bus_failure(bus::BusError::serialization(text.error().message)));
-  co_return std::move(*text);
+  co_return exchange_outcome(std::move(first), std::move(refusal));
+}
+
+void RpcTransport::start_call(std::string_view request, CallDone done) const {
+  auto encoded = bus::encode_payload(request);
+  if (!encoded) return done(fail(bus_failure(bus::BusError::serialization(encoded.error().message))));
+  // Filled by the reply callbacks, which the layer calls one at a time but possibly on different threads.
+  struct Exchange {
+    std::mutex mutex;
+    std::optional<Result<std::string, bus::PayloadError>> first;
+    std::optional<std::string> refusal;
+    CallDone done;
+  };
+  auto exchange = std::make_shared<Exchange>();
+  exchange->done = std::move(done);
+  zenoh::ReplyCallbacks callbacks;
+  callbacks.on_reply = [exchange](const zenoh::ReplyView& reply) {
+    std::lock_guard lock(exchange->mutex);
+    if (!reply.ok) {
+      zenoh::Reply refused{false, std::string(reply.key), zenoh::join_pieces(reply.payload), std::string(reply.encoding)};
+      exchange->refusal = bus::error_reply_text(refused);
+    } else if (!exchange->first) {
+      exchange->first = bus::decode_payload(reply.payload);
+    }
+  };
+  callbacks.on_end = [exchange] {
+    std::unique_lock lock(exchange->mutex);
+    auto outcome = exchange_outcome(std::move(exchange->first), std::move(exchange->refusal));
+    lock.unlock();
+    exchange->done(std::move(outcome));
+  };
+  auto started = session_.get_each(endpoint_, query_options(*encoded, timeout_, zenoh::Consolidation::automatic),
+                                   std::move(callbacks));
+  if (!started) exchange->done(fail(bus_failure(bus::BusError::session(started.error().message))));
 }
 
 Result<std::unique_ptr<ReplyStream>, react::ToolError> RpcTransport::call_stream(std::string_view request) const {
@@ -91,14 +131,27 @@ Result<JsonValue, react::ToolError> result_of(AgentRpcResponse response) {
   return response.result ? std::move(*response.result) : JsonValue();
 }
 
+namespace {
+
+Result<JsonValue, react::ToolError> result_of_reply(Result<std::string, react::ToolError> reply) {
+  if (!reply) return fail(std::move(reply).error());
+  auto response = decode_rpc_response(*reply);
+  if (!response) return fail(std::move(response).error());
+  return result_of(std::move(response).value());
+}
+
+}  // namespace
+
 asio::awaitable<Result<JsonValue, react::ToolError>> AgentRpcClient::call(const AgentRpcRequest& request) const {
   const std::string text = write_request(request);
   auto calling = transport_->call(text);
-  auto reply = co_await std::move(calling);
-  if (!reply) co_return fail(std::move(reply).error());
-  auto response = decode_rpc_response(*reply);
-  if (!response) co_return fail(std::move(response).error());
-  co_return result_of(std::move(response).value());
+  co_return result_of_reply(co_await std::move(calling));
+}
+
+void AgentRpcClient::start_call(const AgentRpcRequest& request, CallDone done) const {
+  transport_->start_call(write_request(request), [done = std::move(done)](Result<std::string, react::ToolError> reply) {
+    done(result_of_reply(std::move(reply)));
+  });
 }
 
 }  // namespace tryx::rpc

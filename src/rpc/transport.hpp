@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ class ReplyStream {
 // may run at once from any tasks, each with its own query.
 class RpcTransport {
  public:
+  using CallDone = std::function<void(Result<std::string, react::ToolError>)>;
+
   RpcTransport(std::string endpoint, zenoh::Session session, std::chrono::milliseconds timeout)
       : endpoint_(std::move(endpoint)), session_(std::move(session)), timeout_(timeout) {}
 
@@ -64,6 +67,10 @@ class RpcTransport {
   // sent), "Query error: ..." (no successful reply: the error reply's text, such as "Timeout", or the
   // no-replies text when nothing answered).
   asio::awaitable<Result<std::string, react::ToolError>> call(std::string_view request) const;
+  // The same exchange with no task waiting on it: the replies go to callbacks, and `done` gets the outcome
+  // exactly once, on a messaging thread (or the thread of a replier in this process), or here when the query
+  // cannot be sent. `done` must not block.
+  void start_call(std::string_view request, CallDone done) const;
 
   // One query whose replies (not consolidated) are handed on as they arrive.
   Result<std::unique_ptr<ReplyStream>, react::ToolError> call_stream(std::string_view request) const;
@@ -90,6 +97,9 @@ class AgentRpcClient {
   // transport's failure, "invalid response JSON: ...", or the response's error ("remote error" when it
   // has none). Every failure is ToolError::Failed.
   asio::awaitable<Result<JsonValue, react::ToolError>> call(const AgentRpcRequest& request) const;
+  // As call(), answered through `done` (see RpcTransport::start_call).
+  using CallDone = std::function<void(Result<JsonValue, react::ToolError>)>;
+  void start_call(const AgentRpcRequest& request, CallDone done) const;
 
  private:
   std::shared_ptr<const RpcTransport> transport_;

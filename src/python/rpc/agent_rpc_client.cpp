@@ -10,13 +10,17 @@
 namespace tryx::python {
 namespace {
 
-// Sends the request on the runtime and resolves to the response's result as a Python value.
-PyObject* send_request(const AgentRpcClient& self, rpc::AgentRpcRequest request) {
-  return spawn_awaitable([client = self.client, request = std::move(request)]() -> asio::awaitable<AwaitableResult> {
-    auto calling = client->call(request);
-    auto result = co_await std::move(calling);
-    if (!result) co_return fail(core_error(result.error()));
-    co_return AwaitableValue(ObjectBuilder([value = std::move(result).value()] { return json_value_to_py(value); }));
+// Sends the request from the caller's thread and resolves to the response's result as a Python value,
+// completed from the thread the reply arrives on (no task waits for it).
+PyObject* send_request(const AgentRpcClient& self, const rpc::AgentRpcRequest& request) {
+  return callback_awaitable([&self, &request](AwaitableCompletion completion) {
+    // A served agent of this process receives the query on this thread: a full channel takes it anyway
+    // rather than hold up the caller's event loop.
+    zenoh::NoWaitDeliveries no_wait;
+    self.client->start_call(request, [completion = std::move(completion)](Result<JsonValue, react::ToolError> result) {
+      if (!result) return completion(fail(core_error(result.error())));
+      completion(AwaitableValue(ObjectBuilder([value = std::move(result).value()] { return json_value_to_py(value); })));
+    });
   });
 }
 
