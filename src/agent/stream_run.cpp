@@ -67,6 +67,13 @@ class ChunkQueue {
       }
       if (sender_done_) co_return Received(end_report());
     }
+    // A task that does not end at every resumption (the Python iterator's) may have been cancelled on its way
+    // here, while no wait of its own was there to be told: it must not start one now, or it waits for a chunk
+    // that may never come. The check and the wait's cancellation handler are set on the task's strand
+    // without a suspension between them, so no cancellation falls in the gap.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      throw std::system_error(asio::error::operation_aborted);
+    }
     auto park = [this, &reader](Resume resume) -> bool {
       if (!chunks_.empty() || sender_done_) return false;
       reader.resume = std::move(resume);
