@@ -1,4 +1,5 @@
 // Configurations, sessions and gets of the messaging layer.
+#include <pthread.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -108,9 +109,11 @@ void on_reply(void* ctx, const zl_reply_view* view) noexcept {
 
 namespace detail {
 namespace {
-// The process that opened the first session. The Zenoh library's threads do not survive a fork, so a child
-// forked after that would wait forever on anything it asked of the library.
-std::atomic<pid_t> started_in{0};
+// The Zenoh library's threads do not survive a fork, so a child forked after the first session opened would
+// wait forever on anything it asked of the library. That session registers a fork handler which marks every
+// such child; the check before each call of the library then asks the system nothing.
+std::atomic<bool> started{false};
+std::atomic<bool> forked_after_start{false};
 }  // namespace
 
 Error last_error(int status) {
@@ -121,8 +124,7 @@ Error last_error(int status) {
 }  // namespace detail
 
 std::optional<Error> forked_child_error() {
-  const pid_t started = detail::started_in.load(std::memory_order_relaxed);
-  if (started == 0 || started == ::getpid()) return std::nullopt;
+  if (!detail::forked_after_start.load(std::memory_order_relaxed)) return std::nullopt;
   return Error{ErrorKind::open,
                "the messaging layer was started before this process was forked and cannot run in the child; "
                "use it in the process that started it, or start child processes with the spawn method"};
@@ -159,8 +161,9 @@ ZResult<Session> Session::open(Config config) {
   // The layer consumes the configuration whatever the outcome.
   zl_config* raw = config.handle_.release();
   if (int status = zl_session_open(&raw, session.handle_.out())) return fail(detail::last_error(status));
-  pid_t unset = 0;
-  detail::started_in.compare_exchange_strong(unset, ::getpid());
+  if (!detail::started.exchange(true)) {
+    ::pthread_atfork(nullptr, nullptr, [] { detail::forked_after_start.store(true, std::memory_order_relaxed); });
+  }
   return session;
 }
 

@@ -1,11 +1,13 @@
 """The awaitable bridge: futures on the caller's loop, results, errors, cancellation, threads and shutdown."""
 
 import asyncio
+import contextvars
 import gc
 import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -77,7 +79,7 @@ async def test_errors(kind, exception, message):
 )
 async def test_work_resolved_at_the_call_keeps_the_contract(kind, expected, exception, message):
     future = bridge.resolved(kind, "boom")
-    assert isinstance(future, asyncio.Future)
+    assert asyncio.isfuture(future)
     assert future.get_loop() is asyncio.get_running_loop()
     assert future.done()
     if exception is None:
@@ -87,6 +89,83 @@ async def test_work_resolved_at_the_call_keeps_the_contract(kind, expected, exce
             await future
         assert type(caught.value) is exception
         assert str(caught.value) == message
+
+
+async def twice(make):
+    future = make()
+    return [await future, await future]
+
+
+async def through_wait(make):
+    done, pending = await asyncio.wait([make()])
+    assert not pending
+    return done.pop().result()
+
+
+async def through_task(make):
+    async def publisher():
+        return await make()
+
+    return await asyncio.create_task(publisher())
+
+
+async def through_done_callback(make):
+    called = asyncio.get_running_loop().create_future()
+    future = make()
+    future.add_done_callback(called.set_result, context=contextvars.copy_context())
+    assert await called is future
+    return future.result()
+
+
+async def through_as_completed(make):
+    return [await each for each in asyncio.as_completed([make(), make()])]
+
+
+# What asyncio's helpers make of an awaitable resolved at the call: each gives its value as it would a done
+# asyncio.Future's, and its exception raised by every await.
+@pytest.mark.parametrize(
+    ("helper", "shape"),
+    [
+        (twice, lambda v: [v, v]),
+        (lambda make: asyncio.gather(make(), make()), lambda v: [v, v]),
+        (lambda make: asyncio.wait_for(make(), 5), lambda v: v),
+        (lambda make: asyncio.wait_for(make(), 0), lambda v: v),
+        (lambda make: asyncio.shield(make()), lambda v: v),
+        (lambda make: asyncio.ensure_future(make()), lambda v: v),
+        (through_wait, lambda v: v),
+        (through_task, lambda v: v),
+        (through_done_callback, lambda v: v),
+        (through_as_completed, lambda v: [v, v]),
+    ],
+)
+async def test_asyncio_helpers_take_work_resolved_at_the_call(helper, shape):
+    assert await helper(lambda: bridge.resolved("nothing", "")) == shape(())
+    assert await helper(lambda: bridge.resolved("text", "héllo")) == shape("héllo")
+    with pytest.raises(RuntimeError, match="^boom$"):
+        await helper(lambda: bridge.resolved("runtime_error", "boom"))
+
+
+async def test_work_resolved_at_the_call_left_unawaited_reports_only_an_unseen_exception():
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda _loop, context: reported.append(context))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            bridge.resolved("nothing", "")
+            bridge.resolved("text", "x")
+            bridge.resolved("runtime_error", "seen").exception()
+            seen = bridge.resolved("runtime_error", "seen too")
+            with pytest.raises(RuntimeError):
+                seen.result()
+            del seen
+            bridge.resolved("runtime_error", "never seen")
+            gc.collect()
+    finally:
+        loop.set_exception_handler(None)
+    assert [(c["message"], str(c["exception"])) for c in reported] == [
+        ("ResolvedFuture exception was never retrieved", "never seen")
+    ]
 
 
 def test_work_resolved_at_the_call_needs_a_running_loop():
@@ -265,6 +344,10 @@ async def test_no_references_or_objects_leak():
             await asyncio.wait_for(bridge.sleep(10_000), 0.001)
         future = bridge.result("object", marker)
         future.cancel()
+        assert await bridge.resolved("text", "abc") == "abc"
+        with pytest.raises(RuntimeError):
+            await bridge.resolved("runtime_error", "bad")
+        bridge.resolved("nothing", "")
         await asyncio.sleep(0)
 
     async def quiet_refcount():

@@ -11,6 +11,7 @@
 #include "python/frame/entry.hpp"
 #include "python/frame/interpreter.hpp"
 #include "python/frame/loop_queue.hpp"
+#include "python/frame/resolved_future.hpp"
 #include "python/frame/returnable_future.hpp"
 
 namespace tryx::python {
@@ -319,24 +320,21 @@ AwaitableCompletion completion_of(PreparedAwaitable& prepared) {
 
 PyObject* future_of(PreparedAwaitable& prepared) { return prepared.bridge->future.new_reference(); }
 
-bool new_resolved_future(PyRef& future) {
+bool running_loop(PyRef& loop) {
   if (!init_names()) return false;
-  PyRef loop = PyRef::steal(PyObject_CallNoArgs(names.get_running_loop));
-  if (!loop) return false;
-  future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), names.create_future));
-  return static_cast<bool>(future);
+  loop = PyRef::steal(PyObject_CallNoArgs(names.get_running_loop));
+  return static_cast<bool>(loop);
 }
 
-PyObject* resolve_now(PyRef future, std::optional<AwaitableResult> outcome, bool fault) {
+PyObject* resolve_now(const PyRef& loop, std::optional<AwaitableResult> outcome, bool fault) {
   Bridge bridge;
   bridge.outcome.result = std::move(outcome);
   bridge.fault = fault;
   auto [object, is_error] = outcome_object(bridge);
   if (object == nullptr) return nullptr;
-  PyRef set = PyRef::steal(PyObject_CallMethodOneArg(future.get(), is_error ? names.set_exception : names.set_result, object));
+  PyObject* future = new_resolved_future(loop.get(), object, is_error);
   Py_DECREF(object);
-  if (!set) return nullptr;
-  return future.release();
+  return future;
 }
 
 void log_sync_fault(const char* what) noexcept {

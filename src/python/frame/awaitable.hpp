@@ -214,11 +214,11 @@ asio::awaitable<void> run_work(Outcome* outcome, AwaitableContext context, F wor
   }
 }
 
-// The running loop of this thread and a new future of it, for resolved_awaitable; false with a Python
-// exception set when there is no running loop.
-bool new_resolved_future(PyRef& future);
-// Resolves the future now with the outcome (or the task-failure exception when `fault`); returns it.
-PyObject* resolve_now(PyRef future, std::optional<AwaitableResult> outcome, bool fault);
+// The running loop of this thread, for resolved_awaitable; false with a Python exception set when there is
+// no running loop.
+bool running_loop(PyRef& loop);
+// A future of `loop` done with the outcome (or the task-failure exception when `fault`); a new reference.
+PyObject* resolve_now(const PyRef& loop, std::optional<AwaitableResult> outcome, bool fault);
 // Ends an internal fault of synchronous work: logs it.
 void log_sync_fault(const char* what) noexcept;
 
@@ -273,14 +273,15 @@ PyObject* callback_awaitable(Start start) {
 
 // For work that completes without suspending: `work()` (returning one of the result kinds above, not an
 // awaitable) runs now on the caller's thread, and a future of the running loop comes back already resolved
-// with its value or failed with its error. With `release_lock` the work runs with the interpreter lock
+// with its value or failed with its error: a resolved future (resolved_future.hpp), which asyncio takes as
+// a done future, made without asyncio.Future's set-up. With `release_lock` the work runs with the interpreter lock
 // released (for work that may take a while, such as a large copy). Without a running loop the work does not
 // run and asyncio's RuntimeError is raised. A C++ exception escaping the work fails the future as an
 // internal fault does in spawn_awaitable (std::bad_alloc: MemoryError).
 template <class F>
 PyObject* resolved_awaitable(F work, bool release_lock = false) {
-  PyRef future;
-  if (!detail::new_resolved_future(future)) return nullptr;
+  PyRef loop;
+  if (!detail::running_loop(loop)) return nullptr;
   std::optional<AwaitableResult> outcome;
   bool fault = false;
   auto run = [&] {
@@ -301,7 +302,7 @@ PyObject* resolved_awaitable(F work, bool release_lock = false) {
   } else {
     run();
   }
-  return detail::resolve_now(std::move(future), std::move(outcome), fault);
+  return detail::resolve_now(loop, std::move(outcome), fault);
 }
 
 // A cancelled coroutine normally ends at its next resumption, also one right after a nested coroutine
