@@ -35,7 +35,7 @@ asio::awaitable<Result<std::string, BusError>> BusCaller::call(std::string paylo
 
 void BusCaller::start_call(std::string_view payload, BusQuery::CallDone done) const {
   if (!session) return done(fail(BusError::not_connected()));
-  BusQuery{name, session}.start_call(payload, std::nullopt, std::move(done));
+  start_query_call(*session, name, payload, std::nullopt, std::move(done));
 }
 
 QueryHandler echo_handler() {

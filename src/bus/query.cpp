@@ -115,14 +115,24 @@ asio::awaitable<Result<std::string, BusError>> BusQuery::call_with_timeout(std::
 
 void BusQuery::start_call(std::string_view payload, std::optional<std::chrono::milliseconds> timeout,
                           CallDone done) const {
+  if (!session) {
+    // A text that cannot be encoded is reported as such before the missing session.
+    if (auto encoded = encode_payload(payload); !encoded)
+      return done(fail(BusError::serialization(encoded.error().message)));
+    return done(fail(BusError::not_connected()));
+  }
+  start_query_call(*session, topic, payload, timeout, std::move(done));
+}
+
+void start_query_call(const zenoh::Session& session, std::string_view topic, std::string_view payload,
+                      std::optional<std::chrono::milliseconds> timeout, BusQuery::CallDone done) {
   auto encoded = encode_payload_buffer(payload);
   if (!encoded) return done(fail(BusError::serialization(encoded.error().message)));
-  if (!session) return done(fail(BusError::not_connected()));
   // Filled by the reply callbacks, which the layer calls one at a time but possibly on different threads.
   struct Call {
     std::mutex mutex;
     std::optional<Result<std::string, BusError>> first;
-    CallDone done;
+    BusQuery::CallDone done;
   };
   auto call = std::make_shared<Call>();
   call->done = std::move(done);
@@ -149,7 +159,7 @@ void BusQuery::start_call(std::string_view payload, std::optional<std::chrono::m
   };
   zenoh::GetOptions options;
   options.timeout = timeout;
-  auto started = session->get_each(topic, std::move(*encoded), options, std::move(callbacks));
+  auto started = session.get_each(topic, std::move(*encoded), options, std::move(callbacks));
   if (!started) call->done(fail(BusError::session(started.error().message)));
 }
 

@@ -98,6 +98,10 @@ struct BusQuery {
                                                            std::optional<std::chrono::milliseconds> timeout) const;
 };
 
+// BusQuery::start_call on `session` and `topic`, for callers that keep both themselves (no copy per call).
+void start_query_call(const zenoh::Session& session, std::string_view topic, std::string_view payload,
+                      std::optional<std::chrono::milliseconds> timeout, BusQuery::CallDone done);
+
 // A time-out in milliseconds for a query, clamped to what the layer's clock can hold.
 std::chrono::milliseconds query_timeout_from_ms(std::uint64_t timeout_ms) noexcept;
 

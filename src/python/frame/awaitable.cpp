@@ -258,12 +258,15 @@ void complete_on_loop(Bridge& bridge) {
   }
 }
 
-bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable) {
+bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable, bool for_callback) {
   if (!init_names()) return false;
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(names.get_running_loop));
   if (!loop) return false;
-  PyRef context = PyRef::steal(PyContext_CopyCurrent());
-  if (!context) return false;
+  PyRef context;
+  if (!for_callback) {
+    context = PyRef::steal(PyContext_CopyCurrent());
+    if (!context) return false;
+  }
   // The runtime starts with the first awaitable that has a loop to complete on.
   try {
     shared_runtime();
@@ -277,11 +280,14 @@ bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable) {
   if (!future) return false;
 
   auto bridge = std::make_shared<Bridge>();
-  PyRef callback = PyRef::steal(PyType_GenericAlloc(names.done_callback_type, 0));
-  if (!callback) return false;
-  reinterpret_cast<DoneCallback*>(callback.get())->bridge = new std::shared_ptr<Bridge>(bridge);
-  PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), names.add_done_callback, callback.get()));
-  if (!added) return false;
+  // A cancelled callback's future is done when its completion drains, and is then left as it is.
+  if (!for_callback) {
+    PyRef callback = PyRef::steal(PyType_GenericAlloc(names.done_callback_type, 0));
+    if (!callback) return false;
+    reinterpret_cast<DoneCallback*>(callback.get())->bridge = new std::shared_ptr<Bridge>(bridge);
+    PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), names.add_done_callback, callback.get()));
+    if (!added) return false;
+  }
 
   bridge->queue = queue_of(loop.get());
   if (!bridge->queue) return false;

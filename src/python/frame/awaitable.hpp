@@ -127,8 +127,9 @@ struct PreparedAwaitable {
 };
 // Takes the running loop and a context copy, creates the future with its cancelling done-callback (a future
 // that holds its value's way back when `returnable`). False with a Python exception set when that fails
-// (nothing is started then).
-bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable);
+// (nothing is started then). Work that a native callback finishes (`for_callback`) has no task to cancel and
+// runs no Python code: its future gets neither the done-callback nor the context copy.
+bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable, bool for_callback = false);
 // Starts the work on `executor` (the runtime's workers when empty); returns a new reference to the future.
 PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> work, asio::any_io_executor executor);
 
@@ -265,7 +266,7 @@ PyObject* future_of(PreparedAwaitable& prepared);
 template <class Start>
 PyObject* callback_awaitable(Start start) {
   detail::PreparedAwaitable prepared;
-  if (!detail::prepare_awaitable(prepared, false)) return nullptr;
+  if (!detail::prepare_awaitable(prepared, false, true)) return nullptr;
   PyObject* future = detail::future_of(prepared);
   start(detail::completion_of(prepared));
   return future;
