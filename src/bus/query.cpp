@@ -82,13 +82,12 @@ asio::awaitable<QueryStream::Next> QueryStream::next_locked() {
 
 asio::awaitable<Result<std::string, BusError>> BusQuery::call_impl(
     std::string payload, std::optional<std::chrono::milliseconds> timeout) const {
-  auto encoded = encode_payload(payload);
+  auto encoded = encode_payload_buffer(payload);
   if (!encoded) co_return fail(BusError::serialization(encoded.error().message));
   if (!session) co_return fail(BusError::not_connected());
   zenoh::GetOptions options;
-  options.payload = zenoh::BytesView(*encoded);
   options.timeout = timeout;
-  auto replies = session->get(topic, options);
+  auto replies = session->get(topic, std::move(*encoded), options);
   if (!replies) co_return fail(BusError::session(replies.error().message));
   // The query runs to its end; only the first successful reply is kept.
   std::optional<Bytes> first;
@@ -164,13 +163,12 @@ void start_query_call(const zenoh::Session& session, std::string_view topic, std
 }
 
 Result<std::shared_ptr<QueryStream>, BusError> BusQuery::stream(std::string_view payload) const {
-  auto encoded = encode_payload(payload);
+  auto encoded = encode_payload_buffer(payload);
   if (!encoded) return fail(BusError::serialization(encoded.error().message));
   if (!session) return fail(BusError::not_connected());
   zenoh::GetOptions options;
-  options.payload = zenoh::BytesView(*encoded);
   options.consolidation = zenoh::Consolidation::none;
-  auto replies = session->get(topic, options);
+  auto replies = session->get(topic, std::move(*encoded), options);
   if (!replies) return fail(BusError::session(replies.error().message));
   auto stream = std::make_shared<QueryStream>();
   spawn_task("bus query stream forward", query_stream_forward_task(std::move(*replies), stream->channel()));

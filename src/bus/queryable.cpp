@@ -71,13 +71,13 @@ asio::awaitable<void> answer_stream(const zenoh::Query& query, const std::string
       if (end->error) send_error_reply(query, "Stream handler error: " + end->error->display());
       break;
     }
-    auto encoded = encode_payload(std::get<std::string>(*item));
+    auto encoded = encode_payload_buffer(std::get<std::string>(*item));
     if (!encoded) {
       send_error_reply(query,
                        "Stream handler error: " + BusError::serialization(encoded.error().message).display());
       break;
     }
-    auto sent = query.reply(key, *encoded);
+    auto sent = query.reply(key, std::move(*encoded));
     if (!sent) {
       send_error_reply(query, "Reply error: " + sent.error().message);
       break;

@@ -209,10 +209,23 @@ Bytes join_pieces(std::span<const BytesView> pieces) {
 }
 
 ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, const GetOptions& options) const {
-  if (auto forked = forked_child_error()) return fail(std::move(*forked));
+  return get(selector, raw_get_options(options));
+}
+
+ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, Buffer payload, const GetOptions& options) const {
+  zl_get_options raw = raw_get_options(options);
+  raw.payload_buffer = payload.release();
+  return get(selector, raw);
+}
+
+// A handed-over payload in `raw` is freed whatever the outcome.
+ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, zl_get_options raw) const {
+  if (auto forked = forked_child_error()) {
+    zl_buffer_drop(&raw.payload_buffer);
+    return fail(std::move(*forked));
+  }
   auto state = std::make_shared<FifoState<Reply>>();
   FifoReceiver<Reply> replies(state);
-  zl_get_options raw = raw_get_options(options);
   // The sink belongs to the layer from here on; its drop frees it, also when the get fails.
   zl_reply_callback callback{FifoSink<Reply>::make(state), on_reply, FifoSink<Reply>::drop};
   if (int status = zl_session_get(handle_.get(), detail::text_view(selector), &raw, callback)) return fail(detail::last_error(status));

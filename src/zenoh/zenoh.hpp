@@ -228,6 +228,9 @@ class Session {
   // Sends a query on `selector` (key expression, optionally "?" and parameters). Replies arrive in the
   // returned channel, which ends when the query has ended (every replier done, or the time-out passed).
   [[nodiscard]] ZResult<FifoReceiver<Reply>> get(std::string_view selector, const GetOptions& options = {}) const;
+  // The same with the payload handed over (options.payload is not read).
+  [[nodiscard]] ZResult<FifoReceiver<Reply>> get(std::string_view selector, Buffer payload,
+                                                 const GetOptions& options) const;
   // The same query with its replies handed to callbacks as they arrive, with no channel and no waiting thread.
   // After a successful start `on_end` runs exactly once (possibly before this returns); after a failed one,
   // neither callback runs.
@@ -238,6 +241,7 @@ class Session {
 
  private:
   Session() = default;
+  ZResult<FifoReceiver<Reply>> get(std::string_view selector, zl_get_options raw) const;
   ZResult<void> get_each(std::string_view selector, zl_get_options raw, ReplyCallbacks callbacks) const;
   detail::Handle<zl_session, zl_session_release> handle_;
 };
