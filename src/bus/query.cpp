@@ -123,43 +123,52 @@ void BusQuery::start_call(std::string_view payload, std::optional<std::chrono::m
   start_query_call(*session, topic, payload, timeout, std::move(done));
 }
 
+zenoh::ZResult<void> start_first_reply_get(const zenoh::Session& session, std::string_view selector,
+                                           zenoh::Buffer payload, const zenoh::GetOptions& options,
+                                           std::function<void(FirstReply)> done) {
+  // Filled by the reply callbacks, which the layer calls one at a time but possibly on different threads.
+  struct Exchange {
+    std::mutex mutex;
+    FirstReply heard;
+    std::function<void(FirstReply)> done;
+  };
+  auto exchange = std::make_shared<Exchange>();
+  exchange->done = std::move(done);
+  zenoh::ReplyCallbacks callbacks;
+  callbacks.on_reply = [exchange](const zenoh::ReplyView& reply) {
+    std::lock_guard lock(exchange->mutex);
+    if (!reply.ok) {
+      zenoh::Reply refused{false, std::string(reply.key), zenoh::join_pieces(reply.payload), std::string(reply.encoding)};
+      exchange->heard.refusal = error_reply_text(refused);
+    } else if (!exchange->heard.first) {
+      exchange->heard.first = decode_payload(reply.payload);
+    }
+  };
+  callbacks.on_end = [exchange] {
+    FirstReply heard;
+    {
+      std::lock_guard lock(exchange->mutex);
+      std::swap(heard, exchange->heard);
+    }
+    exchange->done(std::move(heard));
+  };
+  return session.get_each(selector, std::move(payload), options, std::move(callbacks));
+}
+
 void start_query_call(const zenoh::Session& session, std::string_view topic, std::string_view payload,
                       std::optional<std::chrono::milliseconds> timeout, BusQuery::CallDone done) {
   auto encoded = encode_payload_buffer(payload);
   if (!encoded) return done(fail(BusError::serialization(encoded.error().message)));
-  // Filled by the reply callbacks, which the layer calls one at a time but possibly on different threads.
-  struct Call {
-    std::mutex mutex;
-    std::optional<Result<std::string, BusError>> first;
-    BusQuery::CallDone done;
-  };
-  auto call = std::make_shared<Call>();
-  call->done = std::move(done);
-  zenoh::ReplyCallbacks callbacks;
-  callbacks.on_reply = [call](const zenoh::ReplyView& reply) {
-    if (!reply.ok) return;
-    std::lock_guard lock(call->mutex);
-    if (call->first) return;
-    auto text = decode_payload(reply.payload);
-    if (!text) {
-      call->first.emplace(fail(BusError::serialization(text.error().message)));
-    } else {
-      call->first.emplace(std::move(*text));
-    }
-  };
-  callbacks.on_end = [call] {
-    std::optional<Result<std::string, BusError>> first;
-    {
-      std::lock_guard lock(call->mutex);
-      first.swap(call->first);
-    }
-    if (!first) return call->done(fail(BusError::query(kNoRepliesMessage)));
-    call->done(std::move(*first));
-  };
   zenoh::GetOptions options;
   options.timeout = timeout;
-  auto started = session.get_each(topic, std::move(*encoded), options, std::move(callbacks));
-  if (!started) call->done(fail(BusError::session(started.error().message)));
+  auto shared_done = std::make_shared<BusQuery::CallDone>(std::move(done));
+  // Error replies do not count: a call without a successful reply has none.
+  auto started = start_first_reply_get(session, topic, std::move(*encoded), options, [shared_done](FirstReply heard) {
+    if (!heard.first) return (*shared_done)(fail(BusError::query(kNoRepliesMessage)));
+    if (!*heard.first) return (*shared_done)(fail(BusError::serialization(heard.first->error().message)));
+    (*shared_done)(std::move(heard.first->value()));
+  });
+  if (!started) (*shared_done)(fail(BusError::session(started.error().message)));
 }
 
 Result<std::shared_ptr<QueryStream>, BusError> BusQuery::stream(std::string_view payload) const {

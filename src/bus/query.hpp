@@ -98,6 +98,20 @@ struct BusQuery {
                                                            std::optional<std::chrono::milliseconds> timeout) const;
 };
 
+// What a get that wants one answer heard once it ended: the first successful reply's text (or why that reply
+// did not decode) and the text of the last error reply.
+struct FirstReply {
+  std::optional<Result<std::string, PayloadError>> first;
+  std::optional<std::string> refusal;
+};
+
+// Sends `payload` to `selector` and, once the query has ended, hands `done` what it heard; `done` runs exactly
+// once, on a Zenoh thread (or the thread of a local replier), and never when the query cannot be sent: that
+// failure is returned here instead. Nothing waits meanwhile.
+zenoh::ZResult<void> start_first_reply_get(const zenoh::Session& session, std::string_view selector,
+                                           zenoh::Buffer payload, const zenoh::GetOptions& options,
+                                           std::function<void(FirstReply)> done);
+
 // BusQuery::start_call on `session` and `topic`, for callers that keep both themselves (no copy per call).
 void start_query_call(const zenoh::Session& session, std::string_view topic, std::string_view payload,
                       std::optional<std::chrono::milliseconds> timeout, BusQuery::CallDone done);

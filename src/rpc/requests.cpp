@@ -94,9 +94,9 @@ asio::awaitable<Result<void, bus::BusError>> stream_task(const zenoh::Query& que
 
 Result<void, bus::BusError> reply_rpc_response(const zenoh::Query& query, const std::string& endpoint,
                                                const AgentRpcResponse& response) {
-  auto encoded = bus::encode_payload(write_response(response));
+  auto encoded = bus::encode_payload_buffer(write_response(response));
   if (!encoded) return fail(bus::BusError::serialization(encoded.error().message));
-  auto sent = query.reply(endpoint, *encoded);
+  auto sent = query.reply(endpoint, std::move(*encoded));
   if (!sent) return fail(bus::BusError::query(sent.error().message));
   return {};
 }

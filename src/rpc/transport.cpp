@@ -2,7 +2,6 @@
 #include "rpc/transport.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "bus/bus_error.hpp"
 #include "bus/query.hpp"
@@ -13,10 +12,8 @@ namespace {
 
 react::ToolError bus_failure(const bus::BusError& error) { return react::ToolError::failed(error.display()); }
 
-zenoh::GetOptions query_options(const bus::Bytes& payload, std::chrono::milliseconds timeout,
-                                zenoh::Consolidation consolidation) {
+zenoh::GetOptions query_options(std::chrono::milliseconds timeout, zenoh::Consolidation consolidation) {
   zenoh::GetOptions options;
-  options.payload = zenoh::BytesView(payload);
   options.timeout = timeout;
   options.consolidation = consolidation;
   return options;
@@ -24,11 +21,10 @@ zenoh::GetOptions query_options(const bus::Bytes& payload, std::chrono::millisec
 
 // The outcome of a one-reply exchange from what its replies gave: the first successful reply's text, else
 // the last error reply's text, else the no-replies text.
-Result<std::string, react::ToolError> exchange_outcome(std::optional<Result<std::string, bus::PayloadError>> first,
-                                                       std::optional<std::string> refusal) {
-  if (!first) return fail(bus_failure(bus::BusError::query(refusal.value_or(bus::kNoRepliesMessage))));
-  if (!*first) return fail(bus_failure(bus::BusError::serialization(first->error().message)));
-  return std::move(first->value());
+Result<std::string, react::ToolError> exchange_outcome(bus::FirstReply heard) {
+  if (!heard.first) return fail(bus_failure(bus::BusError::query(heard.refusal.value_or(bus::kNoRepliesMessage))));
+  if (!*heard.first) return fail(bus_failure(bus::BusError::serialization(heard.first->error().message)));
+  return std::move(heard.first->value());
 }
 
 }  // namespace
@@ -63,65 +59,44 @@ asio::awaitable<std::optional<ReplyItem>> ReplyStream::next() {
 }
 
 asio::awaitable<Result<std::string, react::ToolError>> RpcTransport::call(std::string_view request) const {
-  auto encoded = bus::encode_payload(request);
+  auto encoded = bus::encode_payload_buffer(request);
   if (!encoded) co_return fail(bus_failure(bus::BusError::serialization(encoded.error().message)));
-  auto replies = session_.get(endpoint_, query_options(*encoded, timeout_, zenoh::Consolidation::automatic));
+  auto replies =
+      session_.get(endpoint_, std::move(*encoded), query_options(timeout_, zenoh::Consolidation::automatic));
   if (!replies) co_return fail(bus_failure(bus::BusError::session(replies.error().message)));
 
   // The query has ended when its channel does; only the first successful reply is kept.
-  std::optional<Result<std::string, bus::PayloadError>> first;
-  std::optional<std::string> refusal;
+  bus::FirstReply heard;
   for (;;) {
     auto received = co_await replies->recv_async();
     if (!received.has_item()) break;
     zenoh::Reply& reply = *received.item;
     if (!reply.ok) {
-      refusal = bus::error_reply_text(reply);
-    } else if (!first) {
-      first = bus::decode_payload(reply.payload);
+      heard.refusal = bus::error_reply_text(reply);
+    } else if (!heard.first) {
+      heard.first = bus::decode_payload(reply.payload);
     }
   }
-  co_return exchange_outcome(std::move(first), std::move(refusal));
+  co_return exchange_outcome(std::move(heard));
 }
 
 void RpcTransport::start_call(std::string_view request, CallDone done) const {
-  auto encoded = bus::encode_payload(request);
+  auto encoded = bus::encode_payload_buffer(request);
   if (!encoded) return done(fail(bus_failure(bus::BusError::serialization(encoded.error().message))));
-  // Filled by the reply callbacks, which the layer calls one at a time but possibly on different threads.
-  struct Exchange {
-    std::mutex mutex;
-    std::optional<Result<std::string, bus::PayloadError>> first;
-    std::optional<std::string> refusal;
-    CallDone done;
-  };
-  auto exchange = std::make_shared<Exchange>();
-  exchange->done = std::move(done);
-  zenoh::ReplyCallbacks callbacks;
-  callbacks.on_reply = [exchange](const zenoh::ReplyView& reply) {
-    std::lock_guard lock(exchange->mutex);
-    if (!reply.ok) {
-      zenoh::Reply refused{false, std::string(reply.key), zenoh::join_pieces(reply.payload), std::string(reply.encoding)};
-      exchange->refusal = bus::error_reply_text(refused);
-    } else if (!exchange->first) {
-      exchange->first = bus::decode_payload(reply.payload);
-    }
-  };
-  callbacks.on_end = [exchange] {
-    std::unique_lock lock(exchange->mutex);
-    auto outcome = exchange_outcome(std::move(exchange->first), std::move(exchange->refusal));
-    lock.unlock();
-    exchange->done(std::move(outcome));
-  };
-  auto started = session_.get_each(endpoint_, query_options(*encoded, timeout_, zenoh::Consolidation::automatic),
-                                   std::move(callbacks));
-  if (!started) exchange->done(fail(bus_failure(bus::BusError::session(started.error().message))));
+  auto shared_done = std::make_shared<CallDone>(std::move(done));
+  auto started = bus::start_first_reply_get(session_, endpoint_, std::move(*encoded),
+                                            query_options(timeout_, zenoh::Consolidation::automatic),
+                                            [shared_done](bus::FirstReply heard) {
+                                              (*shared_done)(exchange_outcome(std::move(heard)));
+                                            });
+  if (!started) (*shared_done)(fail(bus_failure(bus::BusError::session(started.error().message))));
 }
 
 Result<std::unique_ptr<ReplyStream>, react::ToolError> RpcTransport::call_stream(std::string_view request) const {
-  auto encoded = bus::encode_payload(request);
+  auto encoded = bus::encode_payload_buffer(request);
   if (!encoded) return fail(react::ToolError::failed("encode request failed: " + encoded.error().message));
   // Every reply of the served agent shares one key, so consolidation must be off for all of them to arrive.
-  auto replies = session_.get(endpoint_, query_options(*encoded, timeout_, zenoh::Consolidation::none));
+  auto replies = session_.get(endpoint_, std::move(*encoded), query_options(timeout_, zenoh::Consolidation::none));
   if (!replies) return fail(react::ToolError::failed(replies.error().message));
   return std::make_unique<ReplyStream>(std::move(*replies));
 }
