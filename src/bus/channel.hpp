@@ -20,6 +20,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/system_executor.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace tryx::bus {
@@ -55,6 +56,13 @@ class BoundedChannel {
   // The next item, or nothing once the channel is closed. A cancelled receive ends with operation_aborted
   // (it is not the end of the channel) and takes nothing.
   asio::awaitable<std::optional<T>> receive() {
+    // A task that goes on after a cancellation (the Python iterators') may have been cancelled on its way here,
+    // while no wait of its own was there to be told: it must not start one now. Nothing suspends between the
+    // check and the wait taking the task's cancellation slot, so no cancellation falls in the gap.
+    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      throw std::system_error(asio::error::operation_aborted);
+    }
     auto operation = channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     auto [ec, item] = co_await std::move(operation);
     if (ec == asio::error::operation_aborted ||

@@ -28,6 +28,13 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
 template <class T>
 asio::awaitable<std::error_code> wait_ready(std::shared_ptr<FifoState<T>> state,
                                             std::shared_ptr<std::atomic<bool>> expired) {
+  // A task that goes on after a cancellation (the Python iterators') may have been cancelled on its way here,
+  // while no wait of its own was there to be told; Asio refuses it the wait only when it throws on
+  // cancellation. Nothing suspends between the check and the wait taking the task's cancellation slot.
+  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    co_return asio::error::operation_aborted;
+  }
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
   try {
     // The lambda holding the state copies is named first (the co_await rule in common/runtime.hpp).

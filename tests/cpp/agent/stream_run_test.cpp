@@ -11,6 +11,7 @@
 
 #include "react/hooks.hpp"
 #include "react/plugins.hpp"
+#include "cancelled_on_the_way.hpp"
 #include "stream_support.hpp"
 
 namespace tryx::agent {
@@ -283,26 +284,11 @@ TEST(ChunkChannel, CancelledReaderLeavesWithoutTakingAChunk) {
 // A reader whose task goes on after a cancellation (as the Python iterator's does) and is cancelled on its way
 // to the wait: the wait ends at once instead of holding the receiver until a chunk comes.
 TEST(ChunkChannel, ReaderCancelledBeforeItWaitsDoesNotWait) {
-  asio::io_context io;  // outlives the channel: a reader left parked would be resumed into it
+  asio::io_context io;  // outlives the channel
   auto [sender, receiver] = make_chunk_channel(4);
-  asio::cancellation_signal cancel;
-  bool on_its_way = false;
-  std::optional<bool> ended_by_cancellation;
-  auto reader = [](std::shared_ptr<ChunkReceiver> r, bool& on_way) -> asio::awaitable<Received> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    on_way = true;
-    co_await asio::post(asio::use_awaitable);  // no wait of its own here: the cancellation is only recorded
-    co_return co_await r->receive();
-  }(receiver, on_its_way);
-  asio::co_spawn(io, std::move(reader),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Received) {
-                   ended_by_cancellation = error != nullptr;
-                 }));
-  while (!on_its_way) io.run_one();
-  cancel.emit(asio::cancellation_type::terminal);
-  io.poll();
-  ASSERT_TRUE(ended_by_cancellation.has_value()) << "the cancelled reader is still waiting";
-  EXPECT_TRUE(*ended_by_cancellation);
+  auto ended = tryx::testing::wait_cancelled_on_the_way<Received>(io, [r = receiver] { return r->receive(); });
+  ASSERT_TRUE(ended.has_value()) << "the cancelled reader is still waiting";
+  EXPECT_TRUE(ended->error);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "bus/subscriber.hpp"
 #include "bus/text_payload.hpp"
 #include "common/runtime.hpp"
+#include "cancelled_on_the_way.hpp"
 
 namespace tryx::bus {
 namespace {
@@ -248,6 +249,16 @@ TEST_F(BusSessionTest, AFailedStreamEndsWithAnErrorReply) {
   // An error reply that is text reads as that text.
   EXPECT_EQ(error.text, "Query error: Stream handler error: Query error: ValueError: bad");
   EXPECT_EQ(run((*stream)->next()).status, QueryStream::Status::complete);
+}
+
+// A reader whose task goes on after a cancellation (as the Python iterator's does) and is cancelled on its way
+// to the wait: the wait ends at once instead of holding the stream until a reply comes.
+TEST(QueryStreamReader, CancelledBeforeItWaitsDoesNotWait) {
+  asio::io_context io;  // outlives the stream
+  QueryStream stream;
+  auto ended = testing::wait_cancelled_on_the_way<QueryStream::Next>(io, [&stream] { return stream.next(); });
+  ASSERT_TRUE(ended.has_value()) << "the cancelled reader is still waiting";
+  EXPECT_TRUE(ended->error);
 }
 
 TEST_F(BusSessionTest, ReleasingAServingQueryableStopsIt) {

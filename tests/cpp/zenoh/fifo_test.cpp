@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cancelled_on_the_way.hpp"
 #include "common/runtime.hpp"
 #include "zenoh/fifo_state.hpp"
 #include "zenoh/zenoh.hpp"
@@ -149,6 +150,22 @@ TEST(ZenohFifo, CancelledWaitEndsAndLosesNothing) {
   }
   state->push(sample(6));
   EXPECT_EQ(receiver.try_recv().item->key, "k/6");
+}
+
+// A waiting task that goes on after a cancellation (as the Python iterators' do) and is cancelled on its way to
+// the wait: the wait ends at once and takes nothing.
+TEST(ZenohFifo, WaitCancelledBeforeItStartsEndsAtOnce) {
+  for (auto make : {+[](const FifoReceiver<Sample>& r) { return r.recv_async(); },
+                    +[](const FifoReceiver<Sample>& r) { return r.recv_async_for(1h); }}) {
+    asio::io_context io;  // outlives the channel
+    auto state = std::make_shared<FifoState<Sample>>();
+    FifoReceiver<Sample> receiver(state);
+    auto ended = testing::wait_cancelled_on_the_way<Received<Sample>>(io, [&] { return make(receiver); });
+    ASSERT_TRUE(ended.has_value()) << "the cancelled waiter is still waiting";
+    EXPECT_EQ(ended->value.status, RecvStatus::cancelled);
+    state->push(sample(7));
+    EXPECT_EQ(receiver.try_recv().item->key, "k/7");
+  }
 }
 
 }  // namespace
