@@ -39,7 +39,9 @@ void BusCaller::start_call(std::string_view payload, BusQuery::CallDone done) co
 }
 
 QueryHandler echo_handler() {
-  return [](std::string request) -> asio::awaitable<Result<std::string, BusError>> { co_return request; };
+  return [](std::string request) -> asio::awaitable<Result<zenoh::Buffer, BusError>> {
+    co_return reply_payload(request);
+  };
 }
 
 }  // namespace tryx::bus

@@ -39,12 +39,7 @@ asio::awaitable<void> answer_single(const zenoh::Query& query, const std::string
     send_error_reply(query, "Handler error: " + answer.error().display());
     co_return;
   }
-  auto encoded = encode_payload_buffer(*answer);
-  if (!encoded) {
-    send_error_reply(query, "Handler error: " + BusError::serialization(encoded.error().message).display());
-    co_return;
-  }
-  auto sent = query.reply(key, std::move(*encoded));
+  auto sent = query.reply(key, std::move(*answer));
   if (!sent) TRYX_WARN(kTarget, "reply on '{}' refused: {}", key, sent.error().message);
 }
 
@@ -86,6 +81,12 @@ asio::awaitable<void> answer_stream(const zenoh::Query& query, const std::string
 }
 
 }  // namespace
+
+Result<zenoh::Buffer, BusError> reply_payload(std::string_view text) {
+  auto encoded = encode_payload_buffer(text);
+  if (!encoded) return fail(BusError::serialization(encoded.error().message));
+  return std::move(*encoded);
+}
 
 // What the serving loops of one started queryable share. The loops own it (the record only watches it), so the
 // declaration is withdrawn once the last loop has ended.

@@ -18,9 +18,14 @@
 
 namespace tryx::bus {
 
-// Answers one request text with one reply text or an error. Called once per query, from a serving loop; may be
-// called again before an earlier call has completed when the queryable answers several queries at once.
-using QueryHandler = std::function<asio::awaitable<Result<std::string, BusError>>(std::string request)>;
+// Answers one request text with one reply payload (a text's, see reply_payload) or an error. Called once per
+// query, from a serving loop; may be called again before an earlier call has completed when the queryable
+// answers several queries at once. The payload goes out as it is: a handler that holds its text elsewhere (a
+// Python str) writes it straight into the payload, with no copy in between.
+using QueryHandler = std::function<asio::awaitable<Result<zenoh::Buffer, BusError>>(std::string request)>;
+
+// The reply payload of `text`; a Serialization error when it has none (too long, or no buffer to be had).
+Result<zenoh::Buffer, BusError> reply_payload(std::string_view text);
 
 // Answers one request text with any number of reply texts queued on `replies` while it runs; completes with
 // the handler's failure, if any. The stream ends when it completes.

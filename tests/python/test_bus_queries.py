@@ -187,6 +187,18 @@ async def test_json_handler_conversion_failure_is_reported_by_its_text(bus, key)
     )
 
 
+@pytest.mark.parametrize("result, reason", [
+    (1, r"TypeError: .*int"),
+    ("\ud800", r"UnicodeEncodeError: .*surrogate"),
+])
+async def test_a_text_handler_result_that_is_not_a_reply_text_is_reported(bus, key, result, reason):
+    queryable = await t.Queryable.create(bus, key)
+    await queryable.run(lambda text: result)
+    iterator = await (await t.Query.create(bus, key)).stream_text("1")
+    with pytest.raises(RuntimeError, match="^Query error: Handler error: Query error: Query error: " + reason):
+        await iterator.__anext__()
+
+
 @pytest.mark.timeout(60)
 async def test_error_replies_of_another_implementation_read_as_text():
     zenoh = pytest.importorskip("zenoh")

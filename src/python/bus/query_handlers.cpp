@@ -15,16 +15,20 @@
 namespace tryx::python {
 namespace {
 
-// The reply text of a handler's result, or the Python error text of why it is not one.
-Result<std::string, std::string> read_reply_text(PyObject* result) {
+using Reply = Result<zenoh::Buffer, bus::BusError>;
+
+// The reply payload of a handler's result, written straight from the str's UTF-8 form (its only copy on the way
+// out). A result that is not text is reported as a Query error inside a Query error.
+Reply read_reply_text(PyObject* result) {
+  auto not_text = [] { return fail(bus::BusError::query(bus::BusError::query(take_python_error().text).display())); };
   if (!PyUnicode_Check(result)) {
     raise_type_check(result, "str");
-    return fail(take_python_error().text);
+    return not_text();
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(result, &size);
-  if (data == nullptr) return fail(take_python_error().text);
-  return std::string(data, static_cast<std::size_t>(size));
+  if (data == nullptr) return not_text();
+  return bus::reply_payload(std::string_view(data, static_cast<std::size_t>(size)));
 }
 
 // The message of the pending exception alone (str() of it, without its class name), as the request side
@@ -49,8 +53,6 @@ Result<std::string, std::string> read_reply_json(PyObject* result) {
   return to_json_text(value);
 }
 
-using Reply = Result<std::string, bus::BusError>;
-
 asio::awaitable<Reply> call_text(std::shared_ptr<PyRef> handler, std::string request) {
   auto make_argument = [request = std::move(request)] {
     return PyUnicode_FromStringAndSize(request.data(), static_cast<Py_ssize_t>(request.size()));
@@ -58,9 +60,7 @@ asio::awaitable<Reply> call_text(std::shared_ptr<PyRef> handler, std::string req
   auto call = call_python_callback(*handler, std::move(make_argument), &read_reply_text);
   auto called = co_await std::move(call);
   if (!called) co_return fail(bus::BusError::query(std::move(called.error().text)));
-  // A result that is not text is reported as a Query error inside a Query error.
-  if (!*called) co_return fail(bus::BusError::query(bus::BusError::query(std::move(called->error())).display()));
-  co_return std::move(called->value());
+  co_return std::move(called.value());
 }
 
 asio::awaitable<Reply> call_json(std::shared_ptr<PyRef> handler, std::string request) {
@@ -71,7 +71,7 @@ asio::awaitable<Reply> call_json(std::shared_ptr<PyRef> handler, std::string req
   auto called = co_await std::move(call);
   if (!called) co_return fail(bus::BusError::query(std::move(called.error().text)));
   if (!*called) co_return fail(bus::BusError::query(std::move(called->error())));
-  co_return std::move(called->value());
+  co_return bus::reply_payload(called->value());
 }
 
 // Runs an awaitable result to completion in a fresh event loop on this thread; a new reference, or nullptr with

@@ -147,7 +147,9 @@ TEST_F(BusSessionTest, QueriesWithOneSeveralAndNoRepliers) {
 
   BusQueryable first(key("q")), second(key("q"));
   first.set_handler(echo_handler());
-  second.set_handler([](std::string) -> asio::awaitable<Result<std::string, BusError>> { co_return "other"; });
+  second.set_handler([](std::string) -> asio::awaitable<Result<zenoh::Buffer, BusError>> {
+    co_return reply_payload("other");
+  });
   for (auto* q : {&first, &second}) {
     ASSERT_TRUE(q->declare(session()).ok());
     ASSERT_TRUE(q->start().ok());
@@ -163,7 +165,7 @@ TEST_F(BusSessionTest, QueriesWithOneSeveralAndNoRepliers) {
 TEST_F(BusSessionTest, HandlerErrorsAndBadRequestsGetErrorReplies) {
   BusQueryable queryable(key("q"));
   queryable.set_handler(
-      [](std::string) -> asio::awaitable<Result<std::string, BusError>> { co_return fail(BusError::query("boom")); });
+      [](std::string) -> asio::awaitable<Result<zenoh::Buffer, BusError>> { co_return fail(BusError::query("boom")); });
   ASSERT_TRUE(queryable.declare(session()).ok());
   ASSERT_TRUE(queryable.start().ok());
 
