@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < roundtrips; ++i) {
       auto got = pings->samples().recv_for(5s);
       if (!got.has_item()) break;
-      (void)pong->put(got.item->payload);
+      (void)pong->put(bytes_of(got.item->payload));
     }
   });
   std::vector<double> rtt_us;

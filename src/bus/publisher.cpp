@@ -1,18 +1,40 @@
 // One publish: encode, then put on the topic.
 #include "bus/publisher.hpp"
 
+#include <utility>
+
 #include "bus/text_payload.hpp"
 
 namespace tryx::bus {
+namespace {
 
 // A put on the session sends the same sample as a publisher declared for this one message, with the same
 // default options and the same check of the topic as a key expression, without declaring and undeclaring.
-Result<void, BusError> BusPublisher::publish(std::string_view payload) const {
+template <class Put>
+Result<void, BusError> encode_and_put(std::string_view payload, Put put) {
   auto encoded = encode_payload_buffer(payload);
   if (!encoded) return fail(BusError::serialization(encoded.error().message));
-  auto put = session.put(topic, std::move(*encoded));
-  if (!put) return fail(BusError::session(put.error().message));
+  auto put_done = put(std::move(*encoded));
+  if (!put_done) return fail(BusError::session(put_done.error().message));
   return {};
+}
+
+}  // namespace
+
+BusPublisher::BusPublisher(std::string topic_, zenoh::Session session_)
+    : topic(std::move(topic_)), session(std::move(session_)), key_(zenoh::KeyExpr::make(topic)) {}
+
+Result<void, BusError> BusPublisher::publish(std::string_view payload) const {
+  return encode_and_put(payload, [this](zenoh::Buffer encoded) -> zenoh::ZResult<void> {
+    // A forked child's refusal comes first, as in a put on the topic's text.
+    if (auto forked = zenoh::forked_child_error()) return fail(std::move(*forked));
+    if (!key_) return fail(key_.error());
+    return session.put(*key_, std::move(encoded));
+  });
+}
+
+Result<void, BusError> publish_once(const zenoh::Session& session, std::string_view topic, std::string_view payload) {
+  return encode_and_put(payload, [&](zenoh::Buffer encoded) { return session.put(topic, std::move(encoded)); });
 }
 
 }  // namespace tryx::bus

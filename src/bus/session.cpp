@@ -16,7 +16,7 @@ Result<BusSession, BusError> open_bus_session(const BusConfig& config) {
 }
 
 Result<void, BusError> BusSession::publish(std::string_view topic, std::string_view payload) const {
-  return BusPublisher{std::string(topic), session_}.publish(payload);
+  return publish_once(session_, topic, payload);
 }
 
 BusState::BusState(BusSession session) : session(std::move(session)) {}

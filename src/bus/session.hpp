@@ -22,7 +22,7 @@ class BusSession {
   const zenoh::Session& session() const noexcept { return session_; }
   zenoh::Session into_session() && { return std::move(session_); }
 
-  // Publishes one text on `topic` through a publisher declared for this message alone.
+  // Publishes one text on `topic`, declaring nothing.
   Result<void, BusError> publish(std::string_view topic, std::string_view payload) const;
 
  private:

@@ -18,8 +18,8 @@ Result<BusSubscriber, BusError> BusSubscriber::create(zenoh::Session session, st
   return BusSubscriber(std::move(session), std::move(*declared), std::move(topic));
 }
 
-std::optional<std::string> BusSubscriber::text_of(const zenoh::Sample& sample) const {
-  auto text = decode_payload(sample.payload);
+std::optional<std::string> BusSubscriber::text_of(zenoh::Sample&& sample) const {
+  auto text = decode_payload(std::move(sample.payload));
   if (text) return std::move(*text);
   TRYX_WARN("bus::subscriber", "skipped a sample on '{}' that is not a text payload: {}", sample.key,
             text.error().message);
@@ -30,7 +30,7 @@ asio::awaitable<std::optional<std::string>> BusSubscriber::recv() {
   for (;;) {
     auto received = co_await subscriber_.samples().recv_async();
     if (!received.has_item()) co_return std::nullopt;
-    if (auto text = text_of(*received.item)) co_return text;
+    if (auto text = text_of(std::move(*received.item))) co_return text;
   }
 }
 
@@ -46,7 +46,7 @@ asio::awaitable<std::optional<std::string>> BusSubscriber::recv_timeout(std::chr
       received = co_await subscriber_.samples().recv_async_for(left);
     }
     if (!received.has_item()) co_return std::nullopt;
-    if (auto text = text_of(*received.item)) co_return text;
+    if (auto text = text_of(std::move(*received.item))) co_return text;
   }
 }
 
@@ -54,7 +54,7 @@ std::optional<std::string> BusSubscriber::try_recv() {
   for (;;) {
     auto received = subscriber_.samples().try_recv();
     if (!received.has_item()) return std::nullopt;
-    if (auto text = text_of(*received.item)) return text;
+    if (auto text = text_of(std::move(*received.item))) return text;
   }
 }
 

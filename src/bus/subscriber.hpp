@@ -42,8 +42,9 @@ class BusSubscriber {
   BusSubscriber(zenoh::Session session, zenoh::Subscriber subscriber, std::string topic)
       : session_(std::move(session)), subscriber_(std::move(subscriber)), topic_(std::move(topic)) {}
 
-  // The text of a sample, or nothing (with a warning) when its payload is not a TextPayload.
-  std::optional<std::string> text_of(const zenoh::Sample& sample) const;
+  // The text of a sample (its payload turned into the text in place), or nothing (with a warning) when its
+  // payload is not a TextPayload.
+  std::optional<std::string> text_of(zenoh::Sample&& sample) const;
 
   zenoh::Session session_;
   zenoh::Subscriber subscriber_;

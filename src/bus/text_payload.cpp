@@ -25,11 +25,6 @@ std::uint32_t get_u32_le(const std::uint8_t* in) {
   return value;
 }
 
-Result<std::string, PayloadError> text_of(const std::uint8_t* p, std::size_t n) {
-  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) return fail(PayloadError{"payload text is not valid UTF-8"});
-  return std::string(reinterpret_cast<const char*>(p), n);
-}
-
 std::optional<PayloadError> too_long(std::size_t n) {
   if (n < kMaxPayloadText) return std::nullopt;
   return PayloadError{"text of " + std::to_string(n) + " bytes is too long for a payload (limit " +
@@ -89,29 +84,46 @@ PayloadError too_short(std::size_t size) {
   return PayloadError{"payload of " + std::to_string(size) + " bytes is shorter than its 8-byte trailer"};
 }
 
-}  // namespace
-
-Result<std::string, PayloadError> decode_payload(std::span<const std::uint8_t> bytes) {
+// The length of the text in a contiguous payload, checked to be valid UTF-8: the strict reader's whole
+// judgement, without the copy.
+Result<std::size_t, PayloadError> text_length(std::span<const std::uint8_t> bytes) {
   const std::size_t size = bytes.size();
   if (size < kTrailer) return fail(too_short(size));
   const std::uint8_t* p = bytes.data();
   const std::size_t r = size - kTrailer;
 
+  std::size_t n = 0;
   if (is_long_form(p + r)) {
-    auto n = long_form_length(p + r, size);
-    if (!n) return fail(std::move(n).error());
-    return text_of(p, *n);
+    auto long_form = long_form_length(p + r, size);
+    if (!long_form) return fail(std::move(long_form).error());
+    n = *long_form;
+  } else {
+    // Short form: the whole payload is the 8-byte block, text then fill only.
+    if (r != 0) {
+      return fail(PayloadError{"payload of " + std::to_string(size) + " bytes has no long-form trailer"});
+    }
+    n = static_cast<std::size_t>(std::find(p, p + kTrailer, kFill) - p);
+    if (!std::all_of(p + n, p + kTrailer, [](std::uint8_t b) { return b == kFill; })) {
+      return fail(PayloadError{"payload fill bytes are not all 0xFF"});
+    }
   }
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) return fail(PayloadError{"payload text is not valid UTF-8"});
+  return n;
+}
 
-  // Short form: the whole payload is the 8-byte block, text then fill only.
-  if (r != 0) {
-    return fail(PayloadError{"payload of " + std::to_string(size) + " bytes has no long-form trailer"});
-  }
-  const std::size_t n = static_cast<std::size_t>(std::find(p, p + kTrailer, kFill) - p);
-  if (!std::all_of(p + n, p + kTrailer, [](std::uint8_t b) { return b == kFill; })) {
-    return fail(PayloadError{"payload fill bytes are not all 0xFF"});
-  }
-  return text_of(p, n);
+}  // namespace
+
+Result<std::string, PayloadError> decode_payload(std::span<const std::uint8_t> bytes) {
+  auto n = text_length(bytes);
+  if (!n) return fail(std::move(n).error());
+  return std::string(reinterpret_cast<const char*>(bytes.data()), *n);
+}
+
+Result<std::string, PayloadError> decode_payload(std::string&& payload) {
+  auto n = text_length(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  if (!n) return fail(std::move(n).error());
+  payload.resize(*n);
+  return std::move(payload);
 }
 
 Result<std::string, PayloadError> decode_payload(std::span<const std::span<const std::uint8_t>> pieces) {
@@ -135,15 +147,18 @@ Result<std::string, PayloadError> decode_payload(std::span<const std::span<const
   }
   auto n = long_form_length(trailer, size);
   if (!n) return fail(std::move(n).error());
-  // The text is copied once, straight from the pieces, and checked where it lands.
+  // The text is copied once, straight from the pieces, and each piece is checked where it lands while it is
+  // still in the cache; a character cut between pieces is checked with the next one.
   std::string text;
   text.reserve(*n);
+  std::size_t checked = 0;
   for (const auto& piece : pieces) {
     const std::size_t take = std::min(piece.size(), *n - text.size());
     text.append(reinterpret_cast<const char*>(piece.data()), take);
+    checked += valid_utf8_prefix(std::string_view(text).substr(checked));
     if (text.size() == *n) break;
   }
-  if (!is_valid_utf8(text)) return fail(PayloadError{"payload text is not valid UTF-8"});
+  if (checked != *n) return fail(PayloadError{"payload text is not valid UTF-8"});
   return text;
 }
 

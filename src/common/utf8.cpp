@@ -93,7 +93,7 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   }
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
+std::size_t valid_utf8_prefix(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
     i = skip_ascii(text, i);
@@ -101,11 +101,13 @@ bool is_valid_utf8(std::string_view text) noexcept {
     std::size_t invalid = 0;
     bool incomplete = false;
     std::size_t n = sequence_length(text, i, invalid, incomplete);
-    if (n == 0) return false;
+    if (n == 0) break;
     i += n;
   }
-  return true;
+  return i;
 }
+
+bool is_valid_utf8(std::string_view text) noexcept { return valid_utf8_prefix(text) == text.size(); }
 
 std::string Utf8StreamDecoder::push(std::string_view piece) {
   pending_.append(piece);

@@ -6,21 +6,31 @@ namespace tryx::zenoh {
 namespace {
 
 // The payload of a sample in one run of bytes, copied once from its pieces.
-Bytes payload_of(const zl_sample_view& view) {
-  if (view.payload_piece_count == 1) {
-    const zl_bytes& piece = view.payload_pieces[0];
-    return Bytes(piece.data, piece.data + piece.len);
-  }
-  std::vector<BytesView> pieces;
-  pieces.reserve(view.payload_piece_count);
+std::string payload_of(const zl_sample_view& view) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < view.payload_piece_count; ++i) size += view.payload_pieces[i].len;
+  std::string payload;
+  payload.reserve(size);
   for (std::size_t i = 0; i < view.payload_piece_count; ++i) {
-    pieces.emplace_back(view.payload_pieces[i].data, view.payload_pieces[i].len);
+    payload.append(reinterpret_cast<const char*>(view.payload_pieces[i].data), view.payload_pieces[i].len);
   }
-  return join_pieces(pieces);
+  return payload;
 }
 
 void on_sample(void* ctx, const zl_sample_view* view) noexcept {
   FifoSink<Sample>::push(ctx, [view] { return Sample{std::string(view->key.data, view->key.len), payload_of(*view)}; });
+}
+
+// Hands the payload to `put` before anything can fail, so that the layer frees it whatever the outcome.
+template <class Put>
+ZResult<void> put_handed_over(Buffer payload, Put put) {
+  zl_buffer* raw = payload.release();
+  if (auto forked = forked_child_error()) {
+    zl_buffer_drop(&raw);
+    return fail(std::move(*forked));
+  }
+  if (int status = put(&raw)) return fail(detail::last_error(status));
+  return {};
 }
 
 }  // namespace
@@ -41,14 +51,21 @@ ZResult<void> Session::put(std::string_view key, BytesView payload) const {
 }
 
 ZResult<void> Session::put(std::string_view key, Buffer payload) const {
-  // Handed over before anything can fail, so that the layer frees it whatever the outcome.
-  zl_buffer* raw = payload.release();
-  if (auto forked = forked_child_error()) {
-    zl_buffer_drop(&raw);
-    return fail(std::move(*forked));
-  }
-  if (int status = zl_session_put_buffer(handle_.get(), detail::text_view(key), &raw)) return fail(detail::last_error(status));
-  return {};
+  return put_handed_over(std::move(payload), [&](zl_buffer** raw) {
+    return zl_session_put_buffer(handle_.get(), detail::text_view(key), raw);
+  });
+}
+
+ZResult<KeyExpr> KeyExpr::make(std::string_view key) {
+  KeyExpr made;
+  if (int status = zl_keyexpr_new(detail::text_view(key), made.handle_.out())) return fail(detail::last_error(status));
+  return made;
+}
+
+ZResult<void> Session::put(const KeyExpr& key, Buffer payload) const {
+  return put_handed_over(std::move(payload), [&](zl_buffer** raw) {
+    return zl_session_put_keyexpr_buffer(handle_.get(), key.handle_.get(), raw);
+  });
 }
 
 ZResult<void> Publisher::put(BytesView payload) const {

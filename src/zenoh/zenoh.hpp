@@ -113,10 +113,11 @@ class Buffer {
 // threads deliver. Nothing in the process that started it.
 std::optional<Error> forked_child_error();
 
-// One received sample.
+// One received sample. The payload's bytes are held in a string, so that a payload read as text can become
+// that text in place instead of being copied.
 struct Sample {
   std::string key;
-  Bytes payload;
+  std::string payload;
 };
 
 // One reply to a get: a success carries the replier's key and payload; an error reply carries its
@@ -185,6 +186,19 @@ struct GetOptions {
 
 class Publisher;
 class Subscriber;
+
+// A key expression checked once, for puts that repeat on it; nothing about it is declared to peers.
+class KeyExpr {
+ public:
+  // Taken as written; an invalid one fails with ErrorKind::key_expr and the text a put on it would give.
+  [[nodiscard]] static ZResult<KeyExpr> make(std::string_view key);
+
+ private:
+  friend class Session;
+  KeyExpr() = default;
+  detail::Handle<zl_keyexpr, zl_keyexpr_drop> handle_;
+};
+
 class Queryable;
 
 // A checked configuration, ready to open a session with.
@@ -221,6 +235,7 @@ class Session {
   // an invalid key fails with ErrorKind::key_expr.
   ZResult<void> put(std::string_view key, BytesView payload) const;
   ZResult<void> put(std::string_view key, Buffer payload) const;
+  ZResult<void> put(const KeyExpr& key, Buffer payload) const;
   [[nodiscard]] ZResult<Subscriber> declare_subscriber(std::string_view key) const;
   // Not complete; answers local and remote queries.
   [[nodiscard]] ZResult<Queryable> declare_queryable(std::string_view key) const;

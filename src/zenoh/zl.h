@@ -48,6 +48,7 @@ typedef struct zl_config zl_config;
 typedef struct zl_buffer zl_buffer;
 typedef struct zl_session zl_session;
 typedef struct zl_publisher zl_publisher;
+typedef struct zl_keyexpr zl_keyexpr;
 typedef struct zl_subscriber zl_subscriber;
 typedef struct zl_queryable zl_queryable;
 typedef struct zl_query zl_query;
@@ -81,6 +82,11 @@ void zl_publisher_undeclare(zl_publisher** publisher);
 /* A put without a declared publisher: the same sample on the wire, with the layer's default options. */
 int zl_session_put(const zl_session* session, zl_str key, zl_bytes payload);
 int zl_session_put_buffer(const zl_session* session, zl_str key, zl_buffer** payload);
+/* A key expression checked once (failing as a put on its text would), for puts that repeat on it; nothing is
+ * declared to peers. */
+int zl_keyexpr_new(zl_str key, zl_keyexpr** out);
+void zl_keyexpr_drop(zl_keyexpr** key);
+int zl_session_put_keyexpr_buffer(const zl_session* session, const zl_keyexpr* key, zl_buffer** payload);
 
 /* Subscribers: the sample view is borrowed for the length of on_sample. The payload comes as the pieces it
  * arrived in (a large one arrives in fragments), in order, none of them empty. */

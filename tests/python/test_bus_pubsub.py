@@ -10,7 +10,10 @@ from fixtures.bus_helpers import collect_through_wait_for, take_or_cancel
 from fixtures.common import async_wait_until
 
 
-TEXTS = ["", "hello", "12345678", "123456789", "x" * 5000, "h\u00e9llo w\u00f6rld \u2603", "\u20ac\u20ac\u20ac"]
+# ASCII is copied into the str 32 bytes at a time: non-ASCII characters in a first round, in a later one and
+# in the tail after the last whole round.
+TEXTS = ["", "hello", "12345678", "123456789", "x" * 5000, "h\u00e9llo w\u00f6rld \u2603", "\u20ac\u20ac\u20ac",
+         "y" * 32, "\u00e9" + "y" * 40, "y" * 40 + "\u2603" + "y" * 40, "y" * 64 + "\U0001F600"]
 
 
 async def test_texts_arrive_unchanged_through_bus_and_publisher(bus, key):
@@ -22,6 +25,19 @@ async def test_texts_arrive_unchanged_through_bus_and_publisher(bus, key):
         assert await subscriber.recv_with_timeout_ms(5000) == text
         await publisher.publish_text(text)
         assert await subscriber.recv() == text
+    # The same texts through a callback loop.
+    received = []
+
+    def take(text):
+        received.append(text)
+        if len(received) == len(TEXTS):
+            raise EOFError
+
+    for text in TEXTS:
+        await publisher.publish_text(text)
+    with pytest.raises(EOFError):
+        await subscriber.run(take)
+    assert received == TEXTS
 
 
 async def test_publish_json_is_compact_with_sorted_keys(bus, key):

@@ -86,6 +86,15 @@ async def test_invalid_topics(bus):
         await t.Subscriber.create(bus, "")
     with pytest.raises(RuntimeError, match="^Session error: "):
         await bus.publish_text("a//b", "x")
+    # A Publisher checks its topic once, but fails every publish with the text of a publish on the Bus.
+    with pytest.raises(RuntimeError, match="^Session error: ") as through_bus:
+        await bus.publish_text("a//b", "x")
+    publisher = await t.Publisher.create(bus, "a//b")
+    assert publisher.topic() == "a//b"
+    for publish in (publisher.publish_text("x"), publisher.publish_json({"a": 1}), publisher.publish_text("y" * 5000)):
+        with pytest.raises(RuntimeError) as through_publisher:
+            await publish
+        assert str(through_publisher.value) == str(through_bus.value)
     publisher = await t.Publisher.create(bus, "")
     assert publisher.topic() == ""
     with pytest.raises(RuntimeError, match="^Session error: "):

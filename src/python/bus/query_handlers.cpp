@@ -55,7 +55,7 @@ Result<std::string, std::string> read_reply_json(PyObject* result) {
 
 asio::awaitable<Reply> call_text(std::shared_ptr<PyRef> handler, std::string request) {
   auto make_argument = [request = std::move(request)] {
-    return PyUnicode_FromStringAndSize(request.data(), static_cast<Py_ssize_t>(request.size()));
+    return str_from_utf8(request);
   };
   auto call = call_python_callback(*handler, std::move(make_argument), &read_reply_text);
   auto called = co_await std::move(call);
@@ -95,7 +95,7 @@ std::optional<std::string> call_stream_handler(const PyRef& handler, const std::
   // A reference of the call's own: the object's may be cleared meanwhile by the garbage collector.
   PyRef callable = handler;
   if (!callable) return std::string("RuntimeError: the handler was released");
-  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(request.data(), static_cast<Py_ssize_t>(request.size())));
+  PyRef text = PyRef::steal(str_from_utf8(request));
   if (!text) return take_python_error().text;
   PyRef sender = PyRef::steal(new_object<StreamSender>(StreamSender{std::move(replies)}));
   if (!sender) return take_python_error().text;

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/callbacks.hpp"
+#include "python/frame/convert.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/json_convert.hpp"
 #include "python/bus/bus.hpp"
@@ -168,7 +169,7 @@ PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
   return spawn_awaitable(
       [state = self.state, callback = std::move(shared)]() {
         auto convert = [](const std::string& text) -> Result<MakeArgument, ErrorValue> {
-          return MakeArgument([&text] { return PyUnicode_FromStringAndSize(text.data(), text.size()); });
+          return MakeArgument([&text] { return str_from_utf8(text); });
         };
         return callback_loop(state, callback, convert);
       },

@@ -8,6 +8,7 @@
 
 #include "common/runtime.hpp"
 #include "logging/log.hpp"
+#include "python/frame/convert.hpp"
 #include "python/frame/entry.hpp"
 #include "python/frame/interpreter.hpp"
 #include "python/frame/loop_queue.hpp"
@@ -156,10 +157,10 @@ std::pair<PyObject*, bool> outcome_object(Bridge& bridge) {
         if constexpr (std::is_same_v<V, Nothing>) {
           return PyTuple_New(0);
         } else if constexpr (std::is_same_v<V, std::string>) {
-          return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr);
+          return str_from_utf8(value);
         } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
           if (!value) Py_RETURN_NONE;
-          return PyUnicode_DecodeUTF8(value->data(), static_cast<Py_ssize_t>(value->size()), nullptr);
+          return str_from_utf8(*value);
         } else if constexpr (std::is_same_v<V, bool>) {
           return PyBool_FromLong(value);
         } else if constexpr (std::is_same_v<V, PyRef>) {

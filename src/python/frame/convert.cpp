@@ -2,6 +2,8 @@
 #include "python/frame/convert.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 
@@ -199,6 +201,40 @@ bool FromPy<std::map<std::string, std::string>>::convert(PyObject* object, std::
   }
   out = std::move(entries);
   return true;
+}
+
+namespace {
+
+// Copies `n` bytes from `in` to `out` while checking that they are all ASCII (32 bytes a round, wider than the
+// interpreter's own decoder); false at the first round that is not, with `out` partly written.
+bool copy_if_ascii(const char* in, std::size_t n, char* out) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, in + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) return false;
+    std::memcpy(out + i, w, sizeof w);
+  }
+  unsigned char high = 0;
+  for (; i < n; ++i) {
+    high |= static_cast<unsigned char>(in[i]);
+    out[i] = in[i];
+  }
+  return (high & 0x80) == 0;
+}
+
+}  // namespace
+
+PyObject* str_from_utf8(std::string_view text) {
+  const auto size = static_cast<Py_ssize_t>(text.size());
+  if (size > 0) {
+    PyObject* str = PyUnicode_New(size, 127);
+    if (str == nullptr) return nullptr;
+    if (copy_if_ascii(text.data(), text.size(), reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str)))) return str;
+    Py_DECREF(str);
+  }
+  return PyUnicode_DecodeUTF8(text.data(), size, nullptr);
 }
 
 PyObject* ToPy<std::string>::convert(std::string_view text) {

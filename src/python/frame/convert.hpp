@@ -90,6 +90,10 @@ struct FromPy<std::optional<T>> {
 // Rounds a double to the nearest single-precision value; values beyond its range become infinities.
 float to_single_precision(double value) noexcept;
 
+// A str of UTF-8 text, decoded strictly (UnicodeDecodeError for bytes that are not UTF-8), for received texts:
+// ASCII, the common case, is copied straight into the new str and checked on the way.
+PyObject* str_from_utf8(std::string_view text);
+
 // Result and property conversions: a new reference, or nullptr with an exception set.
 template <class T>
 struct ToPy;

@@ -37,6 +37,10 @@ TEST_P(PayloadVectors, EncodesToTheWireBytesAndBack) {
   auto decoded = decode_payload(wire);
   ASSERT_TRUE(decoded.ok()) << decoded.error().message;
   EXPECT_EQ(*decoded, text);
+  // The same payload held in a string becomes its text in place.
+  auto in_place = decode_payload(std::string(wire.begin(), wire.end()));
+  ASSERT_TRUE(in_place.ok()) << in_place.error().message;
+  EXPECT_EQ(*in_place, text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,6 +78,9 @@ class PayloadRejects : public ::testing::TestWithParam<Reject> {};
 
 TEST_P(PayloadRejects, IsADecodingFailure) {
   EXPECT_FALSE(decode_payload(GetParam().wire).ok()) << GetParam().name;
+  auto in_place = decode_payload(std::string(GetParam().wire.begin(), GetParam().wire.end()));
+  ASSERT_FALSE(in_place.ok()) << GetParam().name;
+  EXPECT_EQ(in_place.error().message, decode_payload(GetParam().wire).error().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

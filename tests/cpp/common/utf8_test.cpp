@@ -43,6 +43,8 @@ TEST(Utf8Validation, FindsSequencesAtEveryOffsetOfLongAsciiRuns) {
       const bool at_end = std::string_view(c.name) == "cut at the end";
       std::string text = std::string(before, 'a') + c.sequence + (at_end ? "" : std::string(37, 'b'));
       EXPECT_EQ(is_valid_utf8(text), c.valid) << c.name << " after " << before << " bytes";
+      // The valid prefix ends right before a bad or cut sequence.
+      EXPECT_EQ(valid_utf8_prefix(text), c.valid ? text.size() : before) << c.name << " after " << before << " bytes";
       std::string lossy;
       append_utf8_lossy(lossy, text);
       if (c.valid) {

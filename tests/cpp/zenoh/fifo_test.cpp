@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Sample sample(int n) { return Sample{"k/" + std::to_string(n), {static_cast<std::uint8_t>(n)}}; }
+Sample sample(int n) { return Sample{"k/" + std::to_string(n), std::string(1, static_cast<char>(n))}; }
 
 // Runs `receiver.recv_async...` on the shared runtime and hands back its result.
 template <class Make>

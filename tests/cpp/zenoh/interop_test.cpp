@@ -185,7 +185,7 @@ TEST_F(WithPythonPeer, WeReceiveWhatItPublishes) {
     python_->run({{"op", "put"}, {"key", "interop/from_py/data"}, {"payload", hex(kBinary)}});
     if (auto got = subscriber->samples().recv_for(100ms); got.has_item()) {
       EXPECT_EQ(got.item->key, "interop/from_py/data");
-      EXPECT_EQ(got.item->payload, kBinary);
+      EXPECT_EQ(got.item->payload, text_of(kBinary));
       return;
     }
   }
@@ -256,7 +256,7 @@ TEST(ZenohInteropRouter, TwoOfOurClientsMeetThroughAPythonRouter) {
   ASSERT_TRUE(publisher_side.declare_publisher("interop/routed")->put(kBinary));
   auto got = subscriber->samples().recv_for(10s);
   ASSERT_TRUE(got.has_item());
-  EXPECT_EQ(got.item->payload, kBinary);
+  EXPECT_EQ(got.item->payload, text_of(kBinary));
 
   auto queryable = subscriber_side.declare_queryable("interop/routed/q");
   ASSERT_TRUE(queryable);

@@ -26,7 +26,7 @@ TEST_F(PubSub, PutsReachTheOtherSessionsSubscriberInOrder) {
     auto got = subscriber->samples().recv_for(10s);
     ASSERT_TRUE(got.has_item());
     EXPECT_EQ(got.item->key, "demo/pubsub/x/y");
-    EXPECT_EQ(got.item->payload, expected);
+    EXPECT_EQ(got.item->payload, text_of(expected));
   }
 }
 
@@ -37,7 +37,7 @@ TEST_F(PubSub, ASessionsOwnSubscriberReceivesItsOwnPuts) {
   ASSERT_TRUE(publisher->put(bytes_of("mine")));
   auto got = subscriber->samples().try_recv();  // local delivery happens inside the put
   ASSERT_TRUE(got.has_item());
-  EXPECT_EQ(text_of(got.item->payload), "mine");
+  EXPECT_EQ(got.item->payload, "mine");
 }
 
 TEST_F(PubSub, UndeclaringEndsTheChannelAfterItsQueuedSamples) {
@@ -48,8 +48,8 @@ TEST_F(PubSub, UndeclaringEndsTheChannelAfterItsQueuedSamples) {
   FifoReceiver<Sample> samples = subscriber->samples();
   std::move(*subscriber).undeclare();
   ASSERT_TRUE(publisher->put(bytes_of("after")));
-  EXPECT_EQ(text_of(samples.recv()->payload), "one");
-  EXPECT_EQ(text_of(samples.recv()->payload), "two");
+  EXPECT_EQ(samples.recv()->payload, "one");
+  EXPECT_EQ(samples.recv()->payload, "two");
   EXPECT_EQ(samples.recv_for(5s).status, RecvStatus::closed);
 }
 

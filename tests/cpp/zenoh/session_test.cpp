@@ -98,7 +98,7 @@ TEST(ZenohSession, LastReleaseClosesTheSessionAndEndsItsChannels) {
   ASSERT_TRUE(copy->declare_publisher("close/me")->put(bytes_of("still open")));
   auto got = subscriber->samples().recv_for(5s);
   ASSERT_TRUE(got.has_item());
-  EXPECT_EQ(text_of(got.item->payload), "still open");
+  EXPECT_EQ(got.item->payload, "still open");
   EXPECT_FALSE(subscriber->samples().ended());
   copy.reset();
   EXPECT_EQ(subscriber->samples().recv_for(10s).status, RecvStatus::closed);

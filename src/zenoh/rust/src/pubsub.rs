@@ -2,6 +2,7 @@
 
 use std::ffi::c_void;
 
+use zenoh::key_expr::KeyExpr;
 use zenoh::pubsub::{Publisher, Subscriber};
 use zenoh::Wait;
 
@@ -11,6 +12,11 @@ use crate::session::zl_session;
 /// A declared publisher; undeclared when released.
 pub struct zl_publisher {
     publisher: Publisher<'static>,
+}
+
+/// A key expression checked once, for puts that repeat on it; nothing about it is declared to peers.
+pub struct zl_keyexpr {
+    key: KeyExpr<'static>,
 }
 
 /// A declared subscriber; undeclared when released, which drops its callback.
@@ -96,6 +102,50 @@ pub unsafe extern "C" fn zl_session_put_buffer(session: *const zl_session, key: 
         let session = session.as_ref().ok_or_else(|| Failure::null("session"))?;
         let key = key_expr(key.as_str("key expression")?)?;
         session.session.put(key, payload).wait().map_err(|e| Failure::new(ZL_ERR_PUT, e.to_string()))
+    })
+}
+
+/// Checks a key expression (as written) once, for `zl_session_put_keyexpr_buffer`; it fails as a put on the
+/// text would.
+///
+/// # Safety
+/// `key` must be a readable view, `out` a writable slot.
+#[no_mangle]
+pub unsafe extern "C" fn zl_keyexpr_new(key: zl_str, out: *mut *mut zl_keyexpr) -> i32 {
+    guard(|| {
+        clear_slot(out, "key expression slot")?;
+        let key = key_expr(key.as_str("key expression")?)?;
+        put_slot(out, zl_keyexpr { key });
+        Ok(())
+    })
+}
+
+/// Releases a checked key expression; null slots are fine.
+///
+/// # Safety
+/// `key` must be null or point to a slot holding null or a key expression handle of this layer.
+#[no_mangle]
+pub unsafe extern "C" fn zl_keyexpr_drop(key: *mut *mut zl_keyexpr) {
+    guard_quiet((), || release(take_slot(key)))
+}
+
+/// `zl_session_put_buffer` on a key expression checked before: the same sample, without the text being
+/// parsed again.
+///
+/// # Safety
+/// `session` must be a live session handle; `key` a live key expression handle; `payload` a slot holding a
+/// filled buffer.
+#[no_mangle]
+pub unsafe extern "C" fn zl_session_put_keyexpr_buffer(
+    session: *const zl_session,
+    key: *const zl_keyexpr,
+    payload: *mut *mut zl_buffer,
+) -> i32 {
+    guard(|| {
+        let payload = take_buffer(payload)?;
+        let session = session.as_ref().ok_or_else(|| Failure::null("session"))?;
+        let key = key.as_ref().ok_or_else(|| Failure::null("key expression"))?;
+        session.session.put(&key.key, payload).wait().map_err(|e| Failure::new(ZL_ERR_PUT, e.to_string()))
     })
 }
 
