@@ -19,7 +19,7 @@ Result<BusSubscriber, BusError> BusSubscriber::create(zenoh::Session session, st
 }
 
 std::optional<std::string> BusSubscriber::text_of(zenoh::Sample&& sample) const {
-  auto text = decode_payload(std::move(sample.payload));
+  auto text = decode_payload(std::move(sample.payload), sample.ascii_prefix);
   if (text) return std::move(*text);
   TRYX_WARN("bus::subscriber", "skipped a sample on '{}' that is not a text payload: {}", sample.key,
             text.error().message);

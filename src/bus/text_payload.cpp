@@ -84,9 +84,9 @@ PayloadError too_short(std::size_t size) {
   return PayloadError{"payload of " + std::to_string(size) + " bytes is shorter than its 8-byte trailer"};
 }
 
-// The length of the text in a contiguous payload, checked to be valid UTF-8: the strict reader's whole
-// judgement, without the copy.
-Result<std::size_t, PayloadError> text_length(std::span<const std::uint8_t> bytes) {
+// The length of the text in a contiguous payload, checked to be valid UTF-8 (past its first `known_ascii`
+// bytes, known to be ASCII): the strict reader's whole judgement, without the copy.
+Result<std::size_t, PayloadError> text_length(std::span<const std::uint8_t> bytes, std::size_t known_ascii = 0) {
   const std::size_t size = bytes.size();
   if (size < kTrailer) return fail(too_short(size));
   const std::uint8_t* p = bytes.data();
@@ -107,7 +107,10 @@ Result<std::size_t, PayloadError> text_length(std::span<const std::uint8_t> byte
       return fail(PayloadError{"payload fill bytes are not all 0xFF"});
     }
   }
-  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) return fail(PayloadError{"payload text is not valid UTF-8"});
+  const std::size_t checked = std::min(known_ascii, n);
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p) + checked, n - checked))) {
+    return fail(PayloadError{"payload text is not valid UTF-8"});
+  }
   return n;
 }
 
@@ -119,8 +122,8 @@ Result<std::string, PayloadError> decode_payload(std::span<const std::uint8_t> b
   return std::string(reinterpret_cast<const char*>(bytes.data()), *n);
 }
 
-Result<std::string, PayloadError> decode_payload(std::string&& payload) {
-  auto n = text_length(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+Result<std::string, PayloadError> decode_payload(std::string&& payload, std::size_t known_ascii) {
+  auto n = text_length(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), known_ascii);
   if (!n) return fail(std::move(n).error());
   payload.resize(*n);
   return std::move(payload);

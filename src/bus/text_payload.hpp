@@ -38,8 +38,9 @@ Result<zenoh::Buffer, PayloadError> encode_payload_buffer(std::string_view text)
 // program that does not speak TextPayload is refused instead of being read as some shorter text.
 // Never reads outside `bytes`.
 Result<std::string, PayloadError> decode_payload(std::span<const std::uint8_t> bytes);
-// The same reader over a payload held in a string, which becomes the text in place (no copy).
-Result<std::string, PayloadError> decode_payload(std::string&& payload);
+// The same reader over a payload held in a string, which becomes the text in place (no copy). Its first
+// `known_ascii` bytes are taken as ASCII without being checked again.
+Result<std::string, PayloadError> decode_payload(std::string&& payload, std::size_t known_ascii = 0);
 // The same reader over a payload that arrived in pieces (in order): the text is copied once, from the pieces
 // straight into the result, instead of the pieces being joined first.
 Result<std::string, PayloadError> decode_payload(std::span<const std::span<const std::uint8_t>> pieces);

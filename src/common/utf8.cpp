@@ -93,6 +93,8 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   }
 }
 
+std::size_t ascii_prefix(std::string_view text) noexcept { return skip_ascii(text, 0); }
+
 std::size_t valid_utf8_prefix(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {

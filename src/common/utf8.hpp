@@ -11,6 +11,9 @@ void append_utf8_lossy(std::string& out, std::string_view bytes);
 
 // True when `text` is valid UTF-8 throughout.
 bool is_valid_utf8(std::string_view text) noexcept;
+// The length of the run of ASCII bytes that `text` starts with.
+std::size_t ascii_prefix(std::string_view text) noexcept;
+
 // The length of the longest prefix of `text` made of whole valid UTF-8 characters: it stops before the first
 // byte that is not UTF-8 and before a character cut by the end of `text`.
 std::size_t valid_utf8_prefix(std::string_view text) noexcept;

@@ -1,24 +1,35 @@
 // Publishers and subscribers of the messaging layer.
+#include "common/utf8.hpp"
 #include "zenoh/fifo_state.hpp"
 #include "zenoh/zenoh.hpp"
 
 namespace tryx::zenoh {
 namespace {
 
-// The payload of a sample in one run of bytes, copied once from its pieces.
-std::string payload_of(const zl_sample_view& view) {
+// Copied a block at a time, each counted for the ASCII prefix while it is still in the cache.
+constexpr std::size_t kCountedBlock = 16 * 1024;
+
+// A sample whose payload is copied once from its pieces into one run of bytes.
+Sample sample_of(const zl_sample_view& view) {
+  Sample sample{std::string(view.key.data, view.key.len), {}, 0};
   std::size_t size = 0;
   for (std::size_t i = 0; i < view.payload_piece_count; ++i) size += view.payload_pieces[i].len;
-  std::string payload;
+  std::string& payload = sample.payload;
   payload.reserve(size);
   for (std::size_t i = 0; i < view.payload_piece_count; ++i) {
-    payload.append(reinterpret_cast<const char*>(view.payload_pieces[i].data), view.payload_pieces[i].len);
+    std::string_view piece(reinterpret_cast<const char*>(view.payload_pieces[i].data), view.payload_pieces[i].len);
+    for (std::size_t at = 0; at < piece.size(); at += kCountedBlock) {
+      const std::string_view block = piece.substr(at, kCountedBlock);
+      const bool counting = sample.ascii_prefix == payload.size();
+      payload.append(block);
+      if (counting) sample.ascii_prefix += ascii_prefix(block);
+    }
   }
-  return payload;
+  return sample;
 }
 
 void on_sample(void* ctx, const zl_sample_view* view) noexcept {
-  FifoSink<Sample>::push(ctx, [view] { return Sample{std::string(view->key.data, view->key.len), payload_of(*view)}; });
+  FifoSink<Sample>::push(ctx, [view] { return sample_of(*view); });
 }
 
 // Hands the payload to `put` before anything can fail, so that the layer frees it whatever the outcome.

@@ -71,7 +71,9 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   ~Handle() { reset(); }
 
-  void reset() noexcept { Release(&raw_); }
+  void reset() noexcept {
+    if (raw_ != nullptr) Release(&raw_);
+  }
   T* get() const noexcept { return raw_; }
   // The slot for a create call; releases what was held.
   T** out() noexcept {
@@ -118,6 +120,9 @@ std::optional<Error> forked_child_error();
 struct Sample {
   std::string key;
   std::string payload;
+  // How many bytes the payload starts with that are ASCII, counted while it was copied (and in the cache), so
+  // that a reader of text need not check them again.
+  std::size_t ascii_prefix = 0;
 };
 
 // One reply to a get: a success carries the replier's key and payload; an error reply carries its

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Sample sample(int n) { return Sample{"k/" + std::to_string(n), std::string(1, static_cast<char>(n))}; }
+Sample sample(int n) { return Sample{"k/" + std::to_string(n), std::string(1, static_cast<char>(n)), 0}; }
 
 // Runs `receiver.recv_async...` on the shared runtime and hands back its result.
 template <class Make>

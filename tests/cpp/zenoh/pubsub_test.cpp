@@ -1,6 +1,8 @@
 // Publishing and subscribing between two sessions over loopback TCP, and within one session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "zenoh_test_util.hpp"
 
 namespace tryx::zenoh::testing {
@@ -18,7 +20,8 @@ TEST_F(PubSub, PutsReachTheOtherSessionsSubscriberInOrder) {
   const Bytes binary{0x00, 0xFF, 0x80, 0x0A};
   // Within one batch: a fragmented sample may be dropped on a busy link (the layer's default congestion
   // control drops rather than blocks), which would make this test depend on the machine's load.
-  const Bytes large(30000, 0x5A);
+  Bytes large(30000, 0x5A);
+  large[20000] = 0xC3;
   for (const Bytes& payload : {Bytes{}, binary, large}) ASSERT_TRUE(publisher->put(payload));
 
   for (const Bytes& expected : {Bytes{}, binary, large}) {
@@ -27,6 +30,9 @@ TEST_F(PubSub, PutsReachTheOtherSessionsSubscriberInOrder) {
     ASSERT_TRUE(got.has_item());
     EXPECT_EQ(got.item->key, "demo/pubsub/x/y");
     EXPECT_EQ(got.item->payload, text_of(expected));
+    // Counted block by block as it was copied: up to the first byte that is not ASCII.
+    const auto first_high = std::find_if(expected.begin(), expected.end(), [](std::uint8_t b) { return b >= 0x80; });
+    EXPECT_EQ(got.item->ascii_prefix, static_cast<std::size_t>(first_high - expected.begin()));
   }
 }
 
