@@ -22,8 +22,9 @@ FIXTURES = Path(__file__).parent / "fixtures"
 
 
 def text_payload(text):
-    """The TextPayload bytes of a text, written independently of the module."""
-    data = text.encode()
+    """The TextPayload bytes of a text (or of any bytes, as if they were one), written independently of the
+    module."""
+    data = text if isinstance(text, bytes) else text.encode()
     n = len(data)
     if n <= 8:
         return data + b"\xff" * (8 - n)
@@ -195,7 +196,12 @@ async def test_text_payloads_with_an_eclipse_zenoh_peer():
         # Its samples: TextPayload bytes are read; a plain put is skipped, not misread as a shorter text.
         subscriber = await subscriber_hearing_peer(peer, bus, f"{key}/from_peer")
         await peer.command(op="put", key=f"{key}/from_peer", payload=b"hello world!".hex())
-        for text in ["", "12345678", "ni\u00f1o " * 20]:
+        # So is one whose text is not UTF-8 past a long ASCII run (which is counted, block by block, as it arrives);
+        # characters at the edges of those blocks are read.
+        not_utf8 = text_payload(b"a" * 16384 + b"\xff" + b"b" * 100)
+        await peer.command(op="put", key=f"{key}/from_peer", payload=not_utf8.hex())
+        edges = ["a" * 16383 + "\u00e9" + "b" * 100, "a" * 16384 + "\u2713", "a" * 32767 + "\U0001F600"]
+        for text in ["", "12345678", "ni\u00f1o " * 20, *edges]:
             await peer.command(op="put", key=f"{key}/from_peer", payload=text_payload(text).hex())
             assert await subscriber.recv_with_timeout_ms(10000) == text
 
