@@ -10,10 +10,11 @@ from fixtures.bus_helpers import collect_through_wait_for, take_or_cancel
 from fixtures.common import async_wait_until
 
 
-# ASCII is copied into the str 32 bytes at a time: non-ASCII characters in a first round, in a later one and
-# in the tail after the last whole round.
+# ASCII is copied into the str 64 and then 32 bytes at a time: non-ASCII characters in a first round, in a later
+# one of either width and in the tail after the last whole round.
 TEXTS = ["", "hello", "12345678", "123456789", "x" * 5000, "h\u00e9llo w\u00f6rld \u2603", "\u20ac\u20ac\u20ac",
-         "y" * 32, "\u00e9" + "y" * 40, "y" * 40 + "\u2603" + "y" * 40, "y" * 64 + "\U0001F600"]
+         "y" * 32, "\u00e9" + "y" * 40, "y" * 40 + "\u2603" + "y" * 40, "y" * 70 + "\u00e9" + "y" * 30,
+         "y" * 64 + "\U0001F600"]
 
 
 async def test_texts_arrive_unchanged_through_bus_and_publisher(bus, key):

@@ -7,6 +7,10 @@
 #include <initializer_list>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tryx::python {
 namespace {
 
@@ -205,11 +209,25 @@ bool FromPy<std::map<std::string, std::string>>::convert(PyObject* object, std::
 
 namespace {
 
-// Copies `n` bytes from `in` to `out` while checking that they are all ASCII (32 bytes a round, wider than the
-// interpreter's own decoder); false at the first round that is not, with `out` partly written.
+// Copies `n` bytes from `in` to `out` while checking that they are all ASCII (64 bytes a round, wider than the
+// interpreter's own decoder, about as fast as a plain copy); false at the first round that is not, with `out`
+// partly written.
 bool copy_if_ascii(const char* in, std::size_t n, char* out) noexcept {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+  }
+#endif
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (; i + 32 <= n; i += 32) {
     std::uint64_t w[4];
     std::memcpy(w, in + i, sizeof w);
