@@ -41,6 +41,17 @@ async def test_texts_arrive_unchanged_through_bus_and_publisher(bus, key):
     assert received == TEXTS
 
 
+async def test_publishes_that_wait_for_a_busy_bus_arrive_whole(bus, key):
+    # Subscriptions being made hold the Bus's lock at moments: a publish that finds it taken waits for its turn
+    # with its own copy of the topic and the text, which the caller may have dropped by then.
+    subscriber = await t.Subscriber.create(bus, key)
+    texts = [f"{i}:" + "z" * (i * 9000) for i in range(10)]
+    subscriptions = [t.Subscriber.create(bus, f"{key}/other{i}") for i in range(10)]
+    await asyncio.gather(*subscriptions, *(bus.publish_text(key, text) for text in texts))
+    received = [await subscriber.recv_with_timeout_ms(5000) for _ in texts]
+    assert sorted(received) == sorted(texts)
+
+
 async def test_publish_json_is_compact_with_sorted_keys(bus, key):
     subscriber = await t.Subscriber.create(bus, key)
     await bus.publish_json(key, {"b": 1, "a": [1, 2.5, "s"]})

@@ -79,12 +79,14 @@ PyObject* bus_create(PyTypeObject*, std::optional<Ref<BusConfig>> config) {
   });
 }
 
-PyObject* publish_through_bus(const Bus& self, std::string topic, std::string payload) {
+// The topic and payload are read where they lie (the call's arguments) when the publish completes at the call,
+// and copied only for a publish that has to wait for its turn.
+PyObject* publish_through_bus(const Bus& self, std::string_view topic, std::string_view payload) {
   // Publishes through one Bus take turns: the lock is held for the whole publish. When it is free the
   // publish completes at the call and the future comes back resolved.
   if (auto guard = self.state->lock.try_lock()) {
     const bus::BusSession& session = self.state->session;
-    auto work = [&session, &topic, &payload]() -> Result<void, ErrorValue> {
+    auto work = [&session, topic, payload]() -> Result<void, ErrorValue> {
       // On the loop's thread: a local subscriber served by this loop must not be waited for.
       zenoh::NoWaitDeliveries no_wait;
       auto published = session.publish(topic, payload);
@@ -93,8 +95,8 @@ PyObject* publish_through_bus(const Bus& self, std::string topic, std::string pa
     };
     return resolved_awaitable(std::move(work), payload.size() >= kLargePublish);
   }
-  return spawn_awaitable([state = self.state, topic = std::move(topic),
-                          payload = std::move(payload)]() -> asio::awaitable<Result<void, ErrorValue>> {
+  return spawn_awaitable([state = self.state, topic = std::string(topic),
+                          payload = std::string(payload)]() -> asio::awaitable<Result<void, ErrorValue>> {
     // Publishes through one Bus take turns: the lock is held for the whole publish.
     auto guard = co_await state->lock.lock();
     auto published = state->session.publish(topic, payload);
@@ -103,12 +105,12 @@ PyObject* publish_through_bus(const Bus& self, std::string topic, std::string pa
   });
 }
 
-PyObject* bus_publish_text(const Bus& self, std::string topic, std::string payload) {
-  return publish_through_bus(self, std::move(topic), std::move(payload));
+PyObject* bus_publish_text(const Bus& self, std::string_view topic, std::string_view payload) {
+  return publish_through_bus(self, topic, payload);
 }
 
-PyObject* bus_publish_json(const Bus& self, std::string topic, JsonValue data) {
-  return publish_through_bus(self, std::move(topic), to_json_text(data));
+PyObject* bus_publish_json(const Bus& self, std::string_view topic, JsonValue data) {
+  return publish_through_bus(self, topic, to_json_text(data));
 }
 
 ClassSpec bus_spec() {
