@@ -21,9 +21,8 @@ Result<void, bus::BusError> reply_error_text(const zenoh::Query& query, std::str
 // that no caller sees another's tasks, and nothing of the run is kept afterwards.
 std::shared_ptr<agent::Agent> request_copy(const ServedAgent& served) { return agent::fork_agent(*served.agent); }
 
-asio::awaitable<AgentRpcResponse> run_task(const ServedAgent& served, std::string task) {
-  std::shared_ptr<agent::Agent> copy = request_copy(served);
-  auto running = copy->run(std::move(task));
+asio::awaitable<AgentRpcResponse> run_task(agent::Agent& copy, std::string task) {
+  auto running = copy.run(std::move(task));
   auto answer = co_await std::move(running);
   if (!answer) co_return AgentRpcResponse::failure(answer.error().display());
   JsonValue result = JsonValue::object();
@@ -41,6 +40,18 @@ AgentRpcResponse list_tools(const ServedAgent& served) {
   JsonValue result = JsonValue::object();
   result["tools"] = std::move(tools);
   return AgentRpcResponse::success(std::move(result));
+}
+
+// The answers that need no waiting: the tool list, and the refusal of a method that is not served.
+AgentRpcResponse immediate_response(const ServedAgent& served, Method method) {
+  if (method == Method::tool_list) return list_tools(served);
+  return AgentRpcResponse::failure("unsupported method");
+}
+
+// Sends the last reply of a query and releases the query, which tells the querier that nothing follows.
+Result<void, bus::BusError> reply_last(zenoh::Query query, const std::string& endpoint,
+                                       const AgentRpcResponse& response) {
+  return reply_rpc_response(query, endpoint, response);
 }
 
 asio::awaitable<AgentRpcResponse> call_tool(const ServedAgent& served, AgentRpcRequest request) {
@@ -101,43 +112,49 @@ Result<void, bus::BusError> reply_rpc_response(const zenoh::Query& query, const 
   return {};
 }
 
-asio::awaitable<Result<void, bus::BusError>> handle_rpc_query(const zenoh::Query& query, const ServedAgent& served) {
+QueryIntake take_rpc_query(const zenoh::Query& query, const ServedAgent& served) {
   auto payload = query.payload();
-  if (!payload) co_return reply_error_text(query, "No payload in query");
+  if (!payload) return reply_error_text(query, "No payload in query");
   auto text = bus::decode_payload(*payload);
   if (!text) {
     bus::BusError error = bus::BusError::serialization(text.error().message);
     // A peer that does not write TextPayloads could not read one either: the reason goes back as plain text.
     (void)reply_error_text(query, error.display());
-    co_return fail(std::move(error));
+    return Result<void, bus::BusError>(fail(std::move(error)));
   }
   auto request = read_request(*text);
   if (!request) {
     std::string reason = "invalid request JSON: " + request.error().display();
     (void)reply_rpc_response(query, served.endpoint, AgentRpcResponse::failure(reason));
-    co_return fail(bus::BusError::query(std::move(reason)));
+    return Result<void, bus::BusError>(fail(bus::BusError::query(std::move(reason))));
   }
+  const Method method = method_of(request->method);
+  if (method == Method::tool_list || method == Method::unsupported)
+    return reply_rpc_response(query, served.endpoint, immediate_response(served, method));
+  return std::move(request).value();
+}
 
-  AgentRpcResponse response;
-  switch (method_of(request->method)) {
-    case Method::stream_run: {
-      auto streaming = stream_task(query, served, request->task.value_or(""));
-      co_return co_await std::move(streaming);
-    }
-    case Method::llm_run: {
-      auto running = run_task(served, request->task.value_or(""));
-      response = co_await std::move(running);
-      break;
-    }
-    case Method::tool_list: response = list_tools(served); break;
-    case Method::tool_call: {
-      auto calling = call_tool(served, std::move(request).value());
-      response = co_await std::move(calling);
-      break;
-    }
-    case Method::unsupported: response = AgentRpcResponse::failure("unsupported method"); break;
+asio::awaitable<Result<void, bus::BusError>> answer_rpc_request(zenoh::Query query, const ServedAgent& served,
+                                                                AgentRpcRequest request) {
+  const Method method = method_of(request.method);
+  if (method == Method::stream_run) {
+    auto streaming = stream_task(query, served, request.task.value_or(""));
+    co_return co_await std::move(streaming);
   }
-  co_return reply_rpc_response(query, served.endpoint, response);
+  // A run's copy outlives the reply: freeing its engine and conversation is no part of the caller's wait.
+  std::shared_ptr<agent::Agent> copy;
+  AgentRpcResponse response;
+  if (method == Method::llm_run) {
+    copy = request_copy(served);
+    auto running = run_task(*copy, request.task.value_or(""));
+    response = co_await std::move(running);
+  } else if (method == Method::tool_call) {
+    auto calling = call_tool(served, std::move(request));
+    response = co_await std::move(calling);
+  } else {
+    response = immediate_response(served, method);
+  }
+  co_return reply_last(std::move(query), served.endpoint, response);
 }
 
 }  // namespace tryx::rpc

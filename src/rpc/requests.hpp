@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -14,11 +15,21 @@
 
 namespace tryx::rpc {
 
-// Answers one query: a query without payload or with a payload that is no TextPayload gets an error reply
-// with the reason as plain text, a request that cannot be read gets a failure response ("invalid request
-// JSON: ..."), and every request a response or, for "stream/run", its sequence of responses. Fails with
-// why the query could not be answered as it should (for the log); the querier has been told when possible.
-asio::awaitable<Result<void, bus::BusError>> handle_rpc_query(const zenoh::Query& query, const ServedAgent& served);
+// How the serving loop met a query: answered already (how that went), or a request for a task of its own.
+using QueryIntake = std::variant<Result<void, bus::BusError>, AgentRpcRequest>;
+
+// Reads one query and answers at once what needs no waiting: a query without payload or with a payload that is
+// no TextPayload gets an error reply with the reason as plain text, a request that cannot be read a failure
+// response ("invalid request JSON: ..."), "tool/list" its list and an unknown method "unsupported method".
+// Hands back the request of a run, a streamed run or a tool call. A failed answer is for the log; the querier
+// has been told when possible.
+QueryIntake take_rpc_query(const zenoh::Query& query, const ServedAgent& served);
+
+// Answers a request that take_rpc_query handed back: a response or, for "stream/run", its sequence of
+// responses. The query is released right after its last reply, so that the querier hears the end before this
+// task tidies up. Fails with why the query could not be answered as it should (for the log).
+asio::awaitable<Result<void, bus::BusError>> answer_rpc_request(zenoh::Query query, const ServedAgent& served,
+                                                                AgentRpcRequest request);
 
 // Writes the response, encodes it as a TextPayload and sends it as a reply on the endpoint.
 Result<void, bus::BusError> reply_rpc_response(const zenoh::Query& query, const std::string& endpoint,

@@ -30,13 +30,17 @@ class InFlight {
   std::shared_ptr<ServedAgent> served_;
 };
 
-asio::awaitable<void> rpc_query_task(zenoh::Query query, InFlight place) {
-  auto handling = handle_rpc_query(query, place.served());
-  auto handled = co_await std::move(handling);
-  if (!handled) TRYX_WARN(kTarget, "agent RPC query handling failed: {}", handled.error().display());
+void log_failed_answer(const Result<void, bus::BusError>& answered) {
+  if (!answered) TRYX_WARN(kTarget, "agent RPC query handling failed: {}", answered.error().display());
 }
 
-// Receives the queries and gives each a task of its own; ends when cancelled or when the channel closes.
+asio::awaitable<void> rpc_query_task(zenoh::Query query, AgentRpcRequest request, InFlight place) {
+  auto answering = answer_rpc_request(std::move(query), place.served(), std::move(request));
+  log_failed_answer(co_await std::move(answering));
+}
+
+// Receives the queries, answers those that need no waiting (the tool list, requests that cannot be read) right
+// here, and gives each run and tool call a task of its own; ends when cancelled or when the channel closes.
 asio::awaitable<void> rpc_server_loop(zenoh::FifoReceiver<zenoh::Query> queries, std::shared_ptr<ServedAgent> served) {
   const std::size_t limit = std::max<std::size_t>(served->options.max_in_flight, 1);
   for (;;) {
@@ -48,10 +52,16 @@ asio::awaitable<void> rpc_server_loop(zenoh::FifoReceiver<zenoh::Query> queries,
       auto refused = reply_rpc_response(
           query, served->endpoint,
           AgentRpcResponse::failure("server busy: " + std::to_string(limit) + " requests already in flight"));
-      if (!refused) TRYX_WARN(kTarget, "agent RPC query handling failed: {}", refused.error().display());
+      log_failed_answer(refused);
       continue;
     }
-    spawn_task("agent RPC query", rpc_query_task(std::move(query), InFlight(served)));
+    InFlight place(served);
+    QueryIntake intake = take_rpc_query(query, *served);
+    if (auto* request = std::get_if<AgentRpcRequest>(&intake)) {
+      spawn_task("agent RPC query", rpc_query_task(std::move(query), std::move(*request), std::move(place)));
+    } else {
+      log_failed_answer(std::get<Result<void, bus::BusError>>(intake));
+    }
   }
 }
 
