@@ -1,7 +1,9 @@
 """Agent RPC cost per call: "llm/run" round trips per second from an AgentRpcClient to an agent served by a
 second process on loopback, next to a direct Agent.react in this process, both against the local chat
-server (a process of its own, answering at once). Prints both rates, the overhead per call of going
-through the bus, and the overhead's parts, each timed one call at a time like the runs:
+server (a process of its own, answering at once). Every kind of call runs in each round, one kind after
+the other; a round's overhead is its bus run's time per call less its direct run's, so that the machine's
+load, which moves from round to round, falls on both alike. Prints the median rates, the median overhead per
+call with the rounds' spread, and the overhead's parts, each timed one call at a time like the runs:
 
 - bus round trip: a query answered by a Python queryable in the serving process, empty text both ways;
 - RPC without a run: "tool/list" to the served agent (request and response JSON, the payload framing, the
@@ -71,7 +73,7 @@ async def timed(call, count):
 
 
 async def measure(base_url, endpoint, calls, warmup, rounds):
-    """Median calls/s of each kind over `rounds` interleaved rounds."""
+    """Calls/s of each kind in each of `rounds` interleaved rounds."""
     import tryx_native as t
 
     bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
@@ -98,14 +100,14 @@ async def measure(base_url, endpoint, calls, warmup, rounds):
     for _ in range(rounds):
         for kind, call in kinds.items():
             rates[kind].append(await timed(call, calls))
-    return {kind: statistics.median(values) for kind, values in rates.items()}
+    return rates
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=500)
     parser.add_argument("--warmup", type=int, default=50)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--child", nargs=2, metavar=("LISTEN", "BASE_URL"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -125,19 +127,25 @@ def main():
         child.wait(timeout=30)
         server.close()
 
-    ms = {kind: 1000 / rate for kind, rate in rates.items()}
-    overhead = ms["remote"] - ms["direct"]
-    print(f"llm/run over the bus (AgentRpcClient -> served agent in another process): {rates['remote']:9.0f} calls/s")
-    print(f"direct Agent.react in this process:                                  {rates['direct']:9.0f} calls/s")
-    print(f"ratio bus / direct: {rates['remote'] / rates['direct']:.2f}   overhead per call: {overhead:.3f} ms "
-          "(aim: at most 0.45 ms)")
-    print("\nper call, ms (median of rounds):")
+    # Each difference is taken within one round, between runs made one after the other, so that a change in the
+    # machine's load between rounds does not enter it; the figures are the medians over the rounds.
+    per_round = [{kind: 1000 / values[i] for kind, values in rates.items()} for i in range(args.rounds)]
+    overheads = [r["remote"] - r["direct"] for r in per_round]
+    ms = {kind: statistics.median(1000 / rate for rate in values) for kind, values in rates.items()}
+    overhead = statistics.median(overheads)
+    rate = {kind: statistics.median(values) for kind, values in rates.items()}
+    print(f"llm/run over the bus (AgentRpcClient -> served agent in another process): {rate['remote']:9.0f} calls/s")
+    print(f"direct Agent.react in this process:                                  {rate['direct']:9.0f} calls/s")
+    print(f"ratio bus / direct: {rate['remote'] / rate['direct']:.2f}   overhead per call: {overhead:.3f} ms "
+          f"(rounds {min(overheads):.3f} to {max(overheads):.3f}; aim: at most 0.45 ms)")
+    print(f"\nper call, ms (median of {args.rounds} rounds):")
     print(f"  llm/run over the bus           {ms['remote']:7.3f}")
     print(f"  direct run (the run's work)    {ms['direct']:7.3f}")
     print(f"  overhead                       {overhead:7.3f}")
     print(f"    bus round trip, empty query  {ms['bus']:7.3f}   (a Python queryable answers)")
     print(f"    RPC without a run (tool/list){ms['list']:7.3f}   (bus + request/response JSON + dispatch)")
-    print(f"    the run on the server        {overhead - ms['list']:7.3f}   (overhead minus the call without a run)")
+    run_part = statistics.median(o - r["list"] for o, r in zip(overheads, per_round))
+    print(f"    the run on the server        {run_part:7.3f}   (overhead minus the call without a run)")
 
 
 if __name__ == "__main__":
