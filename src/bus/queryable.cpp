@@ -23,9 +23,10 @@ void send_error_reply(const zenoh::Query& query, const std::string& text) {
 
 // The request text of a query, or the error that the querier is told instead.
 Result<std::string, BusError> request_of(const zenoh::Query& query) {
-  auto payload = query.payload();
+  // Read from the pieces it arrived in: a large request is copied once, into its text.
+  auto payload = query.payload_pieces();
   if (!payload) return fail(BusError::query("No payload in query"));
-  auto text = decode_payload(*payload);
+  auto text = decode_payload(std::span<const std::span<const std::uint8_t>>(*payload));
   if (!text) return fail(BusError::serialization(text.error().message));
   return std::move(*text);
 }

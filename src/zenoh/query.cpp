@@ -47,6 +47,16 @@ std::optional<BytesView> Query::payload() const {
   return BytesView(bytes.data, bytes.len);
 }
 
+std::optional<std::vector<BytesView>> Query::payload_pieces() const {
+  const zl_bytes* pieces = nullptr;
+  std::size_t count = 0;
+  if (!zl_query_payload_pieces(handle_.get(), &pieces, &count)) return std::nullopt;
+  std::vector<BytesView> views;
+  views.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) views.emplace_back(pieces[i].data, pieces[i].len);
+  return views;
+}
+
 ZResult<void> Query::reply(std::string_view key, BytesView payload) const {
   if (int status = zl_query_reply(handle_.get(), detail::text_view(key), {payload.data(), payload.size()}))
     return fail(detail::last_error(status));

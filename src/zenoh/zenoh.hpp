@@ -148,8 +148,12 @@ class Query {
   // The query's key expression and selector parameters (text after "?"); valid while this copy lives.
   std::string_view key() const;
   std::string_view parameters() const;
-  // The payload, when the querier sent one; valid while this copy lives.
+  // The payload, when the querier sent one; valid while this copy lives. A payload that arrived in pieces is
+  // joined on the first call.
   std::optional<BytesView> payload() const;
+  // The same payload as the pieces it arrived in (a large one arrives in fragments), in order, so that it is
+  // copied once to where it is needed; valid while this copy lives.
+  std::optional<std::vector<BytesView>> payload_pieces() const;
 
   // A reply sample on `key` (refused when `key` does not match the query's key expression).
   ZResult<void> reply(std::string_view key, BytesView payload) const;

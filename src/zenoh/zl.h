@@ -122,6 +122,7 @@ void zl_query_release(zl_query** query);
 zl_str zl_query_key(const zl_query* query);
 zl_str zl_query_parameters(const zl_query* query);
 bool zl_query_payload(const zl_query* query, zl_bytes* out);
+bool zl_query_payload_pieces(const zl_query* query, const zl_bytes** pieces, size_t* count);
 int zl_query_reply(const zl_query* query, zl_str key, zl_bytes payload);
 int zl_query_reply_buffer(const zl_query* query, zl_str key, zl_buffer** payload);
 int zl_query_reply_err(const zl_query* query, zl_bytes payload);

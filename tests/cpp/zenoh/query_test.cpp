@@ -3,6 +3,7 @@
 // replies go to callbacks.
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -55,6 +56,38 @@ TEST_F(Queries, GetReachesTheOtherSessionsQueryableWithPayloadAndParameters) {
   EXPECT_EQ(text_of(got[0].payload), "answer to hello");
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen.back(), "demo/q/one|x=1|hello");
+}
+
+// A request larger than a batch arrives in fragments: its pieces, in order, make up the whole payload, which
+// also reads as one run of bytes.
+TEST_F(Queries, ALargeRequestReadsAsItsPiecesOrWhole) {
+  Bytes large(200000);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  std::mutex mutex;
+  std::optional<std::size_t> piece_count;
+  Bytes from_pieces, whole;
+  Responder responder = serve(a(), "demo/q/large", [&](const Query& query) {
+    auto pieces = query.payload_pieces();
+    auto payload = query.payload();
+    {
+      std::lock_guard lock(mutex);
+      if (pieces) {
+        piece_count = pieces->size();
+        for (const auto& piece : *pieces) from_pieces.insert(from_pieces.end(), piece.begin(), piece.end());
+      }
+      if (payload) whole.assign(payload->begin(), payload->end());
+    }
+    (void)query.reply("demo/q/large", bytes_of("ok"));
+  });
+  ASSERT_TRUE(await_queryable(b(), "demo/q/large"));
+  auto replies = b().get("demo/q/large", {.payload = large});
+  ASSERT_TRUE(replies);
+  ASSERT_EQ(all_replies(*replies).size(), 1u);
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(piece_count.has_value());
+  EXPECT_GT(*piece_count, 1u);
+  EXPECT_EQ(from_pieces, large);
+  EXPECT_EQ(whole, large);
 }
 
 TEST_F(Queries, SeveralRepliersAndConsolidation) {

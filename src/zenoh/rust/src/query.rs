@@ -1,9 +1,8 @@
 //! Queries: queryables handing received queries to a C callback, replies and error replies to them, and
 //! `get` with its replies handed to a C callback until the query ends.
 
-use std::borrow::Cow;
 use std::ffi::c_void;
-use std::sync::Arc;
+use std::sync::{Arc, OnceLock};
 use std::time::Duration;
 
 use zenoh::query::{ConsolidationMode, Query, Queryable};
@@ -21,23 +20,36 @@ pub struct zl_queryable {
 /// when the last copy is released.
 pub struct zl_query {
     query: Query,
-    // The payload as one run of bytes: borrowed from the query's own buffer (which moves with the query and is
-    // shared by its copies) when it arrived in one piece, else joined once into `joined`.
-    payload: Option<zl_bytes>,
-    joined: Option<Arc<Vec<u8>>>,
+    // The payload as the pieces it arrived in (a large one arrives in fragments), in order, borrowed from the
+    // query's own buffers (which move with the query and are shared by its copies).
+    pieces: Option<Vec<zl_bytes>>,
+    // The payload as one run of bytes, for those who ask for it so: joined from the pieces on first request.
+    joined: OnceLock<Arc<Vec<u8>>>,
 }
 
 impl zl_query {
     fn new(query: Query) -> Self {
-        let (payload, joined) = match query.payload().map(|bytes| bytes.to_bytes()) {
-            None => (None, None),
-            Some(Cow::Borrowed(bytes)) => (Some(zl_bytes::from_slice(bytes)), None),
-            Some(Cow::Owned(bytes)) => {
-                let joined = Arc::new(bytes);
-                (Some(zl_bytes::from_slice(&joined)), Some(joined))
+        let pieces = query
+            .payload()
+            .map(|bytes| bytes.slices().filter(|piece| !piece.is_empty()).map(zl_bytes::from_slice).collect());
+        zl_query { query, pieces, joined: OnceLock::new() }
+    }
+
+    /// The payload as one run of bytes, borrowed while this copy lives.
+    fn payload(&self) -> Option<zl_bytes> {
+        let pieces = self.pieces.as_ref()?;
+        Some(match pieces.as_slice() {
+            [] => zl_bytes::from_slice(&[]),
+            [one] => *one,
+            many => {
+                let joined = self.joined.get_or_init(|| {
+                    // Safety: the pieces borrow the query's buffers, which live as long as `self`.
+                    let slices = many.iter().map(|piece| unsafe { piece.as_slice("payload piece") }.unwrap_or(&[]));
+                    Arc::new(slices.flatten().copied().collect())
+                });
+                zl_bytes::from_slice(joined)
             }
-        };
-        zl_query { query, payload, joined }
+        })
     }
 }
 
@@ -146,7 +158,7 @@ pub unsafe extern "C" fn zl_query_clone(query: *const zl_query, out: *mut *mut z
     guard(|| {
         clear_slot(out, "query slot")?;
         let query = query.as_ref().ok_or_else(|| Failure::null("query"))?;
-        put_slot(out, zl_query { query: query.query.clone(), payload: query.payload, joined: query.joined.clone() });
+        put_slot(out, zl_query { query: query.query.clone(), pieces: query.pieces.clone(), joined: query.joined.clone() });
         Ok(())
     })
 }
@@ -184,16 +196,40 @@ pub unsafe extern "C" fn zl_query_parameters(query: *const zl_query) -> zl_str {
     })
 }
 
-/// Whether the query carries a payload; when it does, `out` borrows it while the query lives.
+/// Whether the query carries a payload; when it does, `out` borrows it, as one run of bytes, while the query
+/// lives (a payload that arrived in pieces is joined on the first such request).
 ///
 /// # Safety
 /// `query` must be a live query handle or null; `out` writable or null.
 #[no_mangle]
 pub unsafe extern "C" fn zl_query_payload(query: *const zl_query, out: *mut zl_bytes) -> bool {
     guard_quiet(false, || {
-        let Some(payload) = query.as_ref().and_then(|query| query.payload) else { return false };
+        let Some(payload) = query.as_ref().and_then(|query| query.payload()) else { return false };
         if let Some(out) = out.as_mut() {
             *out = payload;
+        }
+        true
+    })
+}
+
+/// Whether the query carries a payload; when it does, `pieces` and `count` borrow the pieces it arrived in, in
+/// order, while the query lives, so that the callee copies it once to where it needs it.
+///
+/// # Safety
+/// `query` must be a live query handle or null; `pieces` and `count` writable or null.
+#[no_mangle]
+pub unsafe extern "C" fn zl_query_payload_pieces(
+    query: *const zl_query,
+    pieces: *mut *const zl_bytes,
+    count: *mut usize,
+) -> bool {
+    guard_quiet(false, || {
+        let Some(held) = query.as_ref().and_then(|query| query.pieces.as_ref()) else { return false };
+        if let Some(pieces) = pieces.as_mut() {
+            *pieces = held.as_ptr();
+        }
+        if let Some(count) = count.as_mut() {
+            *count = held.len();
         }
         true
     })
