@@ -58,6 +58,13 @@ PyObject* asyncio_run(PyObject* awaitable) {
 }  // namespace
 
 bool is_awaitable(PyObject* object) {
+  // The usual results (text, numbers, containers of exactly these types) have no attributes of their own and
+  // no __await__: answered without a failed lookup through their type's bases on every call.
+  if (PyUnicode_CheckExact(object) || object == Py_None || PyBool_Check(object) || PyLong_CheckExact(object) ||
+      PyFloat_CheckExact(object) || PyBytes_CheckExact(object) || PyDict_CheckExact(object) ||
+      PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    return false;
+  }
 #if PY_VERSION_HEX >= 0x030D0000
   int has = PyObject_HasAttrStringWithError(object, "__await__");
   if (has < 0) PyErr_Clear();
