@@ -6,7 +6,10 @@ source "$(dirname "$0")/paths.sh"
 cd "$root"
 mkdir -p "$build"
 
-if [ ! -f "$build/build.ninja" ]; then
+# Configure afresh when the folder is new or was configured with another cargo target folder (two clones
+# sharing one would link each other's Zenoh layer).
+if [ ! -f "$build/build.ninja" ] ||
+  ! grep -qxF "TRYX_CARGO_TARGET_DIR:PATH=$TRYX_CARGO_TARGET_DIR" "$build/CMakeCache.txt"; then
   cmake -S . -B "$build" -G Ninja -DPython3_EXECUTABLE="$root/.venv/bin/python" \
     -DTRYX_CARGO_TARGET_DIR="$TRYX_CARGO_TARGET_DIR" >/dev/null
 fi
