@@ -22,15 +22,14 @@ Result<void, BusError> encode_and_put(std::string_view payload, Put put) {
 }  // namespace
 
 BusPublisher::BusPublisher(std::string topic_, zenoh::Session session_)
-    : topic(std::move(topic_)), session(std::move(session_)), key_(zenoh::KeyExpr::make(topic)) {}
+    : topic(std::move(topic_)), session(std::move(session_)) {
+  if (auto key = zenoh::KeyExpr::make(topic)) key_ = std::move(*key);
+}
 
 Result<void, BusError> BusPublisher::publish(std::string_view payload) const {
-  return encode_and_put(payload, [this](zenoh::Buffer encoded) -> zenoh::ZResult<void> {
-    // A forked child's refusal comes first, as in a put on the topic's text.
-    if (auto forked = zenoh::forked_child_error()) return fail(std::move(*forked));
-    if (!key_) return fail(key_.error());
-    return session.put(*key_, std::move(encoded));
-  });
+  // A topic that is not a key expression takes the text's way, which fails as every publish on it does.
+  if (!key_) return publish_once(session, topic, payload);
+  return encode_and_put(payload, [this](zenoh::Buffer encoded) { return session.put(*key_, std::move(encoded)); });
 }
 
 Result<void, BusError> publish_once(const zenoh::Session& session, std::string_view topic, std::string_view payload) {

@@ -1,6 +1,7 @@
 // Publishing one text on a topic.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,7 @@ struct BusPublisher {
   zenoh::Session session;
 
  private:
-  Result<zenoh::KeyExpr, zenoh::Error> key_;
+  std::optional<zenoh::KeyExpr> key_;  // none when the topic is not a key expression
 };
 
 // One publish on `topic`, with nothing kept for the next.

@@ -113,9 +113,10 @@ Result<void, bus::BusError> reply_rpc_response(const zenoh::Query& query, const 
 }
 
 QueryIntake take_rpc_query(const zenoh::Query& query, const ServedAgent& served) {
-  auto payload = query.payload();
+  // Read from the pieces it arrived in: a large request is copied once, into its text.
+  auto payload = query.payload_pieces();
   if (!payload) return reply_error_text(query, "No payload in query");
-  auto text = bus::decode_payload(*payload);
+  auto text = bus::decode_payload(std::span<const std::span<const std::uint8_t>>(*payload));
   if (!text) {
     bus::BusError error = bus::BusError::serialization(text.error().message);
     // A peer that does not write TextPayloads could not read one either: the reason goes back as plain text.

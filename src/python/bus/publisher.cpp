@@ -12,7 +12,7 @@ namespace tryx::python {
 namespace {
 
 PyObject* publisher_create(PyTypeObject*, Ref<Bus> bus, std::string topic) {
-  // Declares nothing: the topic is checked only when a publish fails.
+  // Declares nothing: an unusable topic shows only when a publish fails.
   return create_from_session<Publisher>(*bus, [topic = std::move(topic)](zenoh::Session session) {
     return Publisher{bus::BusPublisher{topic, std::move(session)}};
   });
