@@ -56,3 +56,12 @@ def go_offline(script: list[dict[str, Any]]) -> ChatServer:
     server = ChatServer(script).start()
     os.environ.update(OPENAI_BASE_URL=server.base_url, OPENAI_API_KEY="offline", TRYX_MODEL="gpt-4o-mini")
     return server
+
+
+def quickstart_script() -> list[dict[str, Any]]:
+    """The quick start's two replies: a call of its weather tool, then the answer."""
+    return [
+        {"json": completion(None, tool_calls=[call("call_1", "get_weather", {"city": "Lisbon"})],
+                            finish_reason="tool_calls")},
+        {"json": completion("It is sunny and 21 °C in Lisbon today.")},
+    ]

@@ -1,6 +1,7 @@
-"""The main example, run as a user runs it: offline, two agent processes meet on the bus and both use their
-tools; it ends by itself, and no process it started outlives it, also when it is interrupted. Its two agent
-scripts also meet as clients of a router named only in their configuration files."""
+"""The examples, run as a user runs them. The main one, offline: two agent processes meet on the bus and both use
+their tools; it ends by itself, and no process it started outlives it, also when it is interrupted. Its two
+agent scripts also meet as clients of a router named only in their configuration files. The quick start is the
+README's snippet word for word and prints what the README shows."""
 
 import asyncio
 import importlib.util
@@ -19,7 +20,8 @@ import tryx_native as t
 from fixtures.chat_server import ChatServer, completion
 from fixtures.common import free_endpoint
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
 MAIN = EXAMPLES / "main.py"
 # A hang guard only: offline, the example takes a few seconds.
 TIME_LIMIT = 180
@@ -100,6 +102,24 @@ def wait_for_line(child, prefix):
         assert line is not None, f"the process ended before printing {prefix!r}"
         if line.startswith(prefix):
             return line
+
+
+def readme_block(opening):
+    """The rest of the README's fenced block that begins with `opening`, up to its closing fence."""
+    text = (ROOT / "README.md").read_text()
+    start = text.index(opening) + len(opening)
+    return text[start:text.index("```", start)]
+
+
+def test_the_quick_start_is_the_readme_snippet_and_prints_what_the_readme_shows(mark):
+    snippet = readme_block("<!-- quickstart: examples/quickstart.py, word for word -->\n```python\n")
+    assert snippet == (EXAMPLES / "quickstart.py").read_text()
+    shown = readme_block("```sh\n$ .venv/bin/python examples/quickstart.py\n")
+    done = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], env=example_env(mark), cwd=ROOT,
+                          capture_output=True, text=True, timeout=TIME_LIMIT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    # The tool ran with the model's arguments, and the model's answer came back.
+    assert done.stdout == shown
 
 
 def test_the_agents_meet_use_their_tools_and_leave_nothing_behind(mark):
