@@ -103,6 +103,44 @@ async def test_invalid_topics(bus):
         await t.Queryable.create(bus, "a/b/")
 
 
+INVALID_KEYS = [
+    ("a//b", "empty chunks are forbidden"),
+    ("a/b/", "empty chunks are forbidden"),
+    ("", "empty chunks are forbidden"),
+    ("a#b", "forbidden characters"),
+    ("a/**/**", "canon-form"),
+]
+
+REFUSING_OPERATIONS = {
+    "publish": lambda bus, key: bus.publish_text(key, "x"),
+    "publish_json": lambda bus, key: bus.publish_json(key, {"a": 1}),
+    "Publisher": lambda bus, key: publisher_put(bus, key),
+    "subscribe": lambda bus, key: t.Subscriber.create(bus, key),
+    "query": lambda bus, key: query_once(bus, key),
+    "Queryable": lambda bus, key: t.Queryable.create(bus, key),
+}
+
+
+async def publisher_put(bus, key):
+    await (await t.Publisher.create(bus, key)).publish_text("x")
+
+
+async def query_once(bus, key):
+    await (await t.Query.create(bus, key)).query_text_timeout_ms("x", 500)
+
+
+@pytest.mark.parametrize("operation", list(REFUSING_OPERATIONS))
+@pytest.mark.parametrize("key, message", INVALID_KEYS, ids=[case[0] or "empty" for case in INVALID_KEYS])
+async def test_refused_keys_name_the_fault_without_a_build_path(bus, operation, key, message):
+    with pytest.raises(RuntimeError) as refused:
+        await REFUSING_OPERATIONS[operation](bus, key)
+    text = str(refused.value)
+    assert f"Invalid Key Expr `{key}`: " in text and message in text
+    # The layer's errors name the file and line they were made at, on the machine that built it.
+    assert " at /" not in text and ".rs:" not in text
+    assert not text.endswith(".")
+
+
 async def test_serving_objects_outlive_the_bus_object(key):
     serving_bus = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
     callable_ = await t.Callable.create(serving_bus, key + "/call")

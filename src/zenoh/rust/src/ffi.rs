@@ -167,6 +167,41 @@ pub extern "C" fn zl_last_error() -> zl_str {
     })
 }
 
+/// A failure text without the source locations that the Zenoh library appends to each of its errors
+/// (" at <source file>:<line>.", before any " - Caused by "): they name files of the machine that built the
+/// layer, which mean nothing to a user. The messages themselves are kept.
+pub fn without_source_locations(text: &str) -> String {
+    let mut kept = String::with_capacity(text.len());
+    let mut rest = text;
+    while let Some((start, end)) = next_source_location(rest) {
+        kept.push_str(&rest[..start]);
+        rest = &rest[end..];
+    }
+    kept.push_str(rest);
+    kept
+}
+
+/// The byte range of the first " at <path>.rs:<line>" in the text, with the "." that ends it.
+fn next_source_location(text: &str) -> Option<(usize, usize)> {
+    let mut from = 0;
+    while let Some(offset) = text[from..].find(".rs:") {
+        let marker = from + offset;
+        let line_start = marker + ".rs:".len();
+        let line_end = line_start + text[line_start..].bytes().take_while(u8::is_ascii_digit).count();
+        if line_end > line_start {
+            // The nearest " at " before the file name; a path always holds a separator.
+            if let Some(at) = text[..marker].rfind(" at ") {
+                if text[at..marker].contains(['/', '\\']) {
+                    let end = if text[line_end..].starts_with('.') { line_end + 1 } else { line_end };
+                    return Some((at, end));
+                }
+            }
+        }
+        from = line_start;
+    }
+    None
+}
+
 pub fn panic_text(payload: &(dyn Any + Send)) -> String {
     let detail = if let Some(text) = payload.downcast_ref::<&str>() {
         (*text).to_string()
@@ -203,7 +238,7 @@ pub fn guard(body: impl FnOnce() -> Result<(), Failure>) -> i32 {
     match catch_unwind(AssertUnwindSafe(body)) {
         Ok(Ok(())) => ZL_OK,
         Ok(Err(failure)) => {
-            set_last_error(failure.text);
+            set_last_error(without_source_locations(&failure.text));
             failure.status
         }
         Err(payload) => {
