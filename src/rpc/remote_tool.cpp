@@ -180,6 +180,32 @@ std::string RemoteAgentTool::description() const {
          "' using method=llm/run/stream/run/tool/list/tool/call";
 }
 
+// Nothing is required: without members the call lists the remote tools. "args" has no type because a remote
+// tool may take any JSON value.
+const JsonValue& remote_agent_parameters() {
+  static const JsonValue schema = {
+      {"type", "object"},
+      {"properties",
+       {{"task",
+         {{"type", "string"},
+          {"description", "The task for the remote agent, in plain words; it runs the task and returns its answer."}}},
+        {"method",
+         {{"type", "string"},
+          {"enum", {kLlmRun, kStreamRun, kToolList, kToolCall}},
+          {"description",
+           "What to ask of the remote agent: llm/run runs the task and returns {\"text\": answer}; stream/run runs "
+           "it streamed and returns the collected text; tool/list lists the remote agent's tools; tool/call calls "
+           "one of them. Optional: tool_name means tool/call, task means llm/run, neither means tool/list."}}},
+        {"tool_name",
+         {{"type", "string"}, {"description", "For tool/call: the name of the remote agent's tool to call."}}},
+        {"args", {{"description", "For tool/call: the arguments for that tool, usually a JSON object."}}}}}};
+  return schema;
+}
+
+JsonValue RemoteAgentTool::parameters() const {
+  return reach_ == Reach::single_tool ? JsonValue::object() : remote_agent_parameters();
+}
+
 ToolResult RemoteAgentTool::execute_stoppable(const JsonValue& args, std::stop_token stop) const {
   if (reach_ == Reach::single_tool) {
     AgentRpcRequest request{std::string(kToolCall), std::nullopt, name_, args};

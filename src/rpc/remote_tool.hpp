@@ -26,13 +26,18 @@ namespace tryx::rpc {
 // 'task'", "missing 'tool_name'". The request carries the slash form of the method.
 Result<AgentRpcRequest, react::ToolError> remote_request_for(const JsonValue& args);
 
+// The JSON schema a remote agent tool offers the model: the members remote_request_for reads, "method" as an
+// enum of the four slash forms.
+const JsonValue& remote_agent_parameters();
+
 // A tool that reaches over the bus, as one of two kinds:
-// - a remote agent (Reach::agent): the arguments choose the request (remote_request_for); the result is
-//   the remote answer's result for "llm/run" ({"text": ...}), "tool/list" and "tool/call", and for
-//   "stream/run" {"chunks": [...], "text": ...} folded from the streamed replies, which fails when the
-//   stream ends without the run's final event;
+// - a remote agent (Reach::agent): the arguments choose the request (remote_request_for), and the schema
+//   offered to the model names the members read there (remote_agent_parameters); the result is the remote
+//   answer's result for "llm/run" ({"text": ...}), "tool/list" and "tool/call", and for "stream/run"
+//   {"chunks": [...], "text": ...} folded from the streamed replies, which fails when the stream ends without
+//   the run's final event;
 // - one tool served by another process (Reach::single_tool): the model's arguments go, unchanged, as a
-//   "tool/call" of this tool's name; the result is the remote tool's result.
+//   "tool/call" of this tool's name, so its schema is an empty object; the result is the remote tool's result.
 class RemoteAgentTool final : public react::Tool {
  public:
   enum class Reach { agent, single_tool };
@@ -44,6 +49,7 @@ class RemoteAgentTool final : public react::Tool {
   std::string description() const override;
   react::ToolResult execute(const JsonValue& args) const override { return execute_stoppable(args, {}); }
   react::ToolResult execute_stoppable(const JsonValue& args, std::stop_token stop) const override;
+  JsonValue parameters() const override;
 
   const AgentRpcClient& client() const noexcept { return client_; }
 

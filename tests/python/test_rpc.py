@@ -121,6 +121,15 @@ async def test_agent_uses_a_served_agent_and_a_served_tool_in_its_run(chat, serv
     ])
     assert await caller.react("Ask the helper and check with add.") == "Both say 42."
     sent = bodies(chat)
+    # The model is told which members the remote agent tool reads; the served tool's arguments are its own.
+    offered = {tool["function"]["name"]: tool["function"]["parameters"] for tool in sent[0]["tools"]}
+    helper = offered["helper"]
+    assert helper["type"] == "object" and "required" not in helper
+    assert sorted(helper["properties"]) == ["args", "method", "task", "tool_name"]
+    assert helper["properties"]["task"]["type"] == "string"
+    assert "task for the remote agent" in helper["properties"]["task"]["description"]
+    assert helper["properties"]["method"]["enum"] == ["llm/run", "stream/run", "tool/list", "tool/call"]
+    assert offered["add"] == {}
     assert user_texts(sent[1]) == ["what is 6 x 7?"]
     assert tool_results(sent[2]) == ['{"text":"six times seven is 42"}', "42"]
 

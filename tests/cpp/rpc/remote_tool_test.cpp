@@ -1,5 +1,9 @@
 // How a remote agent tool reads the model's arguments: the method it chooses, the request it sends, the
-// refusals before anything is sent; and the endpoint of a tool served under a server endpoint.
+// refusals before anything is sent; the schema that names those arguments to the model; and the endpoint of a
+// tool served under a server endpoint.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "rpc/remote_tool.hpp"
@@ -61,6 +65,25 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"capitals_refused", R"({"method":"LLM/RUN","task":"t"})", nullptr,
                       "method must be one of: llm/run, stream/run, tool/list, tool/call"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The schema offered to the model names exactly the members read above, and every method it offers is taken.
+TEST(RemoteAgentParameters, NameTheMembersThatChooseTheRequest) {
+  const JsonValue& schema = remote_agent_parameters();
+  EXPECT_EQ(schema["type"], "object");
+  EXPECT_FALSE(schema.contains("required"));
+  std::vector<std::string> members;
+  for (const auto& [member, _] : schema["properties"].items()) members.push_back(member);
+  EXPECT_EQ(members, (std::vector<std::string>{"args", "method", "task", "tool_name"}));
+  EXPECT_EQ(schema["properties"]["task"]["type"], "string");
+  EXPECT_EQ(schema["properties"]["tool_name"]["type"], "string");
+  const JsonValue& methods = schema["properties"]["method"]["enum"];
+  ASSERT_EQ(methods.size(), 4u);
+  for (const auto& method : methods) {
+    auto request = remote_request_for({{"method", method}, {"task", "t"}, {"tool_name", "add"}});
+    ASSERT_TRUE(request) << method;
+    EXPECT_EQ(request->method, method.get<std::string>());
+  }
+}
 
 TEST(PythonToolEndpoint, DropsOneLeadingZenohPrefix) {
   EXPECT_EQ(python_tool_endpoint("zenoh/tools", "add"), "tools/add");
