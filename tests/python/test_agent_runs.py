@@ -247,10 +247,44 @@ async def test_duplicate_tool_names(server):
 
 def test_python_tool_schema_forms():
     assert PythonTool("n", "d", "p", '{"b": 1, "a": [1, 2]}', print).schema_json() == '{"a":[1,2],"b":1}'
-    for broken in ("", "{} x", "{", "1e400", '{"max": -1e400}'):
-        assert PythonTool("n", "d", "p", broken, print).schema_json() == "null"
-    tool = PythonTool(name="n", description="d", parameters="", schema=" {} ", callback=None)
+    tool = PythonTool(name="n", description="d", parameters="", schema=" {} ", callback=lambda args: "{}")
     assert (tool.name(), tool.description(), tool.schema_json()) == ("n", "d", "{}")
+
+
+SCHEMA_FORM = ('; give the JSON text of the tool\'s argument schema, such as json.dumps({"type": "object", '
+               '"properties": {"city": {"type": "string"}}})')
+
+
+class Callback:
+    def __call__(self, args):
+        return "{}"
+
+
+# A schema the model's service could not take, or a callback that cannot be called, is refused when the tool is
+# made: the schema must be the JSON text of an object, the callback anything callable.
+@pytest.mark.parametrize("schema, callback, error, text", [
+    ("", print, ValueError, "argument 'schema' is not JSON (syntax error"),
+    ("{} x", print, ValueError, "argument 'schema' is not JSON (syntax error"),
+    ("{", print, ValueError, "argument 'schema' is not JSON ("),
+    ('{"max": -1e400}', print, ValueError, "argument 'schema' is not JSON (number overflow at line 1 column "),
+    ("[]", print, ValueError, "argument 'schema' is a JSON array, not an object"),
+    ('"object"', print, ValueError, "argument 'schema' is a JSON string, not an object"),
+    ("null", print, ValueError, "argument 'schema' is a JSON null, not an object"),
+    ("{}", None, TypeError, "argument 'callback': 'NoneType' object is not callable"),
+    ("{}", '{"temp": 20}', TypeError, "argument 'callback': 'str' object is not callable"),
+    ("{}", Callback(), None, None),
+    ("{}", sunny, None, None),
+], ids=["empty", "trailing-text", "unclosed", "overflow", "array", "string", "null", "none", "text", "call-method",
+        "coroutine-function"])
+def test_python_tool_refuses_a_bad_schema_or_callback_when_made(schema, callback, error, text):
+    if error is None:
+        assert PythonTool("n", "d", "", schema, callback).schema_json() == "{}"
+        return
+    with pytest.raises(error) as refused:
+        PythonTool("n", "d", "", schema, callback)
+    assert str(refused.value).startswith(text)
+    if error is ValueError:
+        assert str(refused.value).endswith(SCHEMA_FORM)
 
 
 @pytest.mark.parametrize("base_url", ["file:///etc/passwd", "gopher://127.0.0.1:1/_x", "ht tp://not a url"])

@@ -93,6 +93,55 @@ def test_bad_messages_are_refused_and_change_nothing(server, given, error, text)
     assert agent.get_messages() == [{"role": "user", "content": "kept"}]
 
 
+TOOL_CALL_FORM = "{'role': 'assistant_tool_call', 'tool_call_id': <call id>, 'name': <tool name>, 'args': <arguments>}"
+TOOL_RESULT_FORM = "{'role': 'tool_result', 'tool_call_id': <call id>, 'content': <result text>}"
+OPENAI_CALLS = [{"id": "c1", "type": "function", "function": {"name": "f", "arguments": "{}"}}]
+
+# Messages a request could not carry: refused by add_message, naming what is missing and the form to use. An empty
+# text counts as missing. LlmMessage.from_py still reads them: a value alone goes to no model.
+INCOMPLETE = [
+    ("call-without-id-and-name", {"role": "assistant_tool_call", "content": ""},
+     f"An assistant_tool_call message needs 'tool_call_id' and 'name' (non-empty str); its form is {TOOL_CALL_FORM}"),
+    ("call-without-id", {"role": "assistant_tool_call", "name": "f", "args": {}},
+     f"An assistant_tool_call message needs 'tool_call_id' (non-empty str); its form is {TOOL_CALL_FORM}"),
+    ("call-with-empty-name", {"role": "assistant_tool_call", "tool_call_id": "c1", "name": ""},
+     f"An assistant_tool_call message needs 'name' (non-empty str); its form is {TOOL_CALL_FORM}"),
+    ("result-without-id", {"role": "tool_result", "content": "x"},
+     "A tool_result message needs 'tool_call_id' (non-empty str), the id of the call it answers; its form is "
+     + TOOL_RESULT_FORM),
+    ("openai-tool-calls", {"role": "assistant", "content": "", "tool_calls": OPENAI_CALLS},
+     f"An assistant message cannot carry 'tool_calls': add each call as {TOOL_CALL_FORM} and its result as "
+     + TOOL_RESULT_FORM),
+]
+
+
+@pytest.mark.parametrize("given, text", [case[1:] for case in INCOMPLETE], ids=[case[0] for case in INCOMPLETE])
+def test_add_message_refuses_what_a_request_could_not_carry(server, given, text):
+    agent = keeper(server)
+    fired = []
+    agent.register_hook("OnMessage", lambda event, context: fired.append(event.value))
+    with pytest.raises(ValueError) as refused:
+        agent.add_message(given)
+    assert str(refused.value) == text
+    assert agent.get_messages() == [] and fired == []
+    LlmMessage.from_py(given)
+
+
+async def test_complete_tool_messages_reach_the_model(server):
+    server.script([{"json": completion("answer")}])
+    agent = keeper(server)
+    # An assistant message whose "tool_calls" is empty or None carries no call; other members stay ignored.
+    agent.add_message({"role": "assistant", "content": "plain", "tool_calls": []})
+    agent.add_message({"role": "assistant", "content": "also plain", "tool_calls": None, "refusal": None})
+    agent.add_message({"role": "assistant_tool_call", "tool_call_id": "c1", "name": "weather", "args": {"city": "Oslo"}})
+    agent.add_message({"role": "tool_result", "tool_call_id": "c1", "content": "22 C", "name": "ignored"})
+    assert await agent.react("and now?") == "answer"
+    sent = json.loads(server.requests[0]["body"])["messages"]
+    assert sent[3]["tool_calls"] == [{"id": "c1", "type": "function",
+                                      "function": {"name": "weather", "arguments": '{"city":"Oslo"}'}}]
+    assert (sent[4]["role"], sent[4]["tool_call_id"], sent[4]["content"]) == ("tool", "c1", "22 C")
+
+
 def test_llm_message_is_built_only_by_its_static_methods():
     assert LlmMessage.__doc__ == "Python wrapper for LlmMessage"
     with pytest.raises(TypeError):

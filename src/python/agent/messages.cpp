@@ -1,8 +1,10 @@
 // Agent.add_message and Agent.get_messages: the agent's own conversation in the dictionary form.
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "python/agent/agent.hpp"
@@ -13,12 +15,53 @@
 namespace tryx::python {
 namespace {
 
-// Appends the message, then runs the OnMessage hooks (their outcome only logged) before returning. The hooks
+constexpr const char* kToolCallForm =
+    "{'role': 'assistant_tool_call', 'tool_call_id': <call id>, 'name': <tool name>, 'args': <arguments>}";
+constexpr const char* kToolResultForm = "{'role': 'tool_result', 'tool_call_id': <call id>, 'content': <result text>}";
+
+// "'a'", "'a' and 'b'": the fields a message lacks.
+std::string missing_fields(std::initializer_list<std::pair<const char*, bool>> fields) {
+  std::string named;
+  for (const auto& [field, missing] : fields) {
+    if (!missing) continue;
+    if (!named.empty()) named += " and ";
+    named += std::string("'") + field + "'";
+  }
+  return named;
+}
+
+// A message joins the conversation only when a request can carry it: a tool call needs its id and name and a
+// tool result the id of its call (an empty text counts as missing), and OpenAI's "tool_calls" on an assistant
+// message, which the dictionary form has no place for, is refused rather than dropped. False with ValueError.
+bool check_complete(PyObject* dict, const llm::LlmMessage& message) {
+  std::string error;
+  if (const auto* call = std::get_if<llm::AssistantToolCallMessage>(&message)) {
+    std::string missing = missing_fields({{"tool_call_id", call->tool_call_id.empty()}, {"name", call->name.empty()}});
+    if (!missing.empty())
+      error = "An assistant_tool_call message needs " + missing + " (non-empty str); its form is " + kToolCallForm;
+  } else if (const auto* result = std::get_if<llm::ToolResultMessage>(&message)) {
+    if (result->tool_call_id.empty())
+      error = std::string("A tool_result message needs 'tool_call_id' (non-empty str), the id of the call it answers; "
+                          "its form is ") + kToolResultForm;
+  } else if (std::holds_alternative<llm::AssistantMessage>(message)) {
+    PyObject* calls = PyDict_GetItemString(dict, "tool_calls");  // borrowed; never raises
+    int carries = calls != nullptr ? PyObject_IsTrue(calls) : 0;
+    if (carries < 0) return false;
+    if (carries > 0)
+      error = std::string("An assistant message cannot carry 'tool_calls': add each call as ") + kToolCallForm +
+              " and its result as " + kToolResultForm;
+  }
+  if (error.empty()) return true;
+  PyErr_SetString(PyExc_ValueError, error.c_str());
+  return false;
+}
+
+// Appends the message (refused when incomplete), then runs the OnMessage hooks (their outcome only logged) before returning. The hooks
 // run after the agent lock is released, and this thread waits for them without the interpreter lock: a hook may
 // call back into this agent, and a coroutine hook needs the interpreter lock on a user-code pool thread.
 PyObject* agent_add_message(const Agent& self, PyRef message) {
   llm::LlmMessage read;
-  if (!message_from_py(message.get(), "message", read)) return nullptr;
+  if (!message_from_py(message.get(), "message", read) || !check_complete(message.get(), read)) return nullptr;
   std::shared_ptr<react::HookRegistry> hooks;
   react::HookContext context;
   {

@@ -13,14 +13,31 @@
 namespace tryx::python {
 namespace {
 
-JsonValue schema_or_null(const std::string& text) {
+constexpr const char* kSchemaForm =
+    "; give the JSON text of the tool's argument schema, such as json.dumps({\"type\": \"object\", "
+    "\"properties\": {\"city\": {\"type\": \"string\"}}})";
+
+// The schema is offered to the model as the tool's parameters, which must be a JSON object: a text that is
+// not one is refused here rather than sent as null or refused by the model's service later.
+Result<JsonValue, ErrorValue> read_schema(const std::string& text) {
   auto parsed = parse_json(text);
-  return parsed ? std::move(parsed).value() : JsonValue();
+  if (!parsed) return fail(value_error("argument 'schema' is not JSON (" + parsed.error().display() + ")" + kSchemaForm));
+  if (!parsed->is_object())
+    return fail(value_error(std::string("argument 'schema' is a JSON ") + parsed->type_name() + ", not an object" +
+                            kSchemaForm));
+  return std::move(parsed).value();
 }
 
-PythonTool python_tool_new(PyTypeObject*, std::string name, std::string description, std::string /*parameters*/,
-                           std::string schema, PyRef callback) {
-  return PythonTool{std::move(name), std::move(description), schema_or_null(schema), std::move(callback)};
+// The callback is called with the arguments when the model calls the tool; one that cannot be called would
+// fail only then, where only the model sees it.
+Result<PythonTool, ErrorValue> python_tool_new(PyTypeObject*, std::string name, std::string description,
+                                               std::string /*parameters*/, std::string schema, PyRef callback) {
+  auto read = read_schema(schema);
+  if (!read) return fail(std::move(read).error());
+  if (!PyCallable_Check(callback.get()))
+    return fail(type_error(std::string("argument 'callback': '") + Py_TYPE(callback.get())->tp_name +
+                           "' object is not callable"));
+  return PythonTool{std::move(name), std::move(description), std::move(read).value(), std::move(callback)};
 }
 
 std::string python_tool_name(const PythonTool& self) { return self.name; }

@@ -11,7 +11,8 @@
 
 namespace tryx::python {
 
-// Never changes after construction. `schema` is null when the schema text was not one JSON value.
+// Never changes after construction. `schema` is a JSON object and `callback` callable: the constructor
+// refuses anything else.
 struct PythonTool {
   std::string name;
   std::string description;
