@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <utility>
 #include <variant>
 
@@ -127,30 +128,65 @@ void remove_stale_temporaries(const std::filesystem::path& directory, const std:
   ::closedir(listing);
 }
 
-// Replaces the file at `path` with `bytes`: a new file (mode 0600) in the same directory is written, flushed
-// to disk and renamed over the target, so a failure at any step leaves the old file whole. Temporary files
-// that killed saves of the same target left behind are removed first.
+// Creates a new temporary file for a save under `prefix` + six random characters, with `mode` less the umask.
+// The descriptor, or -1 with errno set.
+int create_temporary(const std::filesystem::path& directory, const std::string& prefix, mode_t mode,
+                     std::string& name) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix(6, ' ');
+    for (char& letter : suffix) letter = kLetters[pick(random)];
+    name = (directory / (prefix + suffix)).string();
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;  // errno is still EEXIST
+}
+
+// Gives the new file what the file it replaces had: its mode, and its owner and group where this process may
+// set them (as root, or a group the owner belongs to); an owner it may not set is left as created.
+Result<void, std::string> take_over_attributes(int fd, const struct stat& replaced) {
+  struct stat created {};
+  if (::fstat(fd, &created) != 0) return fail(process::os_error_text(errno));
+  if (created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid) {
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0 && created.st_gid != replaced.st_gid) {
+      (void)::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+    }
+  }
+  // After the owner: changing it may clear the set-id bits.
+  if (::fchmod(fd, replaced.st_mode & 07777) != 0) return fail(process::os_error_text(errno));
+  return {};
+}
+
+// Replaces the file at `path` with `bytes`: a new file in the same directory is written, flushed to disk and
+// renamed over the target, so a failure at any step leaves the old file whole. The new file gets the mode and
+// owner of the regular file it replaces (it is written readable by its owner only until then), or for a new
+// path mode 0666 less the umask. Temporary files that killed saves of the same target left behind are
+// removed first.
 Result<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
   if (path.find('\0') != std::string::npos) return fail(std::string("file name contained an unexpected NUL byte"));
   if (path.empty()) return fail(process::os_error_text(ENOENT));
   auto target = save_target(path);
   if (!target) return fail(std::move(target).error());
   struct stat status {};
-  if (path.back() == '/' || (::stat(target->c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
-    return fail(process::os_error_text(EISDIR));
-  }
+  const bool exists = ::stat(target->c_str(), &status) == 0;
+  if (path.back() == '/' || (exists && S_ISDIR(status.st_mode))) return fail(process::os_error_text(EISDIR));
+  const bool replaces_file = exists && S_ISREG(status.st_mode);
 
   std::filesystem::path directory = target->parent_path();
   if (directory.empty()) directory = ".";
   const std::string prefix = temporary_prefix(*target);
   remove_stale_temporaries(directory, prefix);
-  std::string temporary = (directory / (prefix + "XXXXXX")).string();
-  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  std::string temporary;
+  FileDescriptor file(create_temporary(directory, prefix, replaces_file ? 0600 : 0666, temporary));
   if (file.get() < 0) return fail(process::os_error_text(errno));
   // Tells other saves that this file is being written; without lock support the age alone protects it.
   ::flock(file.get(), LOCK_EX | LOCK_NB);
 
   Result<void, std::string> outcome = write_all(file.get(), bytes);
+  if (outcome && replaces_file) outcome = take_over_attributes(file.get(), status);
   if (outcome && ::fsync(file.get()) != 0) outcome = fail(process::os_error_text(errno));
   if (outcome) {
     if (const int error = file.close(); error != 0) outcome = fail(process::os_error_text(error));
@@ -168,11 +204,11 @@ Result<void, std::string> replace_file(const std::string& path, std::string_view
   return {};
 }
 
-// The whole file as UTF-8 text. Only a regular file is read (a FIFO would block the reader for good), and one
-// larger than a session may be is refused unread.
+// The whole file as UTF-8 text, whatever its size. Only a regular file is read (a FIFO would block the reader
+// for good).
 Result<std::string, std::string> read_session_text(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail(std::string("file name contained an unexpected NUL byte"));
-  auto text = config::read_regular_file(path, kMaxSessionFileBytes);
+  auto text = config::read_regular_file(path);
   if (!text) return text;
   if (!is_valid_utf8(*text)) return fail(std::string("stream did not contain valid UTF-8"));
   return text;
@@ -201,12 +237,6 @@ std::string session_document(const llm::Context& context) {
 Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path) {
   auto [lock, context] = agent.lock_context();
   const std::string document = session_document(context);
-  // A file that no restore would read is not written: the old one stays.
-  if (document.size() > kMaxSessionFileBytes) {
-    return fail(react::AgentError::session("session too large to save: " + std::to_string(document.size()) +
-                                           " bytes, a session file holds at most " +
-                                           std::to_string(kMaxSessionFileBytes)));
-  }
   auto replaced = replace_file(path, document);
   if (!replaced) return fail(react::AgentError::session(std::move(replaced).error()));
   return {};

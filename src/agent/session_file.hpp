@@ -2,13 +2,14 @@
 //
 // The document is {"messages": [...], "context": any, "metadata": {"created_at", "updated_at",
 // "message_count"}}, each message in its tagged form ({"User": {"content": "hi"}}). Saving never leaves a
-// half-written file behind: the document goes to a new file beside the target (readable by its owner only),
-// which then replaces the target in one rename; a save also removes what saves of the same target killed
-// mid-write left behind. Restoring reads only regular files, reads and checks the whole file first and changes
-// the agent only when everything was read. Both sides hold to one size limit, so every saved file restores.
+// half-written file behind: the document goes to a new file beside the target, which then replaces the target
+// in one rename (so another hard link to the old file keeps the old content); the new file keeps the replaced
+// file's mode and, where the process may set it, its owner, and a new path gets mode 0666 less the umask. A
+// save also removes what saves of the same target killed mid-write left behind. Restoring reads only regular
+// files, of any size, reads and checks the whole file first and changes the agent only when everything was
+// read; whatever a save wrote restores.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,13 +21,10 @@
 
 namespace tryx::agent {
 
-// The largest session file: a larger document is not saved, and a larger file is refused before it is read.
-inline constexpr std::uint64_t kMaxSessionFileBytes = 64ull * 1024 * 1024;
-
 // Writes the agent's context to the path, under the context lock for the whole operation. The path is used
 // as given; a link is followed, so the file it names is replaced and the link stays. Failures are
-// AgentError::Session with the system's text ("No such file or directory (os error 2)", ...) or "session too
-// large to save: N bytes, ..."; on failure the file at the path is left as it was.
+// AgentError::Session with the system's text ("No such file or directory (os error 2)", ...); on failure the
+// file at the path is left as it was.
 Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path);
 
 // Reads a session file into the agent's context, under the context lock for the whole operation: messages,

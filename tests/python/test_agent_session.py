@@ -71,7 +71,6 @@ def test_restore_save_round_trip(tmp_path):
     assert agent.save_message_log(str(logged)) is None
     assert saved.read_bytes() == logged.read_bytes()
     assert saved.read_text(encoding="utf-8") == session_text(MESSAGES, context={"topic": "greeting"})
-    assert stat.S_IMODE(saved.stat().st_mode) == 0o600
 
     other = make_agent()
     other.restore_message_log(str(logged))
@@ -171,6 +170,62 @@ def test_a_read_only_directory_keeps_the_old_file(tmp_path):
     finally:
         locked.chmod(0o700)
     assert target.read_text() == "old"
+
+
+@contextlib.contextmanager
+def umask(mask):
+    old = os.umask(mask)
+    try:
+        yield
+    finally:
+        os.umask(old)
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o077, 0o002, 0o027], ids=oct)
+def test_a_new_session_file_gets_0666_less_the_umask(tmp_path, mask):
+    target = tmp_path / "new.json"
+    with umask(mask):
+        make_agent().save_session(str(target))
+    assert stat.S_IMODE(target.stat().st_mode) == 0o666 & ~mask
+
+
+@pytest.mark.parametrize("mode", [0o640, 0o604, 0o600, 0o444], ids=oct)
+def test_a_save_over_a_file_keeps_its_mode_and_replaces_it(tmp_path, mode):
+    target = tmp_path / "s.json"
+    target.write_text("old")
+    target.chmod(mode)
+    # Another name for the old file: the save puts a new file in place, so that name keeps the old content.
+    os.link(target, tmp_path / "hard.json")
+    with umask(0o077):
+        restored(tmp_path, MESSAGES).save_session(str(target))
+    assert stat.S_IMODE(target.stat().st_mode) == mode
+    assert json.loads(target.read_text())["messages"] == MESSAGES
+    assert (tmp_path / "hard.json").read_text() == "old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["given.json", "hard.json", "s.json"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file to another owner")
+def test_a_save_over_another_users_file_keeps_its_owner(tmp_path):
+    target = tmp_path / "s.json"
+    target.write_text("old")
+    os.chown(target, 4321, 4322)
+    target.chmod(0o640)
+    make_agent().save_session(str(target))
+    status = target.stat()
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (4321, 4322, 0o640)
+
+
+@pytest.mark.timeout(300)
+def test_a_session_larger_than_64_mib_round_trips(tmp_path):
+    # Each message is 1 MiB of text: 70 of them make a file of about 70 MiB.
+    big = [user(f"{i:04d}" + "x" * (1 << 20)) for i in range(70)]
+    path = tmp_path / "big.json"
+    agent = restored(tmp_path, big, context={"k": 1})
+    agent.save_session(str(path))
+    assert path.stat().st_size > 70 << 20
+    other = make_agent()
+    other.restore_session(str(path))
+    assert other.session_state() == agent.session_state()
 
 
 def user(text):

@@ -108,10 +108,12 @@ TEST(SessionFile, SavedDocumentBytes) {
     "message_count": 5
   }
 })");
-  // Readable by its owner only, and nothing left beside it.
+  // A new file: 0666 less the umask, and nothing left beside it.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
   // A new agent's context: an empty list stays on the key's line.
@@ -231,8 +233,6 @@ TEST(SessionFile, FailedRestoreLeavesTheContextAsItWas) {
   auto agent = make_agent();
   fill(*agent);
   const llm::Context before = context_of(*agent);
-  const std::string big = (dir.path() / "big.json").string();
-  std::filesystem::resize_file(dir.write("big.json", ""), kMaxSessionFileBytes + 1);
   // A FIFO with no writer: opening it to read would wait for one for ever.
   const std::string fifo = (dir.path() / "fifo.json").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -245,7 +245,6 @@ TEST(SessionFile, FailedRestoreLeavesTheContextAsItWas) {
       {(dir.path() / "missing" / "s.json").string(), "Session error: No such file or directory (os error 2)"},
       {dir.str(), "Session error: Is a directory (os error 21)"},
       {std::string("s\0.json", 7), "Session error: file name contained an unexpected NUL byte"},
-      {big, "Session error: file too large: 67108865 bytes, the limit is 67108864"},
       {fifo, "Session error: not a regular file"},
   };
   for (const auto& [path, error] : cases) {
@@ -272,36 +271,6 @@ TEST(SessionFile, SaveFailuresNameTheCause) {
     EXPECT_EQ(saved.error().display(), error);
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
-}
-
-// Whatever is saved can be restored: a document of exactly the limit makes the round trip, one byte more is not
-// written and the old file stays.
-TEST(SessionFile, SaveAndRestoreAgreeOnTheSizeLimit) {
-  TempDir dir;
-  const std::string path = dir.write("s.json", "old");
-  auto agent = make_agent();
-  const auto set_content = [&agent](std::size_t size) {
-    auto [lock, context] = agent->lock_context();
-    context.messages = {llm::UserMessage{std::string(size, 'x')}};
-    context.message_count = 1;
-  };
-  set_content(0);
-  const std::size_t frame = session_document(context_of(*agent)).size();
-
-  set_content(kMaxSessionFileBytes - frame + 1);
-  auto refused = save_session_file(*agent, path);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "Session error: session too large to save: 67108865 bytes, a session file holds at most 67108864");
-  EXPECT_EQ(read_file(path), "old");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-
-  set_content(kMaxSessionFileBytes - frame);
-  ASSERT_TRUE(save_session_file(*agent, path));
-  EXPECT_EQ(std::filesystem::file_size(path), kMaxSessionFileBytes);
-  auto other = make_agent();
-  ASSERT_TRUE(load_session_file(*other, path));
-  expect_same(context_of(*other), context_of(*agent));
 }
 
 // A save removes the temporary files that killed saves of the same target left behind, and only those: not one
