@@ -83,12 +83,39 @@ std::shared_ptr<react::ToolRegistry> served_tools(const react::ToolRegistry& reg
   return served;
 }
 
+// Every entry of the allow-list must name a system tool of the agent: a misspelt name would otherwise withhold
+// the tool it meant without a word.
+Result<void, react::AgentError> check_allowed_system_tools(const react::ToolRegistry* registry,
+                                                           const std::vector<std::string>& allowed) {
+  std::vector<std::string> system_tools;
+  if (registry) {
+    auto collect = [&](const auto& tools) {
+      for (const auto& [name, tool] : tools)
+        if (tool->category() == "system") system_tools.push_back(name);
+    };
+    collect(registry->sync_tools());
+    collect(registry->async_tools());
+  }
+  for (const auto& entry : allowed) {
+    if (std::find(system_tools.begin(), system_tools.end(), entry) != system_tools.end()) continue;
+    std::sort(system_tools.begin(), system_tools.end());
+    std::string known;
+    for (const auto& name : system_tools) known += (known.empty() ? "'" : ", '") + name + "'";
+    return fail(react::AgentError::configuration("allow_system_tools names no system tool of this agent: '" + entry +
+                                                 "' (" + (known.empty() ? "it has none" : "its system tools: " + known) +
+                                                 ")"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<AgentServer>, react::AgentError> AgentServer::start(std::string endpoint,
                                                                            zenoh::Session session,
                                                                            std::shared_ptr<agent::Agent> agent,
                                                                            ServerOptions options) {
+  auto checked = check_allowed_system_tools(agent->tool_registry.get(), options.allowed_system_tools);
+  if (!checked) return fail(std::move(checked).error());
   auto declared = session.declare_queryable(endpoint);
   if (!declared) return fail(react::AgentError::bus(declared.error().message));
   // The copy is the server's own: the agent it came from keeps its registry.

@@ -32,7 +32,8 @@ inline constexpr std::size_t kDefaultMaxInFlight = 64;
 
 struct ServerOptions {
   // Tools of the "system" category (the shell tool) that the served agent keeps; the others are left out of
-  // its registry, so no run offers them to the model and neither "tool/list" nor "tool/call" sees them.
+  // its registry, so no run offers them to the model and neither "tool/list" nor "tool/call" sees them. Each
+  // entry must name a system tool of the agent.
   std::vector<std::string> allowed_system_tools;
   // Requests answered at once; a request beyond it gets a failure response without being run. At least 1.
   std::size_t max_in_flight = kDefaultMaxInFlight;
@@ -49,8 +50,10 @@ struct ServedAgent {
 class AgentServer {
  public:
   // Declares the queryable on `endpoint` (used as given) and starts serving `agent`, the server's own copy,
-  // whose registry it replaces by the served tools (see ServerOptions). A key expression or a
-  // declaration the messaging layer refuses fails with AgentError::Bus carrying its text; nothing is served.
+  // whose registry it replaces by the served tools (see ServerOptions). An allow-list entry that names no
+  // system tool of the agent fails with AgentError::Configuration "allow_system_tools names no system tool of
+  // this agent: 'x' (its system tools: 'bash')"; a key expression or a declaration the messaging layer refuses
+  // fails with AgentError::Bus carrying its text; either way nothing is served.
   static Result<std::unique_ptr<AgentServer>, react::AgentError> start(std::string endpoint, zenoh::Session session,
                                                                        std::shared_ptr<agent::Agent> agent,
                                                                        ServerOptions options = {});

@@ -310,3 +310,72 @@ async def test_caller_gets_an_error_when_the_serving_process_dies_mid_call():
             assert str(cut.value).startswith("Tool execution failed: Query error: ")
         finally:
             stop(remote.process)
+
+
+async def local_bus():
+    """A peer of the test's own: the server and its clients meet in this process."""
+    return await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
+
+
+async def test_tool_call_finds_a_tool_by_the_end_of_its_name_when_one_tool_has_it(chat):
+    agent = t.Agent.from_config(settings(chat))
+    # Each Python tool answers with its own name, so that the table shows which one ran.
+    for name in ["math/add", "math/sub", "x/dup", "y/dup", "echo"]:
+        await agent.add_tool(t.PythonTool(name, "names itself", "", "{}", lambda args, name=name: json.dumps(name)))
+    await agent.add_bash_tool("ops/shell", None)
+    bus = await local_bus()
+    prefix = f"tryx/rpc/{uuid.uuid4().hex}"
+    servers = [await agent.as_callable_server(f"{prefix}/plain", bus),
+               await agent.as_callable_server(f"{prefix}/trusted", bus, allow_system_tools=["ops/shell"])]
+    plain = await agent.rpc_client(f"{prefix}/plain", bus)
+    trusted = await agent.rpc_client(f"{prefix}/trusted", bus)
+    await until(plain.list, timeout=40)
+    await until(trusted.list, timeout=40)
+
+    command = json.dumps({"command": "printf served"})
+    cases = [
+        (plain, "math/add", "math/add"),
+        (plain, "add", "math/add"),
+        (plain, "echo", "echo"),
+        (plain, "x/dup", "x/dup"),
+        # Only the whole part after the last "/", and only when one tool alone has it.
+        (plain, "d", "Tool not found: d"),
+        (plain, "th/add", "Tool not found: th/add"),
+        (plain, "/add", "Tool not found: /add"),
+        (plain, "dup", "Tool not found: dup"),
+        (plain, "", "Tool not found: "),
+        # A withheld system tool is not reached by either name.
+        (plain, "shell", "Tool not found: shell"),
+        (plain, "ops/shell", "Tool not found: ops/shell"),
+        (trusted, "shell", "served"),
+        (trusted, "add", "math/add"),
+    ]
+    for client, name, expected in cases:
+        try:
+            result = await client.call(name, command)
+        except RuntimeError as error:
+            result = str(error).removeprefix("Tool execution failed: ")
+        if isinstance(result, dict):
+            result = result["stdout"]
+        assert result == expected, (client.endpoint(), name)
+    del servers
+
+
+@pytest.mark.parametrize("tools, allowed, error", [
+    (["ops/shell"], ["bahs"], "'bahs' (its system tools: 'ops/shell')"),
+    (["ops/shell", "bash"], ["bash", "shell"], "'shell' (its system tools: 'bash', 'ops/shell')"),
+    (["bash"], ["add"], "'add' (its system tools: 'bash')"),
+    ([], ["bash"], "'bash' (it has none)"),
+], ids=["misspelt", "short-name", "not-system", "none"])
+async def test_an_allow_list_entry_that_names_no_system_tool_is_refused(chat, tools, allowed, error):
+    agent = t.Agent.from_config(settings(chat))
+    await agent.add_tool(t.PythonTool("add", "adds", "", "{}", lambda args: "0"))
+    for name in tools:
+        await agent.add_bash_tool(name, None)
+    bus = await local_bus()
+    endpoint = f"tryx/rpc/{uuid.uuid4().hex}"
+    with pytest.raises(RuntimeError) as refused:
+        await agent.as_callable_server(endpoint, bus, allow_system_tools=allowed)
+    assert str(refused.value) == "Configuration error: allow_system_tools names no system tool of this agent: " + error
+    # A list of the agent's own system tools is taken.
+    await agent.as_callable_server(endpoint, bus, allow_system_tools=tools[:1])
