@@ -157,7 +157,7 @@ class Walker {
     }
     if (value.is_number_integer() || (value.is_number_float() && text_.find_first_of(".eE", start) >= end)) {
       // A negative integer, or one beyond 64 bits.
-      throw Stop{"invalid value: integer `" + std::string(text_.substr(start, end - start)) + "`, expected u64", end};
+      throw Stop{tryx::invalid_value(found_shown(FoundKind::integer, text_.substr(start, end - start)), "u64"), end};
     }
     invalid_type("u64");
   }
@@ -263,7 +263,7 @@ class Walker {
     const char open = peek();
     if (open == '"') {
       read_variant_name();
-      throw Stop{"invalid type: unit variant, expected struct variant", pos_};
+      throw Stop{tryx::invalid_type("unit variant", "struct variant"), pos_};
     }
     if (open != '{') invalid_type("enum LlmMessage");
     ++pos_;

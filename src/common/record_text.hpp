@@ -1,6 +1,7 @@
 // The texts every reader of typed records fails with (MCP records, agent RPC records, session documents, LLM
 // responses), so that one wording serves them all: "missing field `x`", "duplicate field `x`",
-// "invalid type: <found>, expected <what>", "invalid length N, expected <what>", and the names of values found.
+// "invalid type: <found>, expected <what>", "invalid value: <found>, expected <what>", "invalid length N,
+// expected <what>", and the names of values found.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,8 @@ namespace tryx {
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
 std::string invalid_type(std::string_view found, std::string_view expected);
+// A value of the right kind out of the expected range: "invalid value: integer `-1`, expected u64".
+std::string invalid_value(std::string_view found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 // What an array form of a record is expected to be: "struct Name with 3 elements" ("element" for one).
 std::string struct_with_elements(std::string_view record, std::size_t count);

@@ -39,13 +39,13 @@ Result<std::int32_t, std::string> read_i32(const JsonValue& value) {
   if (value.is_number_unsigned()) {
     auto number = value.get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(high)) {
-      return fail("invalid value: " + found_value(value) + ", expected i32");
+      return fail(invalid_value(found_value(value), "i32"));
     }
     return static_cast<std::int32_t>(number);
   }
   if (value.is_number_integer()) {
     auto number = value.get<std::int64_t>();
-    if (number < low || number > high) return fail("invalid value: " + found_value(value) + ", expected i32");
+    if (number < low || number > high) return fail(invalid_value(found_value(value), "i32"));
     return static_cast<std::int32_t>(number);
   }
   return fail(detail::invalid_type(value, "i32"));
