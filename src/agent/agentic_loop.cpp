@@ -102,7 +102,8 @@ class Loop {
       auto closing = close_step(answer.text, answer.had_tool_calls);
       if (std::optional<LoopEnd> ended = co_await std::move(closing)) co_return *ended;
     }
-    co_return LoopEnd::finished;
+    // Every step ended in tool calls: the run was cut off, which its reader must be able to tell from an answer.
+    co_return co_await failed(ReactError::step_limit(max_steps));
   }
 
  private:
@@ -208,7 +209,7 @@ class Loop {
     if (skill != nullptr) {
       if (auto cached = loaded_skills_.find(*skill); cached != loaded_skills_.end()) {
         engine_.tool_calls.fetch_add(1);
-        co_return cached_skill(*skill, cached->second);
+        co_return react::ToolOutput(cached_skill(*skill, cached->second));
       }
     }
     co_return co_await react::execute_engine_call(engine_, name, args);
@@ -217,7 +218,12 @@ class Loop {
   // Empty when the loop goes on; otherwise how it ended.
   asio::awaitable<std::optional<LoopEnd>> handle_tool_call(llm::ToolCallEvent call) {
     std::string name = std::move(call.name);
-    JsonValue args = std::move(call.arguments);
+    auto read = react::read_tool_arguments(call.arguments);
+    if (!read) {
+      react::append_unreadable_call(context_, call.id ? *call.id : "call_" + llm::new_uuid_v4(), name, read.error());
+      co_return std::nullopt;
+    }
+    JsonValue args = std::move(read).value();
     // The consumer is shown the arguments that will run: the tool-call plugins' answer, not the model's.
     auto plugging = react::run_tool_call_plugins(engine_.hooks.plugins, name, args);
     co_await std::move(plugging);
@@ -239,7 +245,7 @@ class Loop {
 
     std::string content;
     if (outcome) {
-      const JsonValue& value = *outcome;
+      const JsonValue& value = outcome->value();
       if (is_skill_load && value.is_object()) {
         auto instructions = value.find("instructions");
         auto cached_flag = value.find("cached");
@@ -249,7 +255,7 @@ class Loop {
           loaded_skills_.insert_or_assign(skill, instructions->get<std::string>());
         }
       }
-      content = to_json_text(value);
+      content = outcome->json_text();
       llm::log_telemetry(engine_.telemetry_enabled, llm::ToolTelemetry{name, args, value});
     } else {
       content = "Error: " + outcome.error();

@@ -179,10 +179,4 @@ void require_fields(std::uint64_t seen, const std::vector<const char*>& keys, st
   }
 }
 
-JsonValue parse_tool_arguments(std::string_view text) {
-  auto tree = parse_json_tree(text);
-  if (!tree) return JsonValue::object();
-  return tree->to_value();
-}
-
 }  // namespace tryx::llm

@@ -32,10 +32,6 @@ struct JsonNode {
 // return). Fails on any other text, on invalid UTF-8 and on nesting of 128 levels or more.
 std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error = nullptr);
 
-// A model's tool-call arguments text read as one JSON value, or an empty object when it is not one (the empty
-// text, broken JSON, a number past a double's range, nesting of 128 levels or more).
-JsonValue parse_tool_arguments(std::string_view text);
-
 // What the record decoders throw; caught where a decode starts.
 struct DecodeFailure {
   std::string message;

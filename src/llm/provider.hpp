@@ -42,7 +42,9 @@ struct ReasoningEvent {
 struct ToolCallEvent {
   std::optional<std::string> id;  // always filled by the vendor clients
   std::string name;
-  JsonValue arguments;  // null when the arguments were not one JSON value
+  // The arguments text as the model sent it, its fragments joined; the engine reads it as it reads a whole
+  // answer's arguments (a stream cut short may leave it incomplete).
+  std::string arguments;
 };
 struct FinishEvent {};
 struct StoppedEvent {};  // never sent by the vendor clients

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "llm/json_tree.hpp"
-
 namespace tryx::llm {
 namespace {
 
@@ -196,7 +194,7 @@ bool StreamReader::flush_pending() {
       break;
     }
   }
-  event.arguments = parse_tool_arguments(call.arguments);
+  event.arguments = std::move(call.arguments);
   return send(std::move(event));
 }
 

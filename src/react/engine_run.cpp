@@ -94,7 +94,12 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
                                                             const llm::ToolCall& call) {
   const std::string& id = call.id;
   const std::string name = call.function.name.value_or("");
-  JsonValue args = parse_tool_arguments(call.function.arguments);
+  auto read = read_tool_arguments(call.function.arguments.value_or(""));
+  if (!read) {
+    append_unreadable_call(context, id, name, read.error());
+    co_return std::nullopt;
+  }
+  JsonValue args = std::move(read).value();
 
   if (name == "load_skill") {
     const std::string skill = requested_skill(args);
@@ -117,14 +122,14 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
   ToolCallOutcome plugged = std::move(called).value();
 
   if (plugged) {
-    const JsonValue& value = *plugged;
+    const JsonValue& value = plugged->value();
     if (name == "load_skill" && value.is_object()) {
       auto instructions = value.find("instructions");
       if (instructions != value.end() && instructions->is_string() && !instructions->get_ref<const std::string&>().empty())
         engine.skill_cache.insert(requested_skill(args), *instructions);
     }
     llm::log_telemetry(engine.telemetry_enabled, llm::ToolTelemetry{name, args, value});
-    append_call(context, id, name, args, to_json_text(value));
+    append_call(context, id, name, args, plugged->json_text());
   } else {
     // The model sees the failure's text, as in the streamed loop.
     append_call(context, id, name, args, "Error: " + plugged.error());
@@ -175,11 +180,12 @@ std::string extract_final_answer(const std::string& content) {
 asio::awaitable<RunResult> react_run(ReActEngine& engine, llm::LlmRequest request, llm::Context& context,
                                      const llm::ToolSnapshot& snapshot) {
   context.add_message(llm::UserMessage{request.input});
-  std::string last_text;
   std::uint64_t step = 0;
 
   for (;;) {
-    if (step >= engine.max_steps) co_return co_await finish(engine, context, std::move(last_text), false);
+    // Every step so far ended in tool calls: the run was cut off, which its caller must be able to tell from
+    // an empty answer.
+    if (step >= engine.max_steps) co_return fail(ReactError::step_limit(engine.max_steps));
     ++step;
 
     co_await run_request_plugins(engine, request);
@@ -212,6 +218,7 @@ asio::awaitable<RunResult> react_run(ReActEngine& engine, llm::LlmRequest reques
         continue;
       }
       const auto& content = choice.message.content;
+      std::string last_text;
       bool appended = false;
       if (content && !content->empty()) {
         last_text = extract_final_answer(*content);

@@ -17,10 +17,12 @@ using RunResult = Result<std::string, ReactError>;
 
 // Appends the task to the context, then per step: request plugins, BeforeLlmCall, the LLM call (rate limit,
 // breaker, time limit, retries), response plugins, AfterLlmCall, and the response's tool calls (plugins and
-// hooks around each, results appended), until a response without tool calls or the step limit. The caller
-// keeps the engine, context and snapshot alive and untouched until the awaitable completes; everything
-// appended stays in the context whether the run succeeds or fails. Synchronous tools run on the user-code
-// pool; cancelling the run asks a running tool to stop.
+// hooks around each, results appended), until a response without tool calls, whose text is the answer.
+// Reaching the step limit first fails the run with StepLimit. A tool call whose arguments are not JSON does not
+// run: the model is told so in its result and may call again within the steps left. The caller keeps the
+// engine, context and snapshot alive and untouched until the awaitable completes; everything appended stays in
+// the context whether the run succeeds or fails. Synchronous tools run on the user-code pool; cancelling the
+// run asks a running tool to stop.
 asio::awaitable<RunResult> react_run(ReActEngine& engine, llm::LlmRequest request, llm::Context& context,
                                      const llm::ToolSnapshot& snapshot);
 

@@ -8,7 +8,6 @@
 
 #include "common/runtime.hpp"
 #include "llm/duration_text.hpp"
-#include "llm/json_tree.hpp"
 #include "logging/log.hpp"
 
 namespace tryx::react {
@@ -58,6 +57,14 @@ asio::awaitable<std::optional<ReactError>> admit_llm_call(const ReActEngine& eng
       if (attempt == 2) break;
       Duration wait = 500ms * std::min(1 << attempt, 6);
       if (auto slot = engine.rate_limiter->next_slot(); slot && *slot > clock.now()) wait = *slot - clock.now();
+      if (engine.rate_limiter->first_wait()) {
+        // Said once per limiter: a default limit that makes runs wait is otherwise easily taken for slowness.
+        const RateLimitConfig& limit = engine.rate_limiter->config();
+        TRYX_INFO("react::resilience",
+                  "[RateLimiter] LLM calls are limited to {} per {} for this agent and now wait for the limit; "
+                  "AgentConfig's rate_limit_capacity and rate_limit_window_secs raise it",
+                  limit.capacity, llm::duration_text(limit.window));
+      }
       TRYX_INFO("react::resilience", "[RateLimiter] Waiting {} for rate limit reset (attempt {}/{})",
                 llm::duration_text(wait), attempt + 1, 3);
       co_await clock.sleep_for(wait);
@@ -79,7 +86,7 @@ void record_llm_outcome(const ReActEngine& engine, const llm::LlmError* failure)
   }
 }
 
-asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args) {
+asio::awaitable<ToolResult> execute_engine_tool(const EngineTool& entry, const JsonValue& args) {
   if (const auto* sync = std::get_if<std::shared_ptr<Tool>>(&entry)) {
     // A named job (the co_await rule in common/runtime.hpp).
     std::function<ToolResult(std::stop_token)> job = [tool = *sync, args](std::stop_token stop) -> ToolResult {
@@ -169,7 +176,7 @@ asio::awaitable<Result<ToolCallOutcome, ReactError>> run_plugged_tool_call(const
   ToolCallOutcome outcome = co_await std::move(running);
 
   HookContext after_context =
-      hook_context(parties.agent_id, "tool_name", name, "tool_result", outcome ? to_json_text(*outcome) : std::string());
+      hook_context(parties.agent_id, "tool_name", name, "tool_result", outcome ? outcome->json_text() : std::string());
   auto replugging = run_tool_result_plugins(parties.plugins, std::move(outcome), plugin_failure_prefix);
   ToolCallOutcome plugged = co_await std::move(replugging);
   auto telling = parties.hooks->trigger(HookEvent::AfterToolCall, std::move(after_context));
@@ -193,9 +200,19 @@ asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const 
   co_return outcome;
 }
 
-JsonValue parse_tool_arguments(const std::optional<std::string>& text) {
-  // One reading of a model's arguments for both loops: what does not parse is an empty object.
-  return llm::parse_tool_arguments(text.value_or(""));
+Result<JsonValue, std::string> read_tool_arguments(std::string_view text) {
+  if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return JsonValue::object();
+  auto parsed = parse_json(text);
+  if (!parsed) return fail(parsed.error().display());
+  return std::move(parsed).value();
+}
+
+void append_unreadable_call(llm::Context& context, const std::string& id, const std::string& name,
+                            const std::string& reader_message) {
+  context.add_message(llm::AssistantToolCallMessage{id, name, JsonValue::object()});
+  context.add_message(llm::ToolResultMessage{
+      id, "Error: the arguments of this call are not valid JSON (" + reader_message + "), so the tool '" + name +
+              "' did not run. Call it again with its arguments as one JSON object."});
 }
 
 }  // namespace tryx::react

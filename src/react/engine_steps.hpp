@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/json.hpp"
+#include "llm/message.hpp"
 #include "react/engine.hpp"
 #include "react/errors.hpp"
 #include "react/hooks.hpp"
@@ -29,7 +30,8 @@ HookContext hook_context(const ReActEngine& engine, const char* key1, std::strin
 std::optional<ReactError> stop_for(const HookDecision& decision, const char* abort_text);
 
 // Up to three tries of the rate limiter (waiting for the oldest admission to leave the window, else
-// 500 ms and 1 s, with the "[RateLimiter] Waiting ..." line), then the breaker. Empty when admitted.
+// 500 ms and 1 s, with the "[RateLimiter] Waiting ..." line, and before the limiter's very first wait one
+// info line naming the limit and the settings that raise it), then the breaker. Empty when admitted.
 asio::awaitable<std::optional<ReactError>> admit_llm_call(const ReActEngine& engine);
 
 // Records an admitted LLM call's outcome in the breaker (with rate-limit settings only): `failure` is null for
@@ -38,14 +40,14 @@ void record_llm_outcome(const ReActEngine& engine, const llm::LlmError* failure)
 
 // Runs an engine tool: a synchronous one on the user-code pool (a cancelled caller asks it to stop), an
 // asynchronous one awaited on the caller's executor. An exception from either becomes Failed with its text.
-asio::awaitable<Result<JsonValue, ToolError>> execute_engine_tool(const EngineTool& entry, const JsonValue& args);
+asio::awaitable<ToolResult> execute_engine_tool(const EngineTool& entry, const JsonValue& args);
 
 // The request plugins (skipped without plugins): an answer's six fields replace the request's; a declined
 // chain leaves the request as it was. The request is borrowed until the awaitable completes.
 asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmRequest& request);
 
-// What a tool call came to: the tool's value, or its failure as the model (or the peer) is told it.
-using ToolCallOutcome = Result<JsonValue, std::string>;
+// What a tool call came to: the tool's output, or its failure as the model (or the peer) is told it.
+using ToolCallOutcome = Result<ToolOutput, std::string>;
 // Runs the tool of a call with the arguments the plugins left.
 using ToolCallExecute = std::function<asio::awaitable<ToolCallOutcome>(const JsonValue& args)>;
 
@@ -79,8 +81,17 @@ asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const 
 // What a run's result plugins put before a failure they report.
 inline constexpr std::string_view kRunPluginFailurePrefix = "Tool error: ";
 
-// The arguments text of a model's tool call as JSON; absent or unparsable text gives an empty object.
-JsonValue parse_tool_arguments(const std::optional<std::string>& text);
+// The arguments text of a model's tool call read as JSON. The empty (or blank) text is an empty object, as
+// services send for a tool without parameters; any other text must be one JSON value, or the failure is the
+// reader's message ("<message> at line L column C").
+Result<JsonValue, std::string> read_tool_arguments(std::string_view text);
+
+// A tool call whose arguments text is not JSON, in either loop: the tool does not run and no plugin or hook
+// sees the call. The conversation gets the call, with an empty object for arguments (a text that is not JSON
+// would make the next request invalid for services that read it back), and a result telling the model why
+// its call failed, so that it can call again.
+void append_unreadable_call(llm::Context& context, const std::string& id, const std::string& name,
+                            const std::string& reader_message);
 
 // The "name" member of load_skill arguments when it is a string, else the empty text.
 std::string requested_skill(const JsonValue& args);

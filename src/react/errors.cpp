@@ -42,6 +42,7 @@ std::string ReactError::display() const {
     case Kind::Malformed: return "Malformed response: " + text_;
     case Kind::Timeout: return "Engine timeout: " + text_;
     case Kind::Resilience: return "Resilience error: " + resilience_->display();
+    case Kind::StepLimit: return "Step limit reached: the model gave no answer within max_steps = " + text_;
     case Kind::HookAbort: break;
   }
   return "Hook abort: " + text_;
@@ -54,6 +55,7 @@ std::string ReactError::debug() const {
     case Kind::Malformed: return "Malformed(" + debug_quoted(text_) + ")";
     case Kind::Timeout: return "Timeout(" + debug_quoted(text_) + ")";
     case Kind::Resilience: return "Resilience(" + resilience_->debug() + ")";
+    case Kind::StepLimit: return "StepLimit(" + text_ + ")";
     case Kind::HookAbort: break;
   }
   return "HookAbort(" + debug_quoted(text_) + ")";

@@ -1,6 +1,7 @@
 // The engine's errors: ReactError for a run, ToolError for the engine-side tool interface.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,7 @@ class ToolError {
 
 class ReactError {
  public:
-  enum class Kind { Llm, ToolError, Malformed, Timeout, Resilience, HookAbort };
+  enum class Kind { Llm, ToolError, Malformed, Timeout, Resilience, HookAbort, StepLimit };
 
   static ReactError llm(llm::LlmError error);
   static ReactError tool_error(std::string text) { return ReactError(Kind::ToolError, std::move(text)); }
@@ -43,15 +44,20 @@ class ReactError {
   static ReactError timeout(std::string text) { return ReactError(Kind::Timeout, std::move(text)); }
   static ReactError resilience(ResilienceError error);
   static ReactError hook_abort(std::string text) { return ReactError(Kind::HookAbort, std::move(text)); }
+  // A run that used its `max_steps` steps without an answer.
+  static ReactError step_limit(std::uint64_t max_steps) {
+    return ReactError(Kind::StepLimit, std::to_string(max_steps));
+  }
 
   Kind kind() const noexcept { return kind_; }
-  // The text payload of ToolError, Malformed, Timeout and HookAbort.
+  // The text payload of ToolError, Malformed, Timeout and HookAbort; the step limit of StepLimit as text.
   const std::string& text() const noexcept { return text_; }
   const std::optional<llm::LlmError>& llm_error() const noexcept { return llm_; }
   const std::optional<ResilienceError>& resilience_error() const noexcept { return resilience_; }
 
   // The variant's prefix ("LLM error: ", "Tool error: ", "Malformed response: ", "Engine timeout: ",
-  // "Resilience error: ", "Hook abort: ") followed by the payload's display text.
+  // "Resilience error: ", "Hook abort: ") followed by the payload's display text; StepLimit reads
+  // "Step limit reached: the model gave no answer within max_steps = N".
   std::string display() const;
   // The variant name followed by the payload's debug form in parentheses.
   std::string debug() const;

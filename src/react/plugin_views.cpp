@@ -27,7 +27,7 @@ LlmRequestView view_of(const PluginLlmRequest& request) {
 ToolCallView view_of(const PluginToolCall& call) { return {call.name, to_json_text(call.args), call.id}; }
 
 ToolResultView view_of(const PluginToolResult& result) {
-  return {to_json_text(result.result), result.error, result.success};
+  return {result.result.json_text(), result.error, result.success};
 }
 
 LlmResponseView view_of(const llm::ChatCompletionResponse& response) {

@@ -19,6 +19,7 @@
 #include "llm/provider.hpp"
 #include "llm/wire.hpp"
 #include "react/agent_error.hpp"
+#include "react/tool.hpp"
 
 namespace tryx::react {
 
@@ -43,7 +44,7 @@ struct PluginToolCall {
 
 struct PluginToolResult {
   bool success = false;
-  JsonValue result;
+  ToolOutput result;  // its text, when the tool wrote one, is what the plugin is shown
   std::optional<std::string> error;
   PluginData data;
 };

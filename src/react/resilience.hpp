@@ -65,6 +65,8 @@ class RateLimiter {
   std::optional<Instant> next_slot() const;
   // Capacity minus the admissions still inside the window, never below 0.
   std::uint32_t remaining() const;
+  // True for the first caller only, among all copies: the one that tells, once, that calls now wait.
+  bool first_wait() const { return !shared_->waited.exchange(true); }
 
   const RateLimitConfig& config() const noexcept { return config_; }
   const Clock& clock() const noexcept { return *clock_; }
@@ -73,6 +75,7 @@ class RateLimiter {
   struct Shared {
     std::mutex mutex;
     std::deque<Instant> timestamps;
+    std::atomic<bool> waited{false};
   };
   RateLimitConfig config_;
   std::shared_ptr<const Clock> clock_;

@@ -1,8 +1,9 @@
-// The two tool interfaces (synchronous Tool, asynchronous AsyncTool) and the adapters that carry a registry
-// tool into an engine.
+// The two tool interfaces (synchronous Tool, asynchronous AsyncTool), what a tool returns, and the adapters that
+// carry a registry tool into an engine.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,7 +16,36 @@
 
 namespace tryx::react {
 
-using ToolResult = Result<JsonValue, ToolError>;
+// What a tool gives back: its value, and, for a tool that writes its result as JSON text (a Python tool), that
+// text, which is what the model and the hooks are shown, exactly as written (numbers beyond 64 bits, member
+// order and spacing kept); `value` is read from it for whoever inspects the result.
+class ToolOutput {
+ public:
+  ToolOutput(JsonValue value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor): the usual case
+  ToolOutput(JsonValue value, std::string text) : value_(std::move(value)), text_(std::move(text)) {}
+
+  const JsonValue& value() const& { return value_; }
+  JsonValue&& value() && { return std::move(value_); }
+  // The value to change in place: the text the tool wrote no longer stands for it.
+  JsonValue& edit() {
+    text_.reset();
+    return value_;
+  }
+  // The text as the tool wrote it, else the value as compact JSON.
+  std::string json_text() const { return text_ ? *text_ : to_json_text(value_); }
+
+ private:
+  JsonValue value_;
+  std::optional<std::string> text_;
+};
+
+// A tool's outcome. A plain JSON value converts into it, so that most tools simply return their value.
+class ToolResult : public Result<ToolOutput, ToolError> {
+ public:
+  using Result::Result;
+  ToolResult(Result<ToolOutput, ToolError> result) : Result(std::move(result)) {}  // NOLINT: the same outcome
+  ToolResult(JsonValue value) : Result(ToolOutput(std::move(value))) {}  // NOLINT: a plain value, as said above
+};
 
 // What `definition` returns; nothing in the system reads it beyond the caller.
 struct ToolDescriptor {

@@ -51,7 +51,9 @@ ToolResult block_on(asio::awaitable<ToolResult> work, std::stop_token stop) {
 
 asio::awaitable<ToolResult> remote_call(AgentRpcClient client, AgentRpcRequest request) {
   auto calling = client.call(request);
-  co_return co_await std::move(calling);
+  auto called = co_await std::move(calling);
+  if (!called) co_return fail(std::move(called).error());
+  co_return std::move(called).value();
 }
 
 // "[tool_call] name=<name> id=<id or empty> args=<compact JSON>"

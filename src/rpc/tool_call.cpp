@@ -84,7 +84,10 @@ asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::
   auto calling = react::run_tool_call(parties, name, args, execute, "");
   auto called = co_await std::move(calling);
   if (!called) co_return fail(called.error().display());
-  co_return std::move(called).value();
+  // A peer is sent the value, inside the response's JSON.
+  react::ToolCallOutcome outcome = std::move(called).value();
+  if (!outcome) co_return fail(std::move(outcome).error());
+  co_return std::move(outcome).value().value();
 }
 
 }  // namespace tryx::rpc

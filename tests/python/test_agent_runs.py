@@ -55,17 +55,24 @@ def raising(args):
     raise ValueError("bad city")
 
 
+BEYOND_64_BITS = "123456789012345678901234567890"
+NOT_JSON = ("Error: Tool error: Failed(\"Tool execution failed: a tool's result must be JSON text, such as json.dumps "
+            "returns; this one is not: ")
+
+
+# A result that is JSON reaches the model exactly as the tool wrote it: member order, spacing, numbers beyond 64 bits.
 @pytest.mark.parametrize("callback, expected", [
-    (lambda args: '{"temp": 20, "city": "Oslo"}', '{"city":"Oslo","temp":20}'),
-    (lambda args: ' "sunny" ', '"sunny"'),
-    (lambda args: "sunny", 'Error: Tool error: Failed("Tool execution failed: syntax error'),
+    (lambda args: '{"temp": 20, "city": "Oslo", "id": %s}' % BEYOND_64_BITS,
+     '{"temp": 20, "city": "Oslo", "id": %s}' % BEYOND_64_BITS),
+    (lambda args: ' "sunny" ', ' "sunny" '),
+    (lambda args: "sunny", NOT_JSON + 'syntax error while parsing value - invalid literal at line 1 column 1")'),
     (lambda args: {"temp": 20},
      "Error: Tool error: Failed(\"Tool execution failed: TypeError: 'dict' object is not an instance of 'str'\")"),
     (lambda args: None,
      "Error: Tool error: Failed(\"Tool execution failed: TypeError: 'None' is not an instance of 'str'\")"),
     (raising, 'Error: Tool error: Failed("Tool execution failed: ValueError: bad city")'),
     (sunny, "[1,2]"),
-    (lambda args: "[1e400]", 'Error: Tool error: Failed("Tool execution failed: number overflow at line 1 column 6")'),
+    (lambda args: "[1e400]", NOT_JSON + 'number overflow at line 1 column 6")'),
 ], ids=["object", "quoted-string", "plain-text", "dict", "none", "raising", "coroutine", "number-out-of-range"])
 async def test_python_tool_results(server, callback, expected):
     server.script([{"json": completion(None, tool_calls=[tool_call("weather", '{"a":1,"b":[true,null]}')],
@@ -74,10 +81,7 @@ async def test_python_tool_results(server, callback, expected):
     agent = make_agent(server)
     assert await agent.add_tool(sync_tool("weather", callback)) == "weather"
     assert await agent.react("weather?") == "done"
-    content = tool_message(server)
-    assert content.startswith(expected)
-    if expected.startswith('Error: Tool error: Failed("Tool execution failed: syntax error'):
-        assert "at line 1 column 1" in content
+    assert tool_message(server) == expected
     offered = body(server, 0)["tools"]
     assert [t["function"]["name"] for t in offered if t["function"]["name"] != "load_skill"] == ["weather"]
 

@@ -40,7 +40,7 @@ async def test_thinking_tool_call_and_text_chunks(server):
         await iterator.__anext__()
     assert calls == [{"x": 1}]
     second = json.loads(server.requests[1]["body"])
-    assert [m["content"] for m in second["messages"] if m["role"] == "tool"] == ['{"x":1}']
+    assert [m["content"] for m in second["messages"] if m["role"] == "tool"] == ['{"x": 1}']
     assert json.loads(server.requests[0]["body"])["stream"] is True
 
 
@@ -174,18 +174,6 @@ async def test_streamed_turns_reuse_one_connection(server):
     chunks = await drain(await agent.stream("q"))
     assert chunks[-2:] == ["done", ("end", "Stream complete")]
     assert len(server.requests) == 2 and server.connections == 1
-
-
-async def test_unparsable_tool_arguments_are_an_empty_object(server):
-    server.script([{"sse": [chunk(tool_calls=[tool_call_delta(0, id="c1", name="echo", arguments='{"n": 1e400}')]),
-                            chunk(finish_reason="tool_calls")]},
-                   {"sse": [chunk("ok"), chunk(finish_reason="stop")]}])
-    seen = []
-    agent = make_agent(server)
-    await agent.add_tool(PythonTool("echo", "echoes", "", "{}", lambda args: seen.append(args) or "{}"))
-    chunks = await drain(await agent.stream("q"))
-    assert chunks[0] == '{"args":{},"id":"c1","name":"echo","type":"tool_call"}'
-    assert seen == [{}]
 
 
 @pytest.mark.timeout(120)

@@ -266,7 +266,7 @@ async def test_react_fires_every_point_with_its_data(server):
         ("BeforeLlmCall", "watcher", {"model": "gpt-4"}),
         ("AfterLlmCall", "watcher", {"response_type": "react"}),
         ("BeforeToolCall", "watcher", {"tool_name": "echo", "tool_args": '{"x":1}'}),
-        ("AfterToolCall", "watcher", {"tool_name": "echo", "tool_result": '{"x":1}'}),
+        ("AfterToolCall", "watcher", {"tool_name": "echo", "tool_result": '{"x": 1}'}),
         ("BeforeLlmCall", "watcher", {"model": "gpt-4"}),
         ("AfterLlmCall", "watcher", {"response_type": "react"}),
         ("OnMessage", "watcher", {"thought": "done"}),
@@ -291,7 +291,7 @@ async def test_stream_fires_every_point_with_its_data(server):
     assert seen == [
         ("BeforeLlmCall", "watcher", {"model": "gpt-4"}),
         ("BeforeToolCall", "watcher", {"tool_name": "echo", "tool_args": '{"x":1}'}),
-        ("AfterToolCall", "watcher", {"tool_name": "echo", "tool_result": '{"x":1}'}),
+        ("AfterToolCall", "watcher", {"tool_name": "echo", "tool_result": '{"x": 1}'}),
         ("AfterLlmCall", "watcher",
          {"response_type": "stream", "response_text": "", "had_tool_calls": "true"}),
         ("BeforeLlmCall", "watcher", {"model": "gpt-4"}),

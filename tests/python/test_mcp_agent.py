@@ -133,7 +133,9 @@ async def test_more_parallel_calls_than_cores(server):
     config.max_steps = 2
     agent = Agent.from_config(config)
     await agent.add_mcp_server("fx", *fixture_stdio(), timeout_secs=120)
-    await asyncio.gather(*(agent.react(f"run {i}") for i in range(count)))
+    outcomes = await asyncio.gather(*(agent.react(f"run {i}") for i in range(count)), return_exceptions=True)
+    # The model only ever calls the tool: every run ends at its step limit, after its calls went through.
+    assert all(isinstance(o, RuntimeError) and "Step limit reached" in str(o) for o in outcomes), outcomes
     answers = [results[-1] for results in (tool_results(server, i) for i in range(len(server.requests))) if results]
     assert len(answers) == count
     assert all("released" in answer for answer in answers), answers

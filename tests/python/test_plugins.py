@@ -88,7 +88,7 @@ def test_wrappers_show_the_values_of_the_call(seen_wrappers):
         "tool_id": "call_1"}
     assert fields(seen_wrappers["call"], ["name", "args", "id"]) == {"name": "echo", "args": '{"x":1}', "id": None}
     assert fields(seen_wrappers["result"], ["result", "error", "success"]) == {
-        "result": '{"x":1}', "error": None, "success": True}
+        "result": '{"x": 1}', "error": None, "success": True}
 
 
 # A setter keeps each field at its type: a refused value leaves the old one.
@@ -235,10 +235,10 @@ async def test_wrappers_returned_unchanged_change_nothing(server):
     plugin = AgentPlugin("identity", unchanged, unchanged, unchanged, unchanged)
     agent = await with_echo(with_plugins(server, plugin), seen)
     assert await agent.react("go") == "done"
-    # Every tool call ran, under its own id, and each result kept its JSON value.
+    # Every tool call ran, under its own id, and each result kept its text as the tool wrote it.
     assert seen == plain == [{"x": 1}, {"y": [1.5, None]}]
     assert [body(server, i) for i in range(2)] == expected
-    assert tool_messages(server) == ['{"x":1}', '{"y":[1.5,null]}']
+    assert tool_messages(server) == ['{"x": 1}', '{"y": [1.5, null]}']
 
 
 async def test_a_response_returned_unchanged_reaches_the_next_plugin_whole(server):

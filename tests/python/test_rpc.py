@@ -169,6 +169,29 @@ async def test_malformed_and_unknown_requests_are_answered(chat, served, bus):
         assert response["error"].startswith(error), response
 
 
+# A served run whose model only ever calls tools ends at the agent's step limit (10) as an error reply naming the
+# limit, whole or streamed (after the streamed run's tool-call events), instead of an empty answer.
+@pytest.mark.parametrize("method, error", [
+    ("llm/run", "Session error: ReAct run error: Step limit reached: the model gave no answer within max_steps = 10"),
+    ("stream/run", "Session error: Step limit reached: the model gave no answer within max_steps = 10"),
+])
+async def test_a_served_run_that_reaches_its_step_limit_is_an_error_reply(chat, served, bus, method, error):
+    await client_of(chat, served, bus, "agent")
+    arguments = json.dumps({"a": 1, "b": 2})
+    if method == "stream/run":
+        call = tool_call_delta(0, id="call_1", name="add", arguments=arguments)
+        chat.script([{"sse": [chunk(tool_calls=[call]), chunk(finish_reason="tool_calls")]}], repeat=True)
+    else:
+        chat.script([{"json": completion(None, tool_calls=[tool_call("add", arguments)], finish_reason="tool_calls")}],
+                    repeat=True)
+    query = await t.Query.create(bus, f"{served.prefix}/agent")
+    request = json.dumps({"method": method, "task": "keep adding"})
+    replies = [json.loads(reply) async for reply in await query.stream_text(request)]
+    assert replies[-1] == {"ok": False, "result": None, "error": error}
+    assert all(reply["ok"] for reply in replies[:-1])
+    assert len(bodies(chat)) == 10
+
+
 async def test_concurrent_callers_keep_their_tasks_apart(chat, served, bus):
     client = await client_of(chat, served, bus, "agent")
     chat.script([{"delay": 0.3, "json": completion("noted")}], repeat=True)

@@ -44,15 +44,20 @@ std::string python_tool_name(const PythonTool& self) { return self.name; }
 std::string python_tool_description(const PythonTool& self) { return self.description; }
 std::string python_tool_schema_json(const PythonTool& self) { return to_json_text(self.schema); }
 
-// The text that the callback gives back, read as one JSON value; a failure is the tool's failure text.
-Result<JsonValue, std::string> read_tool_result(PyObject* result) {
+// The text that the callback gives back, kept as it stands for the model, with the JSON value read from it; a
+// failure is the tool's failure text.
+Result<react::ToolOutput, std::string> read_tool_result(PyObject* result) {
   if (!PyUnicode_Check(result)) return fail("TypeError: " + type_check_message(result, "str"));
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(result, &size);
   if (text == nullptr) return fail(take_python_error().text);
-  auto parsed = parse_json(std::string_view(text, static_cast<std::size_t>(size)));
-  if (!parsed) return fail(parsed.error().display());
-  return std::move(parsed).value();
+  std::string written(text, static_cast<std::size_t>(size));
+  auto parsed = parse_json(written);
+  if (!parsed) {
+    return fail("a tool's result must be JSON text, such as json.dumps returns; this one is not: " +
+                parsed.error().display());
+  }
+  return react::ToolOutput(std::move(parsed).value(), std::move(written));
 }
 
 class PythonToolAdapter final : public react::AsyncTool, public HoldsPython {
@@ -78,14 +83,15 @@ class PythonToolAdapter final : public react::AsyncTool, public HoldsPython {
     dropped.push_back(std::move(callback_));
   }
 
-  // The callback gets the arguments as Python values and returns JSON text; a coroutine it returns is run
-  // to its end in a fresh event loop on the user-code pool. Every failure is ToolError::Failed.
+  // The callback gets the arguments as Python values and returns JSON text, which the model is shown as it
+  // stands; a coroutine it returns is run to its end in a fresh event loop on the user-code pool. Every failure
+  // is ToolError::Failed.
   asio::awaitable<react::ToolResult> execute(const JsonValue& args) const override {
     if (!callback_) co_return fail(react::ToolError::failed("the tool's callback was released"));
     UniqueFunction<PyObject*()> make_argument = [args = args]() { return json_value_to_py(args); };
     auto called = co_await call_python_callback(callback_, std::move(make_argument), &read_tool_result);
     if (!called) co_return fail(react::ToolError::failed(std::move(called.error().text)));
-    Result<JsonValue, std::string> read = std::move(called).value();
+    Result<react::ToolOutput, std::string> read = std::move(called).value();
     if (!read) co_return fail(react::ToolError::failed(std::move(read.error())));
     co_return std::move(read).value();
   }

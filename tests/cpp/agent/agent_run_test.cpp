@@ -102,7 +102,7 @@ TEST_F(AgentRun, ToolsRunAndTheirResultsReachTheNextCall) {
   server_->script(JsonValue::array(
       {answer(nullptr,
               {call("c1", "echo", R"({"text":"hi"})"), call("c2", "bash", R"({"command":"printf shell"})"),
-               call("c3", "weather", "not json")},
+               call("c3", "weather", "{}")},
               "tool_calls", {{"prompt_tokens", 11}, {"completion_tokens", 3}, {"total_tokens", 14}}),
        answer("Checked the tools.\nFinal Answer:  42 ")}));
   auto agent = make_agent();
@@ -157,10 +157,13 @@ TEST_F(AgentRun, ToolCallsOfAReusedEngineAreCountedOnce) {
 }
 
 // Arguments that do not parse (a number past a double's range included) reach the tool as {}.
-TEST_F(AgentRun, UnparsableArgumentsBecomeAnEmptyObject) {
+// Arguments that are not JSON never reach the tool: the model is told why, with the reader's message, and the
+// call goes into the conversation with an empty object, so that the next request stays valid. The empty text is
+// an empty object (a tool without parameters).
+TEST_F(AgentRun, ArgumentsThatAreNotJsonNeverReachTheTool) {
   server_->script(JsonValue::array({answer(nullptr,
-                                           {call("c1", "echo", R"({"n": 1e400})"), call("c2", "echo", "-1e400"),
-                                            call("c3", "echo", "{oops")},
+                                           {call("c1", "echo", R"({"city": "Os)"), call("c2", "echo", R"({"n": 1e400})"),
+                                            call("c3", "echo", "")},
                                            "tool_calls"),
                                     answer("done")}));
   auto agent = make_agent();
@@ -168,11 +171,19 @@ TEST_F(AgentRun, UnparsableArgumentsBecomeAnEmptyObject) {
   auto result = run_awaitable(agent->run("task"));
   ASSERT_TRUE(result) << result.error().display();
   std::vector<std::string> results;
+  std::vector<std::string> sent_arguments;
   const JsonValue second = request_body(1);
   for (const auto& message : second["messages"]) {
     if (message["role"] == "tool") results.push_back(message["content"]);
+    if (message.contains("tool_calls")) sent_arguments.push_back(message["tool_calls"][0]["function"]["arguments"]);
   }
-  EXPECT_EQ(results, (std::vector<std::string>(3, R"({"echoed":{}})")));
+  const std::string told = "Error: the arguments of this call are not valid JSON (";
+  const std::string retry = "), so the tool 'echo' did not run. Call it again with its arguments as one JSON object.";
+  EXPECT_EQ(results, (std::vector<std::string>{
+                         told + "syntax error while parsing value - invalid string: missing closing quote at line 1 "
+                                "column 12" + retry,
+                         told + "number overflow at line 1 column 11" + retry, R"({"echoed":{}})"}));
+  EXPECT_EQ(sent_arguments, (std::vector<std::string>(3, "{}")));
 }
 
 TEST_F(AgentRun, ToolCallsUnderStopFinishReasonStillRun) {
@@ -278,6 +289,25 @@ TEST_F(AgentRun, TheRateLimiterWaitsForTheWindowAndTheOpenBreakerRefuses) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Session error: ReAct run error: Resilience error: Circuit breaker is open");
   EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+// The first wait of a limiter says what the limit is and how to raise it, once for the agent and its copies.
+TEST_F(AgentRun, TheFirstWaitForTheRateLimitIsToldOnce) {
+  server_->script(JsonValue::array({answer("one"), answer("two"), answer("three")}));
+  AgentConfig config;
+  config.rate_limit = react::RateLimitConfig{60s, 1s, 1, 3, true};
+  auto agent = make_agent(config);
+  ASSERT_TRUE(run_awaitable(agent->run("first")));
+  EXPECT_EQ(tryx::testing::LogCapture::instance().count("[RateLimiter] LLM calls are limited"), 0u);
+  ASSERT_TRUE(run_awaitable(agent->run("second")));
+  auto copy = fork_agent(*agent);
+  ASSERT_TRUE(run_awaitable(copy->run("third")));
+  EXPECT_EQ(clock_->sleeps().size(), 2u);
+  EXPECT_EQ(tryx::testing::LogCapture::instance().count(
+                "[RateLimiter] LLM calls are limited to 1 per 60s for this agent and now wait for the limit; "
+                "AgentConfig's rate_limit_capacity and rate_limit_window_secs raise it"),
+            1u);
+  EXPECT_EQ(tryx::testing::LogCapture::instance().count("[RateLimiter] Waiting 60s for rate limit reset"), 2u);
 }
 
 TEST_F(AgentRun, CancellingARunStopsItsShellCommandAndKeepsTheConversation) {
@@ -434,7 +464,7 @@ TEST_F(AgentRun, PluginsChangeRequestsResponsesCallsAndResults) {
     return std::optional(v);
   };
   first->tool_result = [](react::PluginToolResult v) {
-    v.result["seen"] = true;
+    v.result.edit()["seen"] = true;
     return std::optional(v);
   };
   first->response = [](llm::ChatCompletionResponse v) {
@@ -463,7 +493,7 @@ TEST_F(AgentRun, ADecliningPluginEndsTheChainAndDropsEarlierChanges) {
     return std::optional(v);
   };
   changer->tool_result = [](react::PluginToolResult v) {
-    return std::optional(react::PluginToolResult{false, nullptr, std::nullopt, {}});
+    return std::optional(react::PluginToolResult{false, JsonValue(), std::nullopt, {}});
   };
   auto decliner = std::make_shared<EditingPlugin>();
   decliner->request = [](react::PluginLlmRequest) { return std::optional<react::PluginLlmRequest>(); };

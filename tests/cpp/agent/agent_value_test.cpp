@@ -178,11 +178,11 @@ TEST(AgentValue, EngineHoldsLoadSkillPerSkillToolsAndAdaptedRegistryTools) {
 
   auto& dup = std::get<std::shared_ptr<react::Tool>>(engine->tools.at("dup"));
   EXPECT_TRUE(dup->is_skill_tool());
-  EXPECT_EQ(dup->execute(nullptr).value(), (JsonValue{{"instructions", "second"}, {"skill", "dup"}}));
+  EXPECT_EQ(dup->execute(nullptr).value().value(), (JsonValue{{"instructions", "second"}, {"skill", "dup"}}));
   auto& load = std::get<std::shared_ptr<react::Tool>>(engine->tools.at("load_skill"));
   EXPECT_FALSE(load->is_skill_tool());
-  EXPECT_EQ(load->execute(JsonValue{{"name", "dup"}}).value()["instructions"], "first");
-  EXPECT_EQ(load->execute(JsonValue{{"name", 5}}).value(),
+  EXPECT_EQ(load->execute(JsonValue{{"name", "dup"}}).value().value()["instructions"], "first");
+  EXPECT_EQ(load->execute(JsonValue{{"name", 5}}).value().value(),
             (JsonValue{{"error", "Skill 'unknown' not found. Available: dup, dup, load_skill"}}));
 }
 

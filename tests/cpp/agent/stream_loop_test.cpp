@@ -115,15 +115,19 @@ TEST_F(StreamLoop, FailedCallIsOneErrorItem) {
   EXPECT_EQ(seen_, (std::vector<std::string>{"error:LLM error: LLM error: refused"}));
 }
 
-TEST_F(StreamLoop, StepLimitEndsWithoutDone) {
+// A run cut off by its step limit says so: the reader can tell it from an answer.
+TEST_F(StreamLoop, StepLimitIsAnError) {
   auto zero = engine({{text("x")}}, 0);
-  EXPECT_EQ(drive(*zero), LoopEnd::finished);
-  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(drive(*zero), LoopEnd::failed);
+  EXPECT_EQ(seen_, (std::vector<std::string>{
+                       "error:Step limit reached: the model gave no answer within max_steps = 0"}));
   EXPECT_EQ(provider_->calls(), 0u);
 
-  auto one = engine({{tool_call("c", "echo", JsonValue::object())}, {text("late")}}, 1);
-  EXPECT_EQ(drive(*one), LoopEnd::finished);
-  EXPECT_EQ(seen_, (std::vector<std::string>{"tool:echo:{}:c"}));
+  seen_.clear();
+  auto one = engine({{text("let me check"), tool_call("c", "echo", JsonValue::object())}, {text("late")}}, 1);
+  EXPECT_EQ(drive(*one), LoopEnd::failed);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"text:let me check", "tool:echo:{}:c",
+                                             "error:Step limit reached: the model gave no answer within max_steps = 1"}));
   EXPECT_EQ(provider_->calls(), 1u);
 }
 

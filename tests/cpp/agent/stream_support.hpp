@@ -77,7 +77,7 @@ inline llm::LlmStreamItem reasoning(std::string piece) {
   return llm::LlmStreamEvent{llm::ReasoningEvent{std::move(piece)}};
 }
 inline llm::LlmStreamItem tool_call(std::optional<std::string> id, std::string name, JsonValue args) {
-  return llm::LlmStreamEvent{llm::ToolCallEvent{std::move(id), std::move(name), std::move(args)}};
+  return llm::LlmStreamEvent{llm::ToolCallEvent{std::move(id), std::move(name), to_json_text(args)}};
 }
 inline llm::LlmStreamItem finish() { return llm::LlmStreamEvent{llm::FinishEvent{}}; }
 inline llm::LlmStreamItem error_item(std::string text) { return fail(llm::LlmError::other(std::move(text))); }

@@ -48,7 +48,7 @@ std::vector<std::string> describe(const std::vector<LlmStreamItem>& items) {
     if (auto* t = std::get_if<TextEvent>(&event)) out.push_back("text:" + t->text);
     if (auto* r = std::get_if<ReasoningEvent>(&event)) out.push_back("reasoning:" + r->text);
     if (auto* c = std::get_if<ToolCallEvent>(&event)) {
-      out.push_back("tool:" + c->id.value_or("?") + ":" + c->name + ":" + to_json_text(c->arguments));
+      out.push_back("tool:" + c->id.value_or("?") + ":" + c->name + ":" + c->arguments);
     }
     if (std::holds_alternative<FinishEvent>(event)) out.push_back("finish");
   }
@@ -105,7 +105,7 @@ TEST_F(StreamCall, FragmentedToolCallsAreAssembled) {
                                  chunk(tool_delta(1, "call_2", "noargs", nullptr)),
                                  chunk({{"content", "after"}}),
                                  chunk(JsonValue::object(), "tool_calls")})}});
-  EXPECT_EQ(items, (std::vector<std::string>{R"(tool:call_1:get_time:{"tz":"UTC"})", "tool:call_2:noargs:{}",
+  EXPECT_EQ(items, (std::vector<std::string>{R"(tool:call_1:get_time:{"tz":"UTC"})", "tool:call_2:noargs:",
                                              "text:after", "finish"}));
 }
 
@@ -147,11 +147,11 @@ TEST_F(StreamCall, FragmentsWithoutIndexOrWithNewIds) {
        JsonValue::array({raw_calls(JsonValue::array({call(0, "a", "f", "{}")})),
                          raw_calls(JsonValue::array({call(0, "b", "g", "{}")}))}),
        {"tool:a:f:{}", "tool:b:g:{}"}},
-      {"arguments that do not parse are an empty object",
+      {"arguments go on as the text that came, JSON or not (the engine reads them)",
        JsonValue::array({raw_calls(JsonValue::array({call(0, "a", "f", "{\"n\": 1e400}")})),
                          raw_calls(JsonValue::array({call(1, "b", "g", "{broken")})),
-                         raw_calls(JsonValue::array({call(2, "c", "h", "-1e400")}))}),
-       {"tool:a:f:{}", "tool:b:g:{}", "tool:c:h:{}"}},
+                         raw_calls(JsonValue::array({call(2, "c", "h", " {\"x\": 1} ")}))}),
+       {"tool:a:f:{\"n\": 1e400}", "tool:b:g:{broken", "tool:c:h: {\"x\": 1} "}},
   };
   for (const auto& c : cases) {
     JsonValue events = JsonValue::array();

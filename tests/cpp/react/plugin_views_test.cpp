@@ -87,9 +87,15 @@ TEST(PluginViews, ToolCallArgumentsAndResultsReadBackAsJsonOrText) {
   result_changed.error = "bad";
   auto failed = read_back(result_changed, result_shown, result);
   EXPECT_FALSE(failed.success);
-  EXPECT_EQ(failed.result, result.result);
+  EXPECT_EQ(failed.result.value(), result.result.value());
   result_changed.result = "{\"n\":2}";  // a changed result text is kept as text, unparsed
-  EXPECT_EQ(read_back(result_changed, result_shown, result).result, JsonValue("{\"n\":2}"));
+  EXPECT_EQ(read_back(result_changed, result_shown, result).result.value(), JsonValue("{\"n\":2}"));
+
+  // A result the tool wrote as text is shown as written, and comes back with that text when left alone.
+  const PluginToolResult written{true, ToolOutput(JsonValue{{"a", 1}, {"z", 2}}, R"({"z": 2, "a": 1})"), {}, {}};
+  const ToolResultView written_shown = view_of(written);
+  EXPECT_EQ(written_shown.result, R"({"z": 2, "a": 1})");
+  EXPECT_EQ(read_back(written_shown, written_shown, written).result.json_text(), R"({"z": 2, "a": 1})");
 }
 
 }  // namespace

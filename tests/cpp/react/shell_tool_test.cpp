@@ -27,8 +27,8 @@ TEST(ShellTool, ExitCodeOutputAndSuccess) {
   ShellTool tool("bash", std::nullopt);
   auto result = tool.execute(command("echo hello; echo oops >&2; exit 3"));
   ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(*result, (JsonValue{{"exit_code", 3}, {"stderr", "oops\n"}, {"stdout", "hello\n"}, {"success", false}}));
-  EXPECT_EQ(tool.execute(command("true"))->at("success"), true);
+  EXPECT_EQ(result->value(), (JsonValue{{"exit_code", 3}, {"stderr", "oops\n"}, {"stdout", "hello\n"}, {"success", false}}));
+  EXPECT_EQ(tool.execute(command("true"))->value().at("success"), true);
   EXPECT_EQ(tool.category(), "system");
   EXPECT_EQ(tool.description(), "Execute shell commands with streaming output and exit code propagation");
 }
@@ -43,19 +43,19 @@ TEST(ShellTool, SignalGivesMinusOneAndInvalidUtf8IsReplaced) {
   ShellTool tool("bash", std::nullopt);
   auto killed = tool.execute(command("kill -KILL $$"));
   ASSERT_TRUE(killed);
-  EXPECT_EQ(killed->at("exit_code"), -1);
-  EXPECT_EQ(killed->at("success"), false);
+  EXPECT_EQ(killed->value().at("exit_code"), -1);
+  EXPECT_EQ(killed->value().at("success"), false);
 
   auto bytes = tool.execute(command("printf 'a\\377b'"));
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->at("stdout"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(bytes->value().at("stdout"), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(ShellTool, LargeOutputIsCutWithAMarker) {
   ShellTool tool("bash", std::nullopt, 100);
   auto result = tool.execute(command("head -c 100000 /dev/zero | tr '\\0' x; printf END"));
   ASSERT_TRUE(result);
-  const std::string out = result->at("stdout");
+  const std::string out = result->value().at("stdout");
   EXPECT_EQ(out, std::string(50, 'x') + "\n[... 99903 bytes cut ...]\n" + std::string(47, 'x') + "END");
 }
 
@@ -72,7 +72,7 @@ TEST(ShellTool, WorkspaceRootIsTheWorkingDirectory) {
   ShellTool tool("bash", root.string());
   auto result = tool.execute(command("pwd"));
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->at("stdout"), root.string() + "\n");
+  EXPECT_EQ(result->value().at("stdout"), root.string() + "\n");
 }
 
 struct BlockCase {
@@ -125,7 +125,7 @@ TEST(ShellTool, WithoutWorkspaceRootNothingIsBlocked) {
   ShellTool tool("bash", std::nullopt);
   auto result = tool.execute(command("echo format"));
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->at("stdout"), "format\n");
+  EXPECT_EQ(result->value().at("stdout"), "format\n");
 }
 
 TEST(ShellTool, CommandsRunWithoutTheAgentsCredentials) {
@@ -139,7 +139,7 @@ TEST(ShellTool, CommandsRunWithoutTheAgentsCredentials) {
   auto result = tool.execute(command("env"));
   for (const auto& [name, value] : variables) ::unsetenv(name);
   ASSERT_TRUE(result) << result.error().display();
-  const std::string out = result->at("stdout").get<std::string>();
+  const std::string out = result->value().at("stdout").get<std::string>();
   for (const char* gone : {"OPENAI_API_KEY=", "OPENROUTER_API_KEY=", "NVIDIA_API_KEY=", "sk-agent-secret",
                            "TRYX_TEST_SHORT="}) {
     EXPECT_EQ(out.find(gone), std::string::npos) << gone;

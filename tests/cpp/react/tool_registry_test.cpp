@@ -68,7 +68,7 @@ TEST(ToolRegistry, DuplicatesAreRefusedWithinEachMapOnly) {
   // Both kinds registered under one name: the blocking execution runs the asynchronous one.
   auto result = execute_tool_blocking(registry, "t", JsonValue::object());
   ASSERT_TRUE(result);
-  EXPECT_EQ((*result)["async"], "t");
+  EXPECT_EQ(result->value()["async"], "t");
 }
 
 TEST(ToolRegistry, BlockingExecutionFindsAsyncToolsBySuffixButSyncToolsOnlyExactly) {
@@ -78,9 +78,9 @@ TEST(ToolRegistry, BlockingExecutionFindsAsyncToolsBySuffixButSyncToolsOnlyExact
 
   auto found = execute_tool_blocking(registry, "search", JsonValue{{"q", 1}});
   ASSERT_TRUE(found);
-  EXPECT_EQ((*found)["async"], "mcp/search");
-  EXPECT_EQ((*found)["args"]["q"], 1);
-  EXPECT_EQ(execute_tool_blocking(registry, "", JsonValue::object())->at("async"), "mcp/search");
+  EXPECT_EQ(found->value()["async"], "mcp/search");
+  EXPECT_EQ(found->value()["args"]["q"], 1);
+  EXPECT_EQ(execute_tool_blocking(registry, "", JsonValue::object())->value().at("async"), "mcp/search");
 
   auto missing = execute_tool_blocking(registry, "lookup", JsonValue::object());
   ASSERT_FALSE(missing);
@@ -177,7 +177,7 @@ TEST(ToolAdapters, FlattenFailuresAndPassValuesThrough) {
   EXPECT_FALSE(async.supports_streaming());
   auto result = tryx::testing::run_awaitable(async.execute(JsonValue(nullptr)));
   ASSERT_TRUE(result);
-  EXPECT_EQ((*result)["args"], nullptr);
+  EXPECT_EQ(result->value()["args"], nullptr);
   auto streamed = tryx::testing::run_awaitable(async.execute_stream());
   EXPECT_EQ(streamed.error().display(), "Tool execution failed: Streaming not supported");
 

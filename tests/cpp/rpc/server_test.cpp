@@ -83,7 +83,7 @@ class RewritingPlugin final : public react::Plugin {
     co_return call;
   }
   asio::awaitable<std::optional<react::PluginToolResult>> on_tool_result(react::PluginToolResult result) override {
-    result.result = JsonValue{{"tagged", result.result}};
+    result.result = JsonValue{{"tagged", result.result.value()}};
     co_return result;
   }
 };
@@ -342,7 +342,7 @@ TEST_F(RpcServer, StreamedRunRepliesPiecesThenDone) {
   RemoteAgentTool tool("helper", client());
   auto folded = tool.execute({{"method", "stream/run"}, {"task", "go"}});
   ASSERT_TRUE(folded) << folded.error().display();
-  EXPECT_EQ(*folded, (JsonValue{{"chunks", {"x", "y", "z"}}, {"text", "xyz"}}));
+  EXPECT_EQ(folded->value(), (JsonValue{{"chunks", {"x", "y", "z"}}, {"text", "xyz"}}));
 }
 
 TEST_F(RpcServer, QueryEndingAtItsTimeOutSaysSo) {
