@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import tryx_native as t
-from fixtures.common import free_endpoint
+from fixtures.common import free_endpoint, until
 
 FIXTURES = Path(__file__).parent / "fixtures"
 
@@ -67,18 +67,6 @@ def stop(process):
     finally:
         if process.poll() is None:
             process.kill()
-
-
-async def until(attempt, timeout=15):
-    """Retries `attempt` until it returns a value: the first messages wait for the peers to connect."""
-    deadline = asyncio.get_running_loop().time() + timeout
-    while True:
-        try:
-            return await attempt()
-        except RuntimeError:
-            if asyncio.get_running_loop().time() > deadline:
-                raise
-            await asyncio.sleep(0.2)
 
 
 @pytest.mark.timeout(90)

@@ -15,8 +15,8 @@ import pytest
 
 import tryx_native as t
 from fixtures.chat_server import ChatServer, completion
-from fixtures.common import free_endpoint
-from test_bus_processes import read_line, start, until
+from fixtures.common import free_endpoint, until
+from test_bus_processes import read_line, start
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 # Hang guards only: on a loaded machine the processes take a while to start and to meet.

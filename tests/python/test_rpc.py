@@ -12,8 +12,8 @@ import pytest
 
 import tryx_native as t
 from fixtures.chat_server import ChatServer, chunk, completion, tool_call, tool_call_delta
-from fixtures.common import async_wait_until, free_endpoint
-from test_bus_processes import ZenohPeer, start, stop, text_payload, until
+from fixtures.common import async_wait_until, free_endpoint, until
+from test_bus_processes import ZenohPeer, start, stop, text_payload
 
 pytestmark = pytest.mark.timeout(120)
 
