@@ -297,9 +297,9 @@ def test_a_closed_loop_leaves_its_future_pending():
     assert asyncio.run(next_loop()) == "next loop"
 
 
-async def test_a_full_blocking_pool_of_coroutine_runners_still_completes():
-    # 600 callbacks returning coroutines hold every blocking thread (512) while awaiting awaitables of their own;
-    # those completions must not queue behind them.
+async def test_a_full_user_code_pool_of_coroutine_runners_still_completes():
+    # 600 callbacks returning coroutines, more than the user-code pool's bound, hold every one of its threads while
+    # awaiting awaitables of their own; those completions must not queue behind them.
     async def handler(n):
         await bridge.sleep(100)
         return await bridge.result("text", str(n))
@@ -397,7 +397,7 @@ print("leaving", flush=True)
 """
 
 
-# Python exits while coroutines run on the blocking pool, sync callbacks sleep, and completions are being delivered:
+# Python exits while coroutines run on the user-code pool, sync callbacks sleep, and completions are being delivered:
 # at once, in the middle, and as the callbacks end.
 @pytest.mark.parametrize("exit_after", ["0", "0.15", "0.2", "0.29"])
 def test_interpreter_exit_with_work_pending_is_clean(exit_after):
