@@ -187,8 +187,12 @@ def test_a_callable_busy_in_its_handlers_at_exit_ends_cleanly():
 # Starts an MCP server busy in a call (it has a child of its own) and a shell command with a background job,
 # prints the pids of all of them and of their process groups' leaders, then ends as argv[2] says.
 CHILDREN_AT_EXIT = """
-import asyncio, json, os, sys
+import asyncio, json, os, signal, sys
 from tryx_native import Agent, AgentConfig, McpClient
+
+# Ctrl-C's handler, as a process started from a terminal has it: one started by a shell without job control as a
+# background job (this test's run may be one) inherits SIGINT ignored, and would never see the test's SIGINT.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 base_url, how, workdir, command, *args = sys.argv[1:]
 reports, reports_write = os.pipe()
