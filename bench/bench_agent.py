@@ -148,12 +148,9 @@ def main():
     ensure_venv()
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.join(build_dir(), "python") + os.pathsep + env.get("PYTHONPATH", "")
-    server = Server()
-    try:
+    with Server() as server:
         ours = measure("ours", server, args.tasks, args.warmup, env)
         sdk = measure("sdk", server, args.tasks, args.warmup, env)
-    finally:
-        server.close()
 
     bare = bare_rss_mb(env)
     print(f"ReAct steps (LLM call + tool), {args.tasks} tasks of 2 steps, local server answering at once")

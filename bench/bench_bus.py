@@ -29,6 +29,7 @@ nothing.
 
 import argparse
 import asyncio
+import contextlib
 import json
 import os
 import socket
@@ -39,6 +40,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_zenoh import run_twin  # noqa: E402
+from children import Child  # noqa: E402
 
 # Both ends name their loopback links; no multicast scouting leaves the machine (children inherit this).
 os.environ.setdefault("TRYX_ZENOH_NO_MULTICAST", "1")
@@ -172,11 +174,13 @@ def child_zenoh_queryable(endpoint, count):
     session.close()
 
 
-def start_child(role, endpoint, count):
-    process = subprocess.Popen([sys.executable, __file__, "--child", role, endpoint, str(count)],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    assert process.stdout.readline().strip() == "ready"
-    return process
+@contextlib.contextmanager
+def child_role(role, endpoint, count):
+    """A child process in `role`, once it is ready; killed if it still runs when the block is left."""
+    with Child([sys.executable, __file__, "--child", role, endpoint, str(count)],
+               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as process:
+        assert process.stdout.readline().strip() == "ready"
+        yield process
 
 
 def finish(process):
@@ -228,22 +232,22 @@ async def tryx_publish(size, count, batch):
     import tryx_native as t
 
     endpoint = free_endpoint()
-    child = start_child("tryx-sub", endpoint, count)
-    bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
-    publisher = await t.Publisher.create(bus, "bench/topic")
-    for _ in range(20):  # until the subscription is known here
-        await publisher.publish_text("warm")
-        await asyncio.sleep(0.05)
-    text = "x" * size
-    cpu, started = time.process_time(), time.perf_counter()
-    if batch == 1:
-        for _ in range(count):
-            await publisher.publish_text(text)
-    else:
-        for done in range(0, count, batch):
-            await asyncio.gather(*(publisher.publish_text(text) for _ in range(min(batch, count - done))))
-    sent = time.perf_counter() - started
-    report = finish(child)  # what the publisher's threads still send after the loop counts too
+    with child_role("tryx-sub", endpoint, count) as child:
+        bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
+        publisher = await t.Publisher.create(bus, "bench/topic")
+        for _ in range(20):  # until the subscription is known here
+            await publisher.publish_text("warm")
+            await asyncio.sleep(0.05)
+        text = "x" * size
+        cpu, started = time.process_time(), time.perf_counter()
+        if batch == 1:
+            for _ in range(count):
+                await publisher.publish_text(text)
+        else:
+            for done in range(0, count, batch):
+                await asyncio.gather(*(publisher.publish_text(text) for _ in range(min(batch, count - done))))
+        sent = time.perf_counter() - started
+        report = finish(child)  # what the publisher's threads still send after the loop counts too
     return Run(count, started, sent, time.process_time() - cpu, report)
 
 
@@ -251,21 +255,21 @@ def zenoh_publish(size, count):
     import zenoh
 
     endpoint = free_endpoint()
-    child = start_child("zenoh-sub", endpoint, count)
-    session = zenoh.open(zenoh_config(connect=endpoint))
-    publisher = session.declare_publisher("bench/topic")
-    for _ in range(20):
-        publisher.put(b"warm")  # the reference's warm-up is its raw bytes
-        time.sleep(0.05)
-    payload = b"x" * (size + 8)  # the same bytes on the wire as our text and its 8-byte trailer
-    cpu, started = time.process_time(), time.perf_counter()
-    for _ in range(count):
-        publisher.put(payload)
-    sent = time.perf_counter() - started
-    report = finish(child)
-    run = Run(count, started, sent, time.process_time() - cpu, report)
-    publisher.undeclare()
-    session.close()
+    with child_role("zenoh-sub", endpoint, count) as child:
+        session = zenoh.open(zenoh_config(connect=endpoint))
+        publisher = session.declare_publisher("bench/topic")
+        for _ in range(20):
+            publisher.put(b"warm")  # the reference's warm-up is its raw bytes
+            time.sleep(0.05)
+        payload = b"x" * (size + 8)  # the same bytes on the wire as our text and its 8-byte trailer
+        cpu, started = time.process_time(), time.perf_counter()
+        for _ in range(count):
+            publisher.put(payload)
+        sent = time.perf_counter() - started
+        report = finish(child)
+        run = Run(count, started, sent, time.process_time() - cpu, report)
+        publisher.undeclare()
+        session.close()
     return run
 
 
@@ -273,35 +277,60 @@ async def tryx_calls(size, count, in_flight=1):
     import tryx_native as t
 
     endpoint = free_endpoint()
-    child = start_child("tryx-callable", endpoint, count)
-    bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
-    caller = await t.Caller.create(bus, "bench/call")
-    for _ in range(50):  # until the callable is known here
-        try:
-            await caller.call_text("warm")
-            break
-        except RuntimeError:
-            await asyncio.sleep(0.1)
-    text = "x" * size
-    times = []
-    cpu, started = time.process_time(), time.perf_counter()
-    if in_flight == 1:
-        for _ in range(count):
-            begun = time.perf_counter()
-            await caller.call_text(text)
-            times.append(time.perf_counter() - begun)
-    else:
-        for _ in range(count // in_flight):
-            await asyncio.gather(*(caller.call_text(text) for _ in range(in_flight)))
-    seconds, cpu = time.perf_counter() - started, time.process_time() - cpu
-    calls = len(times) if in_flight == 1 else count // in_flight * in_flight
-    return Run(calls, started, seconds, cpu, finish(child), times)
+    with child_role("tryx-callable", endpoint, count) as child:
+        bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
+        caller = await t.Caller.create(bus, "bench/call")
+        for _ in range(50):  # until the callable is known here
+            try:
+                await caller.call_text("warm")
+                break
+            except RuntimeError:
+                await asyncio.sleep(0.1)
+        text = "x" * size
+        times = []
+        cpu, started = time.process_time(), time.perf_counter()
+        if in_flight == 1:
+            for _ in range(count):
+                begun = time.perf_counter()
+                await caller.call_text(text)
+                times.append(time.perf_counter() - begun)
+        else:
+            for _ in range(count // in_flight):
+                await asyncio.gather(*(caller.call_text(text) for _ in range(in_flight)))
+        seconds, cpu = time.perf_counter() - started, time.process_time() - cpu
+        calls = len(times) if in_flight == 1 else count // in_flight * in_flight
+        return Run(calls, started, seconds, cpu, finish(child), times)
 
 
-def zenoh_get(session, payload):
-    replies = [reply.ok.payload.to_bytes() for reply in session.get("bench/call", payload=payload)]
-    assert replies
-    return replies
+# The texts of the reference's error replies, each followed by the same get made again. Under load its shared
+# memory now and then answers a get with an error instead of the echo.
+REFERENCE_ERRORS = []
+GET_ATTEMPTS = 5
+
+
+def answered(replies):
+    """The payloads of a get's replies, or None when one of them is an error (its text kept in REFERENCE_ERRORS)."""
+    payloads = []
+    for reply in replies:
+        if reply.ok is None:
+            REFERENCE_ERRORS.append(reply.err.payload.to_bytes().decode(errors="replace") if reply.err else "no reply")
+            return None
+        payloads.append(reply.ok.payload.to_bytes())
+    if not payloads:
+        REFERENCE_ERRORS.append("no reply")
+        return None
+    return payloads
+
+
+def zenoh_get(session, payload, replies=None):
+    """One get's reply payloads (`replies`: the get's replies when it was already made); a get answered by an
+    error is made again, up to GET_ATTEMPTS gets in all."""
+    for _ in range(GET_ATTEMPTS):
+        payloads = answered(replies if replies is not None else session.get("bench/call", payload=payload))
+        if payloads is not None:
+            return payloads
+        replies = None
+    raise RuntimeError(f"the reference answered {GET_ATTEMPTS} gets in a row with an error: {REFERENCE_ERRORS[-1]}")
 
 
 def zenoh_calls(size, count, driven="sync"):
@@ -310,41 +339,41 @@ def zenoh_calls(size, count, driven="sync"):
     import zenoh
 
     endpoint = free_endpoint()
-    child = start_child("zenoh-queryable", endpoint, count)
-    session = zenoh.open(zenoh_config(connect=endpoint))
-    for _ in range(50):
-        if list(session.get("bench/call", payload=b"warm", timeout=1.0)):
-            break
-        time.sleep(0.1)
-    payload = b"x" * (size + 8)
-    times = []
-    cpu, started = time.process_time(), time.perf_counter()
-    if driven == "sync":
-        for _ in range(count):
-            begun = time.perf_counter()
-            zenoh_get(session, payload)
-            times.append(time.perf_counter() - begun)
-    elif driven == "asyncio":
-        async def calls():
-            loop = asyncio.get_running_loop()
-            await loop.run_in_executor(None, zenoh_get, session, b"warm")  # the executor's thread starts
-            begins = time.process_time(), time.perf_counter()
+    with child_role("zenoh-queryable", endpoint, count) as child:
+        session = zenoh.open(zenoh_config(connect=endpoint))
+        for _ in range(50):
+            if any(reply.ok is not None for reply in session.get("bench/call", payload=b"warm", timeout=1.0)):
+                break
+            time.sleep(0.1)
+        payload = b"x" * (size + 8)
+        times = []
+        cpu, started = time.process_time(), time.perf_counter()
+        if driven == "sync":
             for _ in range(count):
                 begun = time.perf_counter()
-                await loop.run_in_executor(None, zenoh_get, session, payload)
+                zenoh_get(session, payload)
                 times.append(time.perf_counter() - begun)
-            return begins
+        elif driven == "asyncio":
+            async def calls():
+                loop = asyncio.get_running_loop()
+                await loop.run_in_executor(None, zenoh_get, session, b"warm")  # the executor's thread starts
+                begins = time.process_time(), time.perf_counter()
+                for _ in range(count):
+                    begun = time.perf_counter()
+                    await loop.run_in_executor(None, zenoh_get, session, payload)
+                    times.append(time.perf_counter() - begun)
+                return begins
 
-        cpu, started = asyncio.run(calls())
-    else:
-        for _ in range(count // driven):
-            pending = [session.get("bench/call", payload=payload) for _ in range(driven)]
-            for replies in pending:
-                assert [reply.ok.payload.to_bytes() for reply in replies]
-    seconds, cpu = time.perf_counter() - started, time.process_time() - cpu
-    calls = len(times) if driven in ("sync", "asyncio") else count // driven * driven
-    run = Run(calls, started, seconds, cpu, finish(child), times)
-    session.close()
+            cpu, started = asyncio.run(calls())
+        else:
+            for _ in range(count // driven):
+                pending = [session.get("bench/call", payload=payload) for _ in range(driven)]
+                for replies in pending:
+                    zenoh_get(session, payload, replies)
+        seconds, cpu = time.perf_counter() - started, time.process_time() - cpu
+        calls = len(times) if driven in ("sync", "asyncio") else count // driven * driven
+        run = Run(calls, started, seconds, cpu, finish(child), times)
+        session.close()
     return run
 
 
@@ -494,6 +523,9 @@ def main():
         print()
     if "in-flight" in sections:
         in_flight_rows(args)
+    if REFERENCE_ERRORS:
+        print(f"\nthe reference answered {len(REFERENCE_ERRORS)} gets with an error, each made again (first: "
+              f"{REFERENCE_ERRORS[0]})")
 
 
 if __name__ == "__main__":

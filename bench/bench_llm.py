@@ -28,6 +28,9 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from children import Child  # noqa: E402
+
 VENV = os.path.join(ROOT, ".venv-bench")
 REQUIREMENTS = os.path.join(ROOT, "bench", "requirements.txt")
 
@@ -52,14 +55,25 @@ def build_dir():
 
 
 class Server:
-    """The chat server fixture as a child process, scripted over its control path."""
+    """The chat server fixture as a child process, scripted over its control path; used as a context manager,
+    which ends the process however its block is left."""
 
     def __init__(self):
         script = os.path.join(ROOT, "tests", "python", "fixtures", "chat_server.py")
-        self.proc = subprocess.Popen([sys.executable, script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-        self.port = int(self.proc.stdout.readline())
+        self.proc = Child([sys.executable, script], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.port = int(self.proc.stdout.readline())
+        except BaseException:
+            self.proc.end()
+            raise
         self.base_url = f"http://127.0.0.1:{self.port}/v1"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        with self.proc:
+            self.close()
 
     def script(self, reply):
         """Serves `reply` to every request from now on; clears the records and the connection count."""
@@ -295,15 +309,12 @@ def main():
         return
     ensure_venv()
 
-    server = Server()
-    try:
+    with Server() as server:
         if not args.skip_client:
             client_section(server, args)
         if not args.skip_agents:
             agent_section(server, args.tasks, args.streams)
         scaling_section(server, args.tasks, [int(level) for level in args.scale.split(",")], not args.skip_sdk)
-    finally:
-        server.close()
 
 
 def client_section(server, args):

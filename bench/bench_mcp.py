@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_llm import ROOT, build_dir, ensure_venv  # noqa: E402
+from children import exit_on_sigterm  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
@@ -103,13 +104,18 @@ async def measure(client, calls, concurrency, warmup):
 async def compare(make_ours, make_sdk, args):
     """Median sequential and concurrent rates of both clients, measured in alternating rounds."""
     import statistics
-    clients = [await make_ours(), await make_sdk()]
-    rates = [[], []]
-    for _ in range(args.rounds):
-        for index, client in enumerate(clients):
-            rates[index].append(await measure(client, args.calls, args.concurrency, args.warmup))
-    for client in clients:
-        await client.close()
+    clients = []
+    try:
+        clients.append(await make_ours())
+        clients.append(await make_sdk())
+        rates = [[], []]
+        for _ in range(args.rounds):
+            for index, client in enumerate(clients):
+                rates[index].append(await measure(client, args.calls, args.concurrency, args.warmup))
+    finally:
+        # The SDK's server process ends with its client's close; ours ends with the client, or with this process.
+        for client in clients:
+            await client.close()
     return [(client.name, statistics.median(r[0] for r in rate), statistics.median(r[1] for r in rate))
             for client, rate in zip(clients, rates)]
 
@@ -133,6 +139,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     ensure_venv()
+    exit_on_sigterm()
     sys.path.insert(0, os.path.join(build_dir(), "python"))
     import mcp  # noqa: F401  (fails early when the venv lacks it)
     from importlib.metadata import version

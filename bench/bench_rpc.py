@@ -28,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_llm import ROOT, Server  # noqa: E402
+from children import Child  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 from fixtures.chat_server import completion  # noqa: E402
@@ -114,18 +115,14 @@ def main():
         asyncio.run(child_serve(*args.child))
         return
 
-    server = Server()
-    server.script({"json": completion()})
     endpoint = free_endpoint()
-    child = subprocess.Popen([sys.executable, __file__, "--child", endpoint, server.base_url],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
+    with Server() as server, Child([sys.executable, __file__, "--child", endpoint, server.base_url],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as child:
+        server.script({"json": completion()})
         assert child.stdout.readline().strip() == "ready"
         rates = asyncio.run(measure(server.base_url, endpoint, args.calls, args.warmup, args.rounds))
-    finally:
         child.stdin.close()
         child.wait(timeout=30)
-        server.close()
 
     # Each difference is taken within one round, between runs made one after the other, so that a change in the
     # machine's load between rounds does not enter it; the figures are the medians over the rounds.

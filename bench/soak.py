@@ -37,6 +37,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 from fixtures.chat_server import ChatServer, completion  # noqa: E402
 from fixtures.mcp_servers import child_pids, fixture_stdio  # noqa: E402
 
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from children import Child  # noqa: E402
+
 # The bus session here meets no other peer; no multicast scouting leaves the machine.
 os.environ.setdefault("TRYX_ZENOH_NO_MULTICAST", "1")
 MIXES = ("react", "rpc", "pubsub", "query", "mcp")
@@ -267,12 +270,9 @@ def main():
     if args.tracemalloc:
         tracemalloc.start()
 
-    chat = subprocess.Popen([sys.executable, __file__, "--chat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
-    try:
+    with Child([sys.executable, __file__, "--chat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as chat:
         base_url = f"http://127.0.0.1:{int(chat.stdout.readline())}/v1"
         asyncio.run(soak(args, base_url))
-    finally:
         chat.stdin.close()
         chat.wait(timeout=30)
 
