@@ -10,7 +10,7 @@ import signal
 
 import pytest
 
-from fixtures.common import wait_until
+from fixtures.common import async_wait_until, wait_until
 from fixtures.mcp_servers import child_pids, everything_stdio, filesystem_stdio, fixture_stdio, process_gone
 from tryx_native import Agent, AgentConfig, McpClient
 
@@ -114,9 +114,14 @@ async def test_requests_in_flight_keep_their_ids():
     assert [text_of(r) for r in results[1:]] == [f"Echo: {m}" for m in messages]
 
 
-async def test_time_limit_fails_one_request_and_the_session_goes_on():
-    # The limit leaves room for the server to start on a loaded machine: the handshake is timed too.
-    client = await started(fixture_stdio(), timeout_secs=5)
+async def test_time_limit_fails_one_request_and_the_session_goes_on(tmp_path):
+    # The limit times the handshake too: it starts once the server has loaded (and written its pid file), which on
+    # a loaded machine may take longer than the limit.
+    command, args = fixture_stdio()
+    loaded = tmp_path / "pid"
+    client = await McpClient.spawn(command, [*args, "--pid-file", str(loaded)], timeout_secs=5)
+    await async_wait_until(loaded.exists, "the MCP server to load", timeout=120)
+    await client.initialize()
     with pytest.raises(RuntimeError, match=r"^Request timed out: no reply to request id=2 method=tools/call within 5 s$"):
         await client.call_tool("slow", '{"ms": 20000}')
     assert text_of(await client.call_tool("echo", '{"message": "still here"}')) == "Echo: still here"
