@@ -303,7 +303,8 @@ std::vector<std::string> environment_without_credentials(const std::vector<std::
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : started_(other.started_),
+      pid_(std::exchange(other.pid_, -1)),
       watcher_(std::exchange(other.watcher_, -1)),
       watch_fd_(std::exchange(other.watch_fd_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
@@ -314,6 +315,7 @@ Child::Child(Child&& other) noexcept
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     release();
+    started_ = other.started_;
     pid_ = std::exchange(other.pid_, -1);
     watcher_ = std::exchange(other.watcher_, -1);
     watch_fd_ = std::exchange(other.watch_fd_, -1);
@@ -331,6 +333,11 @@ void Child::release() noexcept {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
+  if (!started_.made_here()) {
+    // A forked copy's end of the watcher's pipe is the null device (the fork handler saw to it).
+    close_fd(watch_fd_);
+    return;
+  }
   if (!reaped_ && pid_ > 0) {
     kill_group(SIGKILL);
     int status = 0;
@@ -347,12 +354,13 @@ void Child::close_stdout() noexcept { close_fd(stdout_fd_); }
 void Child::close_stderr() noexcept { close_fd(stderr_fd_); }
 
 void Child::kill_group(int signal) noexcept {
-  if (reaped_ || watcher_ <= 0) return;
+  if (reaped_ || watcher_ <= 0 || !started_.made_here()) return;
   ::kill(-watcher_, signal);
 }
 
 Result<ExitStatus, std::string> Child::wait() {
   if (reaped_) return fail(std::string("child already reaped"));
+  if (!started_.made_here()) return fail(std::string("child of the process this one was forked from"));
   int status = 0;
   const pid_t got = reap(pid_, status, true);
   const int wait_error = errno;
@@ -360,18 +368,6 @@ Result<ExitStatus, std::string> Child::wait() {
   end_watcher();
   if (got < 0) return fail(os_error_text(wait_error));
   return decode_status(status);
-}
-
-Result<std::optional<ExitStatus>, std::string> Child::try_wait() {
-  if (reaped_) return fail(std::string("child already reaped"));
-  int status = 0;
-  const pid_t got = reap(pid_, status, false);
-  if (got == 0) return std::optional<ExitStatus>{};
-  const int wait_error = errno;
-  reaped_ = true;
-  end_watcher();
-  if (got < 0) return fail(os_error_text(wait_error));
-  return std::optional<ExitStatus>{decode_status(status)};
 }
 
 Result<Child, std::string> spawn(const SpawnOptions& options) {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "common/process_stamp.hpp"
 #include "common/result.hpp"
 
 namespace tryx::process {
@@ -55,7 +56,9 @@ inline constexpr std::array<std::string_view, 3> kCredentialVariables = {"OPENAI
 std::vector<std::string> environment_without_credentials(const std::vector<std::string>& secrets = {});
 
 // A running child. Move-only; releasing a handle whose child was not waited for kills the child's
-// group with SIGKILL and reaps it, so no child outlives its owner.
+// group with SIGKILL and reaps it, so no child outlives its owner. Only the process that started the child acts
+// on it: in a forked copy that inherited the handle, killing and waiting do nothing and releasing it only closes
+// the copy's pipe ends.
 //
 // The child joins a process group led by a watcher of its own: "/bin/sh" reading a pipe whose write end only
 // this process holds, with catchable signals ignored. Whatever ends this process (exit, os._exit, a signal,
@@ -83,12 +86,10 @@ class Child {
   void close_stderr() noexcept;
 
   // Sends a signal to the child's process group (the watcher ignores all but SIGKILL). Does nothing once the
-  // child has been reaped.
+  // child has been reaped, and in a forked copy.
   void kill_group(int signal) noexcept;
-  // Blocks until the child ends and reaps it.
+  // Blocks until the child ends and reaps it. Fails in a forked copy, whose child it is not.
   Result<ExitStatus, std::string> wait();
-  // Reaps the child when it has ended; empty while it is still running.
-  Result<std::optional<ExitStatus>, std::string> try_wait();
 
  private:
   friend Result<Child, std::string> spawn(const SpawnOptions& options);
@@ -96,6 +97,7 @@ class Child {
   // Kills and reaps the watcher alone, then closes its pipe; the group's other members are left alone.
   void end_watcher() noexcept;
 
+  ProcessStamp started_;
   pid_t pid_ = -1;
   // The watcher, leader of the child's process group, and the write end of its pipe.
   pid_t watcher_ = -1;

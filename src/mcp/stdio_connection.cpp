@@ -103,6 +103,12 @@ McpError write_error(int error) { return McpError::transport(TransportError::io(
 
 int dup_cloexec(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
+McpError forked_copy_error() {
+  return McpError::transport(TransportError::process(
+      "the server was started before this process was forked and belongs to the process that started it; "
+      "start it again in this process"));
+}
+
 }  // namespace
 
 StdioConnection::StdioConnection(process::Child child, int in_fd, int out_fd)
@@ -376,6 +382,7 @@ void StdioConnection::writes_failed(McpError reason) {
 asio::awaitable<Result<JsonRpcResponse, McpError>> StdioConnection::exchange(std::uint64_t id, std::string_view method,
                                                                              std::string line,
                                                                              std::chrono::milliseconds timeout) {
+  if (!started_.made_here()) co_return fail(forked_copy_error());
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   auto pending = std::make_shared<ReplySlot>();
@@ -410,9 +417,13 @@ asio::awaitable<Result<JsonRpcResponse, McpError>> StdioConnection::exchange(std
   co_return std::move(*outcome.reply);
 }
 
-Result<void, McpError> StdioConnection::send(std::string line) { return write_line(std::move(line)); }
+Result<void, McpError> StdioConnection::send(std::string line) {
+  if (!started_.made_here()) return fail(forked_copy_error());
+  return write_line(std::move(line));
+}
 
 void StdioConnection::close() {
+  if (!started_.made_here()) return;
   std::optional<process::Child> child;
   {
     std::lock_guard lock(mutex_);

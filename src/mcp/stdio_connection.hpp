@@ -19,6 +19,7 @@
 #include <asio/strand.hpp>
 
 #include "common/process.hpp"
+#include "common/process_stamp.hpp"
 #include "common/result.hpp"
 #include "mcp/error.hpp"
 #include "mcp/records.hpp"
@@ -49,14 +50,15 @@ class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
 
   // Writes one request line and waits for the reply with `id`, at most `timeout` (then McpError::Timeout
   // naming the id and `method`). Fails at once when the server has closed its output or the connection was
-  // closed, and when that happens while waiting.
+  // closed, and when that happens while waiting; and in a forked copy, which must not talk to the parent's server.
   asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string_view method,
                                                               std::string line, std::chrono::milliseconds timeout);
-  // Writes one line that has no reply.
+  // Writes one line that has no reply (fails in a forked copy, as exchange does).
   Result<void, McpError> send(std::string line);
 
   // Fails every waiting request, stops reading, closes the child's stdin, then gives the child a short
-  // while to leave before its whole process group is killed and reaped. Any thread; idempotent.
+  // while to leave before its whole process group is killed and reaped. Any thread; idempotent. Does nothing in
+  // a forked copy: the child, the pipes and the read loop are the parent's.
   void close();
 
   pid_t pid() const noexcept { return pid_; }
@@ -85,6 +87,7 @@ class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
   void finish(McpError reason);
   void answer_server_request(const JsonValue& id);
 
+  ProcessStamp started_;
   asio::strand<asio::any_io_executor> strand_;
   asio::posix::stream_descriptor in_;
   asio::posix::stream_descriptor out_;

@@ -113,8 +113,10 @@ namespace {
 // wait forever on anything it asked of the library. That session registers a fork handler which marks every
 // such child; the check before each call of the library then asks the system nothing.
 std::atomic<bool> started{false};
-std::atomic<bool> forked_after_start{false};
+std::atomic<bool> forked{false};
 }  // namespace
+
+bool forked_after_start() noexcept { return forked.load(std::memory_order_relaxed); }
 
 Error last_error(int status) {
   zl_str text = zl_last_error();
@@ -124,7 +126,7 @@ Error last_error(int status) {
 }  // namespace detail
 
 std::optional<Error> forked_child_error() {
-  if (!detail::forked_after_start.load(std::memory_order_relaxed)) return std::nullopt;
+  if (!detail::forked_after_start()) return std::nullopt;
   return Error{ErrorKind::open,
                "the messaging layer was started before this process was forked and cannot run in the child; "
                "use it in the process that started it, or start child processes with the spawn method"};
@@ -162,7 +164,7 @@ ZResult<Session> Session::open(Config config) {
   zl_config* raw = config.handle_.release();
   if (int status = zl_session_open(&raw, session.handle_.out())) return fail(detail::last_error(status));
   if (!detail::started.exchange(true)) {
-    ::pthread_atfork(nullptr, nullptr, [] { detail::forked_after_start.store(true, std::memory_order_relaxed); });
+    ::pthread_atfork(nullptr, nullptr, [] { detail::forked.store(true, std::memory_order_relaxed); });
   }
   return session;
 }

@@ -53,7 +53,11 @@ using ZResult = Result<T, Error>;
 
 namespace detail {
 
-// One owned C handle; the release function consumes it (and is safe on null).
+// True in a process forked after the layer started (see forked_child_error).
+bool forked_after_start() noexcept;
+
+// One owned C handle; the release function consumes it (and is safe on null). In a process forked after the
+// layer started it is never released: releasing waits on the layer's threads, which only the parent has.
 template <class T, void (*Release)(T**)>
 class Handle {
  public:
@@ -72,7 +76,12 @@ class Handle {
   ~Handle() { reset(); }
 
   void reset() noexcept {
-    if (raw_ != nullptr) Release(&raw_);
+    if (raw_ == nullptr) return;
+    if (forked_after_start()) {
+      raw_ = nullptr;
+      return;
+    }
+    Release(&raw_);
   }
   T* get() const noexcept { return raw_; }
   // The slot for a create call; releases what was held.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process_stamp.hpp"
 #include "python/frame/arguments.hpp"
 #include "python/frame/convert.hpp"
 #include "python/frame/entry.hpp"
@@ -43,11 +44,13 @@ class BorrowFlag {
 };
 
 // The Python object of a class whose native value is T. The value is set right after allocation and
-// released at deallocation.
+// released at deallocation, in the process that made it: a forked copy that inherited the object leaves its
+// value alone (what it holds belongs to the parent's threads and children) and lets the object's memory go.
 template <class T>
 struct ObjectOf {
   PyObject_HEAD
   BorrowFlag borrow;
+  ProcessStamp made;
   std::optional<T> value;
 };
 
@@ -113,6 +116,7 @@ PyObject* new_object(PyTypeObject* type, T value) {
   if (object == nullptr) return nullptr;
   auto* typed = object_cast<T>(object);
   new (&typed->borrow) BorrowFlag();
+  new (&typed->made) ProcessStamp();
   new (&typed->value) std::optional<T>(std::move(value));
   return object;
 }
@@ -243,6 +247,11 @@ void dealloc_object(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   if constexpr (HoldsPythonObjects<T>) PyObject_GC_UnTrack(self);
   auto* typed = object_cast<T>(self);
+  if (!typed->made.made_here()) {
+    // Inherited through a fork: the value is never destroyed here, and the object's memory stays with it.
+    Py_DECREF(type);
+    return;
+  }
   if constexpr (releases_without_gil<T>()) {
     std::optional<T> value = std::move(typed->value);
     typed->value.~optional();
@@ -276,7 +285,8 @@ int traverse_object(PyObject* self, visitproc visit, void* arg) {
 template <class T>
 int clear_object(PyObject* self) {
   auto* typed = object_cast<T>(self);
-  if (typed->value) typed->value->clear();
+  // An inherited value is left as it is (its locks may have been held by the parent's threads at the fork).
+  if (typed->value && typed->made.made_here()) typed->value->clear();
   return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "python/frame/interpreter.hpp"
 
 #include <Python.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,9 +31,30 @@ struct ShutdownWatch {
   std::atomic<bool> registered{false};
 };
 
+// This thread's share of ShutdownWatch::inside.
+thread_local int inside_here = 0;
+
+std::atomic<ShutdownWatch*> current_watch{nullptr};
+
+// A forked copy has only the forking thread: the others counted inside are not there to leave, and the watch's
+// lock may have been held by one of them. The copy starts a watch of its own that counts this thread alone.
+void renew_watch_in_copy() noexcept {
+  ShutdownWatch* inherited = current_watch.load(std::memory_order_relaxed);
+  auto* fresh = new ShutdownWatch();
+  fresh->inside = inside_here;
+  fresh->closing.store(inherited->closing.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  fresh->registered.store(inherited->registered.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  current_watch.store(fresh, std::memory_order_release);
+}
+
 ShutdownWatch& watch() {
-  static ShutdownWatch* instance = new ShutdownWatch();
-  return *instance;
+  static const bool made = [] {
+    current_watch.store(new ShutdownWatch(), std::memory_order_release);
+    ::pthread_atfork(nullptr, nullptr, renew_watch_in_copy);
+    return true;
+  }();
+  static_cast<void>(made);
+  return *current_watch.load(std::memory_order_acquire);
 }
 
 bool finalizing() noexcept {
@@ -56,11 +78,13 @@ bool enter(ShutdownWatch& w) {
   std::lock_guard lock(w.mutex);
   if (!interpreter_alive()) return false;
   ++w.inside;
+  ++inside_here;
   return true;
 }
 
 void leave(ShutdownWatch& w) {
   std::lock_guard lock(w.mutex);
+  --inside_here;
   if (--w.inside == 0) w.left.notify_all();
 }
 
@@ -183,6 +207,7 @@ LongPythonCall::~LongPythonCall() {
   ShutdownWatch& w = watch();
   std::lock_guard lock(w.mutex);
   ++w.inside;
+  ++inside_here;
 }
 
 void watch_interpreter_shutdown() noexcept {

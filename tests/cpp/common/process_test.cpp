@@ -93,15 +93,22 @@ TEST(Process, ReleasingARunningChildKillsIt) {
   EXPECT_EQ(::kill(pid, 0), -1);
 }
 
-TEST(Process, ExitOfAForkedCopyLeavesTheParentsChildrenRunning) {
-  // Children still running at exit are killed by an exit handler, but only by the process that spawned them.
+TEST(Process, AForkedCopyLeavesTheParentsChildrenRunning) {
+  // Children still running at exit are killed by an exit handler, and a released handle kills its child, but only
+  // in the process that spawned them: the copy's kill, wait and release of its inherited handle do nothing.
   auto child = spawn(sh("sleep 30"));
   ASSERT_TRUE(child) << child.error();
   const pid_t copy = ::fork();
-  if (copy == 0) std::exit(0);  // runs the exit handlers in the forked copy
+  if (copy == 0) {
+    child->kill_group(SIGKILL);
+    const bool waited = static_cast<bool>(child->wait());
+    { Child released = std::move(*child); }
+    std::exit(waited ? 1 : 0);  // runs the exit handlers in the forked copy
+  }
   ASSERT_GT(copy, 0);
   int copy_status = 0;
   ASSERT_EQ(::waitpid(copy, &copy_status, 0), copy);
+  EXPECT_TRUE(WIFEXITED(copy_status) && WEXITSTATUS(copy_status) == 0) << copy_status;
   // Had the copy's exit killed the child, SIGKILL would already be pending and would end it first.
   child->kill_group(SIGTERM);
   auto status = child->wait();
