@@ -45,9 +45,15 @@ std::string os_error_text(int err);
 // The process's environment as "NAME=value" entries, in its own order.
 std::vector<std::string> current_environment();
 
-// Variables that hold an LLM service's key by convention.
-inline constexpr std::array<std::string_view, 3> kCredentialVariables = {"OPENAI_API_KEY", "OPENROUTER_API_KEY",
-                                                                         "NVIDIA_API_KEY"};
+// Variables that hold an LLM service's key by convention, as the vendors' own SDKs read them. Children of the
+// module (shell commands, MCP servers) never see them; a server that needs one is handed it on its own command
+// line ("env NAME=value server ...").
+inline constexpr std::array<std::string_view, 18> kCredentialVariables = {
+    "OPENAI_API_KEY",        "OPENROUTER_API_KEY", "NVIDIA_API_KEY",   "ANTHROPIC_API_KEY",
+    "ANTHROPIC_AUTH_TOKEN",  "GEMINI_API_KEY",     "GOOGLE_API_KEY",   "MISTRAL_API_KEY",
+    "GROQ_API_KEY",          "COHERE_API_KEY",     "CO_API_KEY",       "DEEPSEEK_API_KEY",
+    "XAI_API_KEY",           "TOGETHER_API_KEY",   "FIREWORKS_API_KEY", "AZURE_OPENAI_API_KEY",
+    "HF_TOKEN",              "HUGGING_FACE_HUB_TOKEN"};
 
 // The environment for a child that must not see the agent's credentials (shell commands, MCP servers): the
 // process's own without kCredentialVariables and without every variable whose value holds one of `secrets`

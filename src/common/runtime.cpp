@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/elastic_pool.hpp"
+#include "common/env_setting.hpp"
 #include "common/log_hook.hpp"
 
 namespace tryx {
@@ -51,21 +52,12 @@ using detail::ElasticPool;
 using detail::name_this_thread;
 using detail::park_until_the_process_ends;
 
-// A thread count from the environment: a positive number, or nothing.
-std::optional<std::size_t> count_setting(const char* name) {
-  if (const char* setting = std::getenv(name)) {
-    long n = std::strtol(setting, nullptr, 10);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
 std::size_t worker_count() {
-  if (auto n = count_setting("TRYX_WORKER_THREADS")) return *n;
   // Work on the workers is short (coroutine steps between waits; blocking work has pools of its own), so a
   // few workers keep up with many cores, and every extra worker adds wake-ups to every task it may take:
   // one worker per four cores, at least one and at most four.
-  return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  const std::size_t by_cores = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  return count_setting("TRYX_WORKER_THREADS", by_cores, 1, max_worker_threads);
 }
 
 // User code (callbacks of many subscribers and serving objects) runs on as many threads as there are cores at
@@ -74,13 +66,12 @@ std::size_t worker_count() {
 std::size_t user_code_eager_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 constexpr std::chrono::microseconds kUserCodeGrace{50000};
 
-// The most threads the pool for user code runs: TRYX_USER_CODE_THREADS, or 16 per core, at least 64 and at most
-// the blocking pool's 512. User code mostly waits (on the network, on other processes), so many more threads than
-// cores are useful; the bound keeps a flood of blocked tools from taking the process's threads and address space
-// (each thread reserves its stack). Jobs beyond it wait in the queue for a thread to finish one.
+// The most threads the pool for user code runs: TRYX_USER_CODE_THREADS, else 512 on every machine. User code mostly
+// waits (on the network, on other processes, on calls it made to this process's own serving objects), so many more
+// threads than cores are useful; the bound keeps a flood of blocked tools from taking the process's threads and
+// address space (each thread reserves its stack). Jobs beyond it wait in the queue for a thread to finish one.
 std::size_t user_code_thread_limit() {
-  if (auto n = count_setting("TRYX_USER_CODE_THREADS")) return *n;
-  return std::clamp<std::size_t>(16 * std::size_t{std::thread::hardware_concurrency()}, 64, max_blocking_threads);
+  return count_setting("TRYX_USER_CODE_THREADS", default_user_code_threads, 1, max_user_code_threads_setting);
 }
 
 class SharedRuntime final : public Runtime {

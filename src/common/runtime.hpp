@@ -1,15 +1,20 @@
 // The one process-wide async runtime and the small coroutine helpers built on it.
 //
 // Threads of shared_runtime():
-//   workers()      one thread per four CPU cores, one to four (TRYX_WORKER_THREADS overrides the count); runs
+//   workers()      one thread per four CPU cores, one to four (TRYX_WORKER_THREADS, 1 to 64, sets the count); runs
 //                  spawned tasks.
 //                  Work on it must never block for long and never take the Python interpreter lock.
 //   blocking()     an elastic pool: a thread is started when a job finds no idle one, up to 512 threads;
 //                  a thread idle for 10 s ends. The module's own blocking I/O goes here.
 //   user_code()    the pool for user code: Python callbacks, the Python coroutines run by asyncio.run and
-//                  synchronous tools. One thread per core starts on demand; more start only when all of them are
-//                  held up by user code that blocks (not by the interpreter lock), up to a bound
-//                  (TRYX_USER_CODE_THREADS, else 16 per core within 64..512); jobs beyond it wait their turn.
+//                  synchronous tools, and the coroutines that call them: queryables' and callables' serving loops
+//                  and subscribers' callback loops run on it, so that a handler runs on the thread its query or
+//                  sample woke, without a hand-over. Such a coroutine holds a thread only while it runs (not while
+//                  it waits for its next query or sample), but for the whole of a handler's run, nested calls the
+//                  handler waits for included. One thread per core starts on demand; more start only when all of
+//                  them are held up by user code that blocks (not by the interpreter lock), up to a bound
+//                  (TRYX_USER_CODE_THREADS, 1 to 4096, else 512); jobs beyond it wait their turn, so more handlers
+//                  waiting at once on work that itself needs this pool than the bound stall until one ends.
 //                  Kept apart so that slow user code (or code that never returns) cannot hold up the module's
 //                  own I/O.
 //   A pool that cannot start a thread (threads or address space used up) keeps the job queued for a thread
@@ -19,7 +24,8 @@
 // The runtime is built on first use (never at import) and lives until the process exits (its host stops it first,
 // with stop_runtime_for_exit, so that nothing runs on it beside the exit handlers). A process forked
 // after the runtime started has none of its threads: the child builds a fresh runtime on its first use
-// (objects made before the fork that hold the old runtime's executors are not usable in the child).
+// (objects made before the fork that hold the old runtime's executors are neither usable nor released in the
+// child: process_stamp.hpp).
 //
 // Helpers (all usable from any coroutine whose executor is an asio::any_io_executor):
 //
@@ -133,7 +139,13 @@ void stop_runtime_for_exit(std::chrono::milliseconds grace) noexcept;
 // The most threads the blocking pool runs at once.
 inline constexpr std::size_t max_blocking_threads = 512;
 
-// The most threads the user-code pool runs at once (TRYX_USER_CODE_THREADS, else 16 per core within 64..512).
+// The user-code pool's bound unless TRYX_USER_CODE_THREADS sets it, and the highest that setting takes.
+inline constexpr std::size_t default_user_code_threads = 512;
+inline constexpr std::size_t max_user_code_threads_setting = 4096;
+// The highest TRYX_WORKER_THREADS takes.
+inline constexpr std::size_t max_worker_threads = 64;
+
+// The most threads the user-code pool runs at once (TRYX_USER_CODE_THREADS, 1 to 4096, else 512).
 std::size_t max_user_code_threads();
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 
+#include "common/env_setting.hpp"
 #include "common/runtime.hpp"
 
 namespace tryx::http::detail {
@@ -60,12 +61,8 @@ CurlLoop& CurlLoop::shared() {
 }
 
 long CurlLoop::max_host_connections() {
-  const char* text = std::getenv("TRYX_LLM_MAX_HOST_CONNECTIONS");
-  if (!text || !*text || text[0] == '-') return kDefaultMaxHostConnections;
-  char* end = nullptr;
-  unsigned long long value = std::strtoull(text, &end, 10);
-  if (*end != '\0' || value == 0) return kDefaultMaxHostConnections;
-  return static_cast<long>(std::min<unsigned long long>(value, 1u << 20));
+  return static_cast<long>(count_setting("TRYX_LLM_MAX_HOST_CONNECTIONS", kDefaultMaxHostConnections, 1,
+                                         kMaxHostConnectionsSetting));
 }
 
 CurlLoop::CurlLoop()

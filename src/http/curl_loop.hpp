@@ -27,6 +27,7 @@ class CurlLoop {
   enum class Kind { Whole, Stream };
 
   static constexpr long kDefaultMaxHostConnections = 100;
+  static constexpr long kMaxHostConnectionsSetting = 65536;
 
   // Built on first use; a forked child builds its own on its first use, since the parent's sockets and
   // threads are not its own.
@@ -44,8 +45,8 @@ class CurlLoop {
   // Lets a transfer that a callback paused go on receiving.
   void unpause(CURL* easy);
 
-  // The bound on whole exchanges' connections to one host: TRYX_LLM_MAX_HOST_CONNECTIONS when that holds a
-  // positive count, else kDefaultMaxHostConnections.
+  // The bound on whole exchanges' connections to one host: TRYX_LLM_MAX_HOST_CONNECTIONS (1 to
+  // kMaxHostConnectionsSetting), else kDefaultMaxHostConnections.
   static long max_host_connections();
 
   CurlLoop(const CurlLoop&) = delete;

@@ -9,6 +9,7 @@
 #include "llm/duration_text.hpp"
 #include "http/client.hpp"
 #include "llm/stream_reader.hpp"
+#include "common/env_setting.hpp"
 #include "common/utf8.hpp"
 #include "logging/log.hpp"
 
@@ -47,15 +48,6 @@ std::string body_text(const http::Outcome& outcome) {
   append_utf8_lossy(text, body.substr(0, cut));
   text += " [... " + std::to_string(body.size()) + " bytes in all]";
   return text;
-}
-
-std::size_t positive_env(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  char* end = nullptr;
-  unsigned long long value = std::strtoull(text, &end, 10);
-  if (*end != '\0' || value == 0 || text[0] == '-') return fallback;
-  return static_cast<std::size_t>(value);
 }
 
 // Tools whose registered names went out under an alias: wire name -> registered name.
@@ -107,8 +99,8 @@ const char* vendor_name(Vendor vendor) noexcept {
 
 ResponseLimits ResponseLimits::from_environment() {
   ResponseLimits limits;
-  limits.max_body_bytes = positive_env("TRYX_LLM_MAX_BODY_BYTES", limits.max_body_bytes);
-  limits.max_event_bytes = positive_env("TRYX_LLM_MAX_EVENT_BYTES", limits.max_event_bytes);
+  limits.max_body_bytes = count_setting("TRYX_LLM_MAX_BODY_BYTES", limits.max_body_bytes, 1, kMaxBytesSetting);
+  limits.max_event_bytes = count_setting("TRYX_LLM_MAX_EVENT_BYTES", limits.max_event_bytes, 1, kMaxBytesSetting);
   return limits;
 }
 

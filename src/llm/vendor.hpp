@@ -33,8 +33,10 @@ struct ResponseLimits {
   // The deadline of an agent's exchanges: 120 s, or the agent's time limit for a step when that is longer,
   // so that the exchange never ends before the step's own limit.
   static std::chrono::milliseconds exchange_timeout_for(std::uint64_t step_timeout_secs);
-  // The defaults, or the byte counts in TRYX_LLM_MAX_BODY_BYTES and TRYX_LLM_MAX_EVENT_BYTES when those
-  // hold positive whole numbers.
+  // The highest byte count TRYX_LLM_MAX_BODY_BYTES and TRYX_LLM_MAX_EVENT_BYTES take (4 GiB).
+  static constexpr std::size_t kMaxBytesSetting = std::size_t{1} << 32;
+  // The defaults, or the byte counts in TRYX_LLM_MAX_BODY_BYTES and TRYX_LLM_MAX_EVENT_BYTES (1 to
+  // kMaxBytesSetting).
   static ResponseLimits from_environment();
 };
 

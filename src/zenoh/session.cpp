@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/env_setting.hpp"
 #include "zenoh/fifo_state.hpp"
 #include "zenoh/zenoh.hpp"
 
@@ -154,8 +155,7 @@ ZResult<void> Config::insert_json5(std::string_view key, std::string_view value)
 ZResult<Session> Session::open(Config config) {
   if (auto forked = forked_child_error()) return fail(std::move(*forked));
   // Multicast scouting leaves the machine; test runs switch it off for every session they open.
-  const char* no_multicast = std::getenv("TRYX_ZENOH_NO_MULTICAST");
-  if (no_multicast != nullptr && *no_multicast != '\0' && std::string_view(no_multicast) != "0") {
+  if (switch_setting("TRYX_ZENOH_NO_MULTICAST")) {
     if (auto set = config.insert_json5("scouting/multicast/enabled", "false"); !set) return fail(std::move(set).error());
   }
   keep_large_buffers_mapped();

@@ -214,7 +214,13 @@ async def test_server_without_tools_lists_nothing():
 
 
 AGENT_KEY = "sk-agent-secret-1234"
-CREDENTIALS = {"OPENAI_API_KEY": "sk-from-the-environment", "OPENROUTER_API_KEY": "or-key", "NVIDIA_API_KEY": "nv-key"}
+# The LLM vendors' key variables, as their SDKs read them: none reaches a child.
+CREDENTIALS = {name: f"{name.lower()}-value" for name in [
+    "OPENAI_API_KEY", "OPENROUTER_API_KEY", "NVIDIA_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+    "GEMINI_API_KEY", "GOOGLE_API_KEY", "MISTRAL_API_KEY", "GROQ_API_KEY", "COHERE_API_KEY", "CO_API_KEY",
+    "DEEPSEEK_API_KEY", "XAI_API_KEY", "TOGETHER_API_KEY", "FIREWORKS_API_KEY", "AZURE_OPENAI_API_KEY", "HF_TOKEN",
+    "HUGGING_FACE_HUB_TOKEN",
+]}
 
 
 async def by_client(command, args):
@@ -232,6 +238,8 @@ async def by_agent(command, args):
     (by_agent, [], {"TRYX_TEST_PLAIN": "kept"}),
     # A server that needs a key is given it in its own command line.
     (by_agent, ["env", "OPENAI_API_KEY=for-this-server"], {"OPENAI_API_KEY": "for-this-server", "TRYX_TEST_PLAIN": "kept"}),
+    (by_client, ["env", "HF_TOKEN=for-this-server"], {"HF_TOKEN": "for-this-server", "TRYX_TEST_AGENT_KEY": AGENT_KEY,
+                                                      "TRYX_TEST_PLAIN": "kept"}),
 ])
 async def test_servers_start_without_the_agents_credentials(start, prefix, seen, tmp_path, monkeypatch):
     for name, value in {**CREDENTIALS, "TRYX_TEST_AGENT_KEY": AGENT_KEY, "TRYX_TEST_PLAIN": "kept"}.items():

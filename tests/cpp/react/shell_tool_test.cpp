@@ -129,21 +129,27 @@ TEST(ShellTool, WithoutWorkspaceRootNothingIsBlocked) {
 }
 
 TEST(ShellTool, CommandsRunWithoutTheAgentsCredentials) {
-  const std::pair<const char*, const char*> variables[] = {
-      {"OPENAI_API_KEY", "sk-from-the-environment"}, {"OPENROUTER_API_KEY", "x"}, {"NVIDIA_API_KEY", "y"},
-      {"TRYX_TEST_KEY_COPY", "sk-agent-secret-1234"},  {"TRYX_TEST_HEADER", "Bearer sk-agent-secret-1234"},
-      {"TRYX_TEST_SHORT", "ab"},                        {"TRYX_TEST_HOLDS_SHORT", "xaby"},
+  // The LLM vendors' key variables, as their SDKs read them.
+  const char* const credentials[] = {
+      "OPENAI_API_KEY",  "OPENROUTER_API_KEY", "NVIDIA_API_KEY",    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+      "GEMINI_API_KEY",  "GOOGLE_API_KEY",     "MISTRAL_API_KEY",   "GROQ_API_KEY",      "COHERE_API_KEY",
+      "CO_API_KEY",      "DEEPSEEK_API_KEY",   "XAI_API_KEY",       "TOGETHER_API_KEY",  "FIREWORKS_API_KEY",
+      "AZURE_OPENAI_API_KEY", "HF_TOKEN",      "HUGGING_FACE_HUB_TOKEN"};
+  const std::pair<const char*, const char*> others[] = {
+      {"TRYX_TEST_KEY_COPY", "sk-agent-secret-1234"}, {"TRYX_TEST_HEADER", "Bearer sk-agent-secret-1234"},
+      {"TRYX_TEST_SHORT", "ab"},                       {"TRYX_TEST_HOLDS_SHORT", "xaby"},
       {"TRYX_TEST_PLAIN", "kept"}};
-  for (const auto& [name, value] : variables) ::setenv(name, value, 1);
+  for (const char* name : credentials) ::setenv(name, "vendor-key", 1);
+  for (const auto& [name, value] : others) ::setenv(name, value, 1);
   ShellTool tool("bash", std::nullopt, std::vector<std::string>{"sk-agent-secret-1234", "ab", ""});
   auto result = tool.execute(command("env"));
-  for (const auto& [name, value] : variables) ::unsetenv(name);
+  for (const char* name : credentials) ::unsetenv(name);
+  for (const auto& [name, value] : others) ::unsetenv(name);
   ASSERT_TRUE(result) << result.error().display();
   const std::string out = result->value().at("stdout").get<std::string>();
-  for (const char* gone : {"OPENAI_API_KEY=", "OPENROUTER_API_KEY=", "NVIDIA_API_KEY=", "sk-agent-secret",
-                           "TRYX_TEST_SHORT="}) {
-    EXPECT_EQ(out.find(gone), std::string::npos) << gone;
-  }
+  for (const char* name : credentials) EXPECT_EQ(out.find("\n" + std::string(name) + "="), std::string::npos) << name;
+  EXPECT_EQ(out.find("vendor-key"), std::string::npos);
+  for (const char* gone : {"sk-agent-secret", "TRYX_TEST_SHORT="}) EXPECT_EQ(out.find(gone), std::string::npos) << gone;
   // A short secret is withheld only as a whole value; everything else is passed on.
   EXPECT_NE(out.find("TRYX_TEST_HOLDS_SHORT=xaby\n"), std::string::npos);
   EXPECT_NE(out.find("TRYX_TEST_PLAIN=kept\n"), std::string::npos);
