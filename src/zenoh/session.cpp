@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include "common/env_setting.hpp"
 #include "zenoh/fifo_state.hpp"
 #include "zenoh/zenoh.hpp"
+
+extern char** environ;
 
 namespace tryx::zenoh {
 namespace {
@@ -79,19 +82,24 @@ struct EachReply {
 
 // A large payload passes through several buffers of its size on each side (the encoded text, the layer's
 // batches, the joined message, the decoded text). glibc serves blocks of 128 KiB and more with fresh mappings
-// until one is freed, and gives freed memory at the top of a heap back to the system beyond twice that block's
-// size, so that at a steady rate of large messages every buffer is faulted in page by page again (page faults
-// then took most of a 1 MB call's CPU). Set at glibc's own ceiling for both, buffers of up to 32 MiB stay on
-// the heap and reuse pages that are already mapped. Once per process, and not where the user's environment
-// sets the allocator's thresholds.
-void keep_large_buffers_mapped() {
+// (raising that threshold as such blocks are freed) and gives freed memory at the top of a heap back to the system,
+// so that at a steady rate of large messages buffers may be faulted in page by page again. The thresholds are
+// the host process's, though: they are set at glibc's ceiling (buffers of up to 32 MiB kept on the heap, up to
+// 64 MiB of free memory at a heap's top kept) only when the user asks for it with TRYX_SET_MALLOC_THRESHOLDS, and
+// never where the user's environment sets the allocator up itself (any MALLOC_ variable or GLIBC_TUNABLES).
+void set_malloc_thresholds_if_asked() {
 #if defined(__GLIBC__)
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr || std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr ||
-        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr)) {
-      return;
+    if (!switch_setting("TRYX_SET_MALLOC_THRESHOLDS")) return;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view variable(*entry);
+      if (variable.starts_with("MALLOC_") || variable.starts_with("GLIBC_TUNABLES=")) {
+        const std::string_view name = variable.substr(0, variable.find('='));
+        std::fprintf(stderr, "tryx: TRYX_SET_MALLOC_THRESHOLDS is set, but so is %.*s: the allocator is left as it is\n",
+                     static_cast<int>(name.size()), name.data());
+        return;
+      }
     }
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
@@ -158,7 +166,7 @@ ZResult<Session> Session::open(Config config) {
   if (switch_setting("TRYX_ZENOH_NO_MULTICAST")) {
     if (auto set = config.insert_json5("scouting/multicast/enabled", "false"); !set) return fail(std::move(set).error());
   }
-  keep_large_buffers_mapped();
+  set_malloc_thresholds_if_asked();
   Session session;
   // The layer consumes the configuration whatever the outcome.
   zl_config* raw = config.handle_.release();

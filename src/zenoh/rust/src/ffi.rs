@@ -5,6 +5,10 @@ use std::cell::RefCell;
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::sync::atomic::{AtomicBool, Ordering};
 
+use zenoh::bytes::ZBytes;
+
+use crate::buffer_pool;
+
 /// A borrowed UTF-8 text: `data` may be null only when `len` is 0.
 #[repr(C)]
 #[derive(Clone, Copy)]
@@ -74,7 +78,7 @@ unsafe fn raw_slice<'a>(data: *const u8, len: usize, what: &str) -> Result<&'a [
 }
 
 /// A run of bytes that the C side fills and then hands to a put, reply or get, which send it as it is: the
-/// bytes go to the layer without another copy.
+/// bytes go to the layer without another copy. A large one comes from, and returns to, the buffer pool.
 pub struct zl_buffer {
     bytes: Vec<u8>,
     len: usize,
@@ -85,18 +89,25 @@ impl zl_buffer {
     ///
     /// # Safety
     /// The C side must have written all `len` bytes at `zl_buffer_data`.
-    unsafe fn into_bytes(mut self) -> Vec<u8> {
+    unsafe fn into_payload(mut self) -> ZBytes {
         self.bytes.set_len(self.len);
-        self.bytes
+        buffer_pool::payload(std::mem::take(&mut self.bytes))
     }
 }
 
-/// Takes the bytes of a buffer handed over through `slot` (nulling it), or an argument error for none.
+impl Drop for zl_buffer {
+    fn drop(&mut self) {
+        buffer_pool::give_back(std::mem::take(&mut self.bytes));
+    }
+}
+
+/// Takes the bytes of a buffer handed over through `slot` (nulling it) as the payload to send, or an argument error
+/// for none.
 ///
 /// # Safety
 /// `slot` must be null or a slot holding null or a filled buffer of this layer.
-pub unsafe fn take_buffer(slot: *mut *mut zl_buffer) -> Result<Vec<u8>, Failure> {
-    take_slot(slot).map(|buffer| buffer.into_bytes()).ok_or_else(|| Failure::null("payload buffer"))
+pub unsafe fn take_buffer(slot: *mut *mut zl_buffer) -> Result<ZBytes, Failure> {
+    take_slot(slot).map(|buffer| buffer.into_payload()).ok_or_else(|| Failure::null("payload buffer"))
 }
 
 /// A new buffer of `len` bytes, to be filled at `zl_buffer_data` before it is handed over.
@@ -107,7 +118,7 @@ pub unsafe fn take_buffer(slot: *mut *mut zl_buffer) -> Result<Vec<u8>, Failure>
 pub unsafe extern "C" fn zl_buffer_new(len: usize, out: *mut *mut zl_buffer) -> i32 {
     guard(|| {
         clear_slot(out, "buffer slot")?;
-        put_slot(out, zl_buffer { bytes: Vec::with_capacity(len), len });
+        put_slot(out, zl_buffer { bytes: buffer_pool::take(len), len });
         Ok(())
     })
 }

@@ -4,6 +4,7 @@
 
 #![allow(non_camel_case_types)]
 
+mod buffer_pool;
 mod ffi;
 mod pubsub;
 mod query;
