@@ -50,6 +50,13 @@ std::string body_text(const http::Outcome& outcome) {
   return text;
 }
 
+// The base URL and the endpoint's path joined by exactly one "/", however many the base URL ends with
+// ("http://h/v1/" is "http://h/v1", as service documentation and OPENAI_BASE_URL settings often write it).
+std::string endpoint_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url) + "/chat/completions";
+}
+
 // Tools whose registered names went out under an alias: wire name -> registered name.
 std::vector<std::pair<std::string, std::string>> tool_aliases(const ToolSnapshot& snapshot) {
   std::vector<std::pair<std::string, std::string>> aliases;
@@ -126,7 +133,7 @@ http::Request VendorClient::http_request(std::string body, bool stream) const {
   std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + *api_key_},
                                                            {"Content-Type", "application/json"}};
   if (stream) headers.emplace_back("Accept", "text/event-stream");
-  http::Request request{*base_url_ + "/chat/completions", std::move(headers), std::move(body), {}};
+  http::Request request{endpoint_url(*base_url_), std::move(headers), std::move(body), {}};
   request.max_body_bytes = limits_.max_body_bytes;
   return request;
 }

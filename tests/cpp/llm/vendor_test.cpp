@@ -72,12 +72,32 @@ TEST_F(VendorCall, RequestBytesPerVendor) {
   }
 }
 
+// The base URL and the endpoint's path meet at exactly one "/", for whole calls and streams alike.
 TEST_F(VendorCall, UrlJoiningKeyAndModel) {
-  server_->script(text_reply("ok"));
-  OpenAiProvider trailing(server_->base_url() + "/", "d", "");
-  ASSERT_TRUE(chat(trailing, {"explicit", "x", {}, {}, {}, {}}).ok());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_->port());
+  struct Case {
+    std::string base_url;
+    std::string path;
+  } cases[] = {{origin + "/v1", "/v1/chat/completions"},
+               {origin + "/v1/", "/v1/chat/completions"},
+               {origin + "/v1//", "/v1/chat/completions"},
+               {origin + "/", "/chat/completions"},
+               {origin, "/chat/completions"}};
+  JsonValue streamed{{"sse", JsonValue::array({JsonValue{{"id", "c"}, {"object", "chat.completion.chunk"}, {"created", 1},
+                                                         {"model", "m"}, {"choices", JsonValue::array()}}})}};
+  for (const auto& c : cases) {
+    server_->script(JsonValue::array({text_reply("ok")[0], streamed}));
+    OpenAiProvider client(c.base_url, "d", "");
+    ASSERT_TRUE(chat(client, {"explicit", "x", {}, {}, {}, {}}).ok()) << c.base_url;
+    std::vector<LlmMessage> conversation;
+    auto stream = run_async(client.chat_stream({"explicit", "x", {}, {}, {}, {}}, conversation, {}));
+    ASSERT_TRUE(stream.ok()) << c.base_url;
+    auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2u) << c.base_url;
+    EXPECT_EQ(requests[0]["path"], c.path) << "whole call to " << c.base_url;
+    EXPECT_EQ(requests[1]["path"], c.path) << "stream from " << c.base_url;
+  }
   auto request = server_->requests()[0];
-  EXPECT_EQ(request["path"], "/v1//chat/completions");
   EXPECT_EQ(header_of(request, "Authorization"), "Bearer ");
   EXPECT_NE(request["body"].get<std::string>().find(R"("model":"explicit")"), std::string::npos);
 }
