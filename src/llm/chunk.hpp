@@ -1,12 +1,10 @@
-// Streamed chat-completion chunks and the extractor that picks them out of raw body text.
+// Streamed chat-completion chunks and the errors a stream may report, each decoded from one event's data.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "llm/wire.hpp"
@@ -59,37 +57,9 @@ struct StreamErrorObject {
   std::optional<int> status;          // the code when it reads as an HTTP status (100 to 599)
 };
 
-using StreamValue = std::variant<ChatCompletionChunk, StreamErrorObject>;
-
 // Decodes one chunk by the same strict rules as a whole response.
 Result<ChatCompletionChunk, DecodeError> decode_chunk(std::string_view text);
 // Reads a top-level object with an "error" member; nullopt for anything else.
 std::optional<StreamErrorObject> decode_stream_error(std::string_view text);
-
-// Finds complete top-level JSON values in a stream of text by bracket matching outside strings and decodes
-// each as a chunk or a reported error; whatever decodes as neither (the [DONE] marker, framing) is dropped.
-// One per stream, used by one task at a time.
-class ChunkExtractor {
- public:
-  // The values whose closing bracket arrived in this piece, in order; empty when none. Never fails.
-  std::vector<StreamValue> push(std::string_view piece);
-  // Bytes held for a value still open (from its first bracket on); 0 when none is open.
-  std::size_t open_value_bytes() const noexcept {
-    return open_brackets_.empty() ? 0 : buffer_.size() - open_brackets_.front().second;
-  }
-
- private:
-  struct Span {
-    std::uint64_t start;
-    std::uint64_t end;
-    std::size_t depth;
-  };
-  std::string buffer_;
-  std::uint64_t consumed_ = 0;
-  std::vector<std::pair<char, std::size_t>> open_brackets_;
-  std::size_t scanned_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
-};
 
 }  // namespace tryx::llm

@@ -1,4 +1,4 @@
-// The streamed-body reader: chunk extraction, event order, tool-call assembly, the end of a stream.
+// The streamed-body reader: events decoded one by one, event order, tool-call assembly, the end of a stream.
 #include "llm/stream_reader.hpp"
 
 #include <random>
@@ -12,8 +12,16 @@ namespace {
 // cut instead.
 constexpr std::size_t kReadAfterFinish = 64 * 1024;
 constexpr std::chrono::seconds kTimeAfterFinish{5};
-// How much of a body that is not a stream its error quotes.
+// How much of a body that is not a stream, or of an event that does not decode, its error quotes.
 constexpr std::size_t kQuotedBytes = 200;
+
+// The start of an event's data as an error quotes it, cut at a character boundary.
+std::string quoted_data(std::string_view data) {
+  if (data.size() <= kQuotedBytes) return std::string(data);
+  std::size_t cut = kQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(data.substr(0, cut)) + " [... " + std::to_string(data.size()) + " bytes in all]";
+}
 
 std::string stream_error_text(const StreamErrorObject& error) {
   std::string text = "Stream error: " + error.message;
@@ -41,7 +49,8 @@ std::string new_uuid_v4() {
 
 StreamReader::StreamReader(LlmStreamSender sender, std::vector<std::pair<std::string, std::string>> aliases,
                            std::size_t max_event_bytes)
-    : sender_(std::move(sender)), aliases_(std::move(aliases)), max_event_bytes_(max_event_bytes) {}
+    : sender_(std::move(sender)), aliases_(std::move(aliases)), max_event_bytes_(max_event_bytes),
+      events_(max_event_bytes) {}
 
 void StreamReader::attach(std::shared_ptr<http::BodyControl> control) {
   control_ = control;
@@ -85,27 +94,37 @@ bool StreamReader::piece(std::string_view bytes) {
 }
 
 bool StreamReader::handle_text(const std::string& text) {
-  if (text.empty()) return !done_ || finished_->load();
-  for (auto& value : extractor_.push(text)) {
-    saw_value_ = true;
-    if (auto* chunk = std::get_if<ChatCompletionChunk>(&value)) {
-      if (chunk->usage) sender_.set_usage(*chunk->usage);
-      // After the finish reason (or a consumer gone) only the usage counts.
-      if (!done_) handle_chunk(*chunk);
-    } else if (!done_) {
-      const auto& error = std::get<StreamErrorObject>(value);
-      fail_stream(error.status ? LlmError::other_with_status(*error.status, stream_error_text(error))
-                               : LlmError::other(stream_error_text(error)));
-      return false;
-    }
+  if (!text.empty()) {
+    for (const auto& data : events_.feed(text)) handle_event(data);
   }
   if (finished_->load()) return true;
-  if (!done_ && extractor_.open_value_bytes() > max_event_bytes_) {
+  if (!done_ && events_.too_large()) {
     fail_stream(LlmError::other("Stream error: a stream event is larger than " + std::to_string(max_event_bytes_) +
                                 " bytes"));
-    return false;
   }
   return !done_;
+}
+
+void StreamReader::handle_event(const std::string& data) {
+  if (data.empty() || data == "[DONE]") return;
+  auto chunk = decode_chunk(data);
+  if (chunk) {
+    saw_value_ = true;
+    if (chunk->usage) sender_.set_usage(*chunk->usage);
+    // After the finish reason (or a consumer gone) only the usage counts.
+    if (!done_) handle_chunk(*chunk);
+    return;
+  }
+  if (done_) return;
+  if (auto error = decode_stream_error(data)) {
+    saw_value_ = true;
+    fail_stream(error->status ? LlmError::other_with_status(*error->status, stream_error_text(*error))
+                              : LlmError::other(stream_error_text(*error)));
+    return;
+  }
+  // Passing over it would lose what it held (a cut chunk's text, say) and report the stream as complete.
+  fail_stream(LlmError::other("Stream error: an event does not decode as a chat-completion chunk: " +
+                              quoted_data(data)));
 }
 
 bool StreamReader::handle_chunk(const ChatCompletionChunk& chunk) {
@@ -209,13 +228,19 @@ void StreamReader::end(std::optional<std::string> failure) {
     return;
   }
   handle_text(utf8_.finish());
-  if (!saw_value_) {
-    std::string quoted;
-    append_utf8_lossy(quoted, first_bytes_);
-    fail_stream(LlmError::other("Stream error: the response is not a chat-completion stream; it begins: " + quoted));
+  // An event the body ended in, without the blank line after it, is read all the same.
+  if (auto last = events_.finish(); last && !done_) handle_event(*last);
+  if (done_) {
+    sender_.close();
     return;
   }
-  if (!done_) flush_pending();
+  if (!saw_value_) {
+    std::string begins;
+    append_utf8_lossy(begins, first_bytes_);
+    fail_stream(LlmError::other("Stream error: the response is not a chat-completion stream; it begins: " + begins));
+    return;
+  }
+  flush_pending();
   done_ = true;
   sender_.close();
 }

@@ -12,6 +12,7 @@
 
 #include "common/utf8.hpp"
 #include "http/client.hpp"
+#include "http/sse_reader.hpp"
 #include "llm/chunk.hpp"
 #include "llm/provider.hpp"
 
@@ -19,14 +20,17 @@ namespace tryx::llm {
 
 // Turns body pieces into Reasoning, Text, ToolCall and Finish items and sends them into the stream.
 //
-// Characters split across pieces are joined before decoding. A tool call streamed in fragments (id and name
-// first, arguments later) is assembled and sent once, complete, as soon as a delta does not continue it: a
-// fragment of another call (another index, another id, or a second named call without an index), a delta
-// with text, the finish reason or the end of the body.
+// The body is read as server-sent events: each event's data (its data lines joined) is decoded on its own as
+// a chunk; comments, other fields, events with empty data and the end marker [DONE] say nothing. Characters
+// split across pieces are joined before decoding. A tool call streamed in fragments (id and name first,
+// arguments later) is assembled and sent once, complete, as soon as a delta does not continue it: a fragment
+// of another call (another index, another id, or a second named call without an index), a delta with text,
+// the finish reason or the end of the body.
 //
-// An error object in the body ({"error": {...}}) ends the stream with that error. A body that holds no chunk
-// at all is not a stream: it ends with an error quoting its first bytes. A value that stays open past
-// `max_event_bytes` ends the stream with an error too.
+// The stream ends with an error at an event that reports one ({"error": {...}}), at an event whose data does
+// not decode as a chunk (the error quotes its data, so nothing is lost unseen), and at an event that grows
+// past `max_event_bytes`. A body that holds no chunk at all is not a stream: it ends with an error quoting
+// its first bytes.
 //
 // After the finish reason nothing more is sent, but the rest of the body (the usage chunk that servers send
 // last, the end marker) is still read so that the connection can serve the next call, for at most 64 KiB
@@ -54,6 +58,7 @@ class StreamReader final : public http::BodySink {
   };
 
   bool handle_text(const std::string& text);
+  void handle_event(const std::string& data);
   bool handle_chunk(const ChatCompletionChunk& chunk);
   bool continues_pending(const ToolCallDelta& delta, bool first_in_delta) const;
   void add_tool_fragment(const ToolCallDelta& delta, bool first_in_delta);
@@ -66,11 +71,11 @@ class StreamReader final : public http::BodySink {
   std::vector<std::pair<std::string, std::string>> aliases_;
   std::size_t max_event_bytes_;
   std::shared_ptr<http::BodyControl> control_;
-  ChunkExtractor extractor_;
+  http::SseReader events_;
   Utf8StreamDecoder utf8_;
   std::optional<PendingCall> pending_;
   std::string first_bytes_;     // the body's start, quoted when the body turns out not to be a stream
-  bool saw_value_ = false;      // a chunk or an error object was decoded
+  bool saw_value_ = false;      // an event held a chunk or an error object
   bool done_ = false;           // nothing more is sent
   std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
   std::size_t after_finish_ = 0;

@@ -25,7 +25,7 @@ const char* vendor_name(Vendor vendor) noexcept;
 // Limits on what a vendor client reads from its service: its size, and the time one exchange may take.
 struct ResponseLimits {
   std::size_t max_body_bytes = 64u << 20;   // a whole response body, or the body of an error answer
-  std::size_t max_event_bytes = 8u << 20;   // one value of a streamed body
+  std::size_t max_event_bytes = 8u << 20;   // one event of a streamed body (its data and unfinished line)
   // From the start of a request until its body has been read completely, a streamed body too.
   std::chrono::milliseconds exchange_timeout = kDefaultExchangeTimeout;
 
@@ -61,7 +61,8 @@ class VendorClient : public LlmProvider {
   const std::string& default_model() const noexcept { return model_; }
 
  private:
-  // The POST of one call to base_url + "/chat/completions"; the key goes only into Authorization.
+  // The POST of one call to the base URL and "/chat/completions", joined by one "/"; the key goes only into
+  // Authorization.
   http::Request http_request(std::string body, bool stream) const;
 
   Vendor vendor_;

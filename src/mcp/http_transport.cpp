@@ -12,15 +12,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/runtime.hpp"
+#include "http/sse_reader.hpp"
 #include "http/url.hpp"
 #include "logging/log.hpp"
 #include "mcp/client.hpp"
-#include "mcp/sse_reader.hpp"
 
 namespace tryx::mcp {
 namespace {
 
 using asio::experimental::as_tuple;
+using http::SseReader;
 
 constexpr const char* kLogTarget = "tryx::mcp::http";
 

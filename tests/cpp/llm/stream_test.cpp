@@ -267,8 +267,67 @@ TEST_F(StreamCall, BodyThatIsNotAStreamIsAnError) {
   }
 }
 
+// The body is read as server-sent events: each event's data is decoded on its own, whatever else the body
+// holds, and an event that does not decode ends the stream with an error that quotes it.
+TEST_F(StreamCall, BodyIsReadAsServerSentEvents) {
+  const std::string a = to_json_text(chunk({{"content", "A"}}));
+  const std::string b = to_json_text(chunk({{"content", "B"}}, "stop"));
+  const std::string lost = to_json_text(chunk({{"content", "LOST "}}));
+  const std::string cut = lost.substr(0, lost.size() - 1);  // its last "}" missing
+  // Two data lines, split where JSON allows a line break.
+  const std::size_t comma = a.find(",\"created\"") + 1;
+  const std::string two_lines = "data: " + a.substr(0, comma) + "\ndata: " + a.substr(comma) + "\n\n";
+  const std::string long_cut = "{\"id\":\"" + std::string(300, 'x');
+  const std::string undecodable = "error:LLM error: Stream error: an event does not decode as a chat-completion chunk: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> items;  // before the error, if any
+    std::string error;               // empty: the stream ends without an error
+  } cases[] = {
+      {"cut JSON in an event", {"data: " + a + "\n\n", "data: " + cut + "\n\n", "data: " + b + "\n\n", "data: [DONE]\n\n"},
+       {"text:A"}, undecodable + cut},
+      {"cut JSON where the body ends", {"data: " + a + "\n\n", "data: " + cut}, {"text:A"}, undecodable + cut},
+      {"a long event is quoted by its start", {"data: " + a + "\n\n", "data: " + long_cut + "\n\n"}, {"text:A"},
+       undecodable + long_cut.substr(0, 200) + " [... 307 bytes in all]"},
+      {"JSON that is not a chunk", {"data: " + a + "\n\n", "data: {\"type\":\"ping\"}\n\n"}, {"text:A"},
+       undecodable + "{\"type\":\"ping\"}"},
+      {"data spanning two data lines", {two_lines, "data: " + b + "\n\n", "data: [DONE]\n\n"},
+       {"text:A", "text:B", "finish"}, ""},
+      {"comments holding a brace and a quote", {": keep-alive {\n\n", "data: " + a + "\n: [\"\n\n", "data: " + b + "\n\n"},
+       {"text:A", "text:B", "finish"}, ""},
+      {"CRLF and CR line ends", {"data: " + a + "\r\n\r\n", "data: " + b + "\r\r", "data: [DONE]\r\n\r\n"},
+       {"text:A", "text:B", "finish"}, ""},
+      {"other fields and an empty event", {"event: message\nid: 1\nretry: 5\ndata: " + a + "\n\n", "data:\n\n", "data: " + b + "\n\n"},
+       {"text:A", "text:B", "finish"}, ""},
+      {"[DONE] without a finish reason", {"data: " + a + "\n\n", "data: [DONE]\n\n"}, {"text:A"}, ""},
+      {"error event", {"data: " + a + "\n\n", "data: {\"error\":{\"message\":\"overloaded\",\"code\":503}}\n\n"},
+       {"text:A"}, "error:LLM error: Stream error: overloaded (code 503)"},
+  };
+  for (const auto& c : cases) {
+    for (int bytewise = 0; bytewise < 2; ++bytewise) {
+      // As the server wrote the pieces, and cut into single bytes.
+      std::vector<std::string> pieces = c.pieces;
+      if (bytewise) {
+        std::string whole;
+        for (const auto& piece : c.pieces) whole += piece;
+        pieces.clear();
+        for (char byte : whole) pieces.emplace_back(1, byte);
+      }
+      auto items = play({{"pieces", pieces}});
+      const std::string where = std::string(c.name) + (bytewise ? " (byte by byte)" : "");
+      const std::size_t errors = c.error.empty() ? 0 : 1;
+      ASSERT_EQ(items.size(), c.items.size() + errors) << where << ": " << ::testing::PrintToString(items);
+      EXPECT_EQ(std::vector<std::string>(items.begin(), items.begin() + c.items.size()), c.items) << where;
+      if (errors) {
+        EXPECT_EQ(items.back(), c.error) << where;
+      }
+    }
+  }
+}
+
 TEST_F(StreamCall, EventPastTheLimitEndsTheStream) {
-  // A value that opens and never closes would otherwise grow without bound.
+  // An event that never ends would otherwise grow without bound.
   std::vector<std::string> pieces{"data: " + to_json_text(chunk({{"content", "ok"}})) + "\n\n", "data: {\"a\":\""};
   for (int i = 0; i < 20; ++i) pieces.push_back(std::string(500, 'x'));
   server_->script(JsonValue::array({{{"pieces", pieces}}}));

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "mcp/sse_reader.hpp"
+#include "http/sse_reader.hpp"
 
-namespace tryx::mcp {
+namespace tryx::http {
 namespace {
 
 struct SseCase {
@@ -71,5 +71,29 @@ TEST(SseResume, LastEventIdAndRetry) {
   EXPECT_EQ(reader.last_event_id(), std::nullopt);
 }
 
+// One event is bounded, not the stream: many events of any total size pass, one too large stops the reading.
+TEST(SseBound, OneEventNotTheStream) {
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    SseReader reader(100);
+    const std::string event = "data: " + std::string(90, 'x') + "\n: ping\n\n";  // 105 bytes
+    std::string body;
+    for (int i = 0; i < 50; ++i) body += event;
+    std::size_t events = 0;
+    for (std::size_t at = 0; at < body.size(); at += piece) events += reader.feed(body.substr(at, piece)).size();
+    EXPECT_EQ(events, 50u) << "pieces of " << piece;
+    EXPECT_FALSE(reader.too_large());
+
+    // Two data lines that are small apiece but large together, then an event that never ends.
+    EXPECT_TRUE(reader.feed("data: " + std::string(60, 'y') + "\ndata: " + std::string(60, 'y') + "\n").empty());
+    EXPECT_TRUE(reader.too_large()) << "pieces of " << piece;
+    EXPECT_TRUE(reader.feed("\ndata: after\n\n").empty());
+    EXPECT_EQ(reader.finish(), std::nullopt);
+
+    SseReader endless(100);
+    for (int i = 0; i < 30 && !endless.too_large(); ++i) endless.feed("data: " + std::string(piece, 'z'));
+    EXPECT_TRUE(endless.too_large()) << "pieces of " << piece;
+  }
+}
+
 }  // namespace
-}  // namespace tryx::mcp
+}  // namespace tryx::http

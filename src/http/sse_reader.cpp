@@ -1,17 +1,20 @@
 // The event-stream reader: lines ended by "\n", "\r\n" or "\r"; "data" fields joined; "id" and "retry"
-// kept; comments and other fields passed over.
-#include "mcp/sse_reader.hpp"
+// kept; comments and other fields passed over; one event's size bounded.
+#include "http/sse_reader.hpp"
 
+#include <algorithm>
 #include <utility>
 
-namespace tryx::mcp {
+namespace tryx::http {
 
 std::vector<std::string> SseReader::feed(std::string_view bytes) {
   std::vector<std::string> events;
+  if (too_large_) return events;
   partial_.append(bytes);
   std::size_t start = 0;
-  for (;;) {
-    std::size_t end = partial_.find_first_of("\r\n", start);
+  while (!too_large_) {
+    // The bytes held over from earlier calls hold no line end: a long line is searched once, not per piece.
+    std::size_t end = partial_.find_first_of("\r\n", std::max(start, searched_));
     if (end == std::string::npos) break;
     // "\r\n" is one line end; a "\r" that ends the bytes so far may still be followed by "\n".
     if (partial_[end] == '\r' && end + 1 == partial_.size()) break;
@@ -19,13 +22,21 @@ std::vector<std::string> SseReader::feed(std::string_view bytes) {
     start = end + ((partial_[end] == '\r' && partial_[end + 1] == '\n') ? 2 : 1);
   }
   partial_.erase(0, start);
+  searched_ = partial_.empty() || partial_.back() != '\r' ? partial_.size() : partial_.size() - 1;
+  if (held_bytes() > max_event_bytes_) too_large_ = true;
+  if (too_large_) {
+    partial_.clear();
+    searched_ = 0;
+    data_.reset();
+  }
   return events;
 }
 
 std::optional<std::string> SseReader::finish() {
   std::vector<std::string> events;
-  if (!partial_.empty()) {
+  if (!partial_.empty() && !too_large_) {
     std::string last = std::exchange(partial_, {});
+    searched_ = 0;
     if (last.back() == '\r') last.pop_back();
     take_line(last, events);
   }
@@ -35,7 +46,9 @@ std::optional<std::string> SseReader::finish() {
 
 void SseReader::continue_stream() {
   partial_.clear();
+  searched_ = 0;
   data_.reset();
+  too_large_ = false;
 }
 
 void SseReader::take_line(std::string_view line, std::vector<std::string>& events) {
@@ -67,6 +80,7 @@ void SseReader::take_line(std::string_view line, std::vector<std::string>& event
   } else {
     data_ = std::string(value);
   }
+  if (data_->size() > max_event_bytes_) too_large_ = true;
 }
 
-}  // namespace tryx::mcp
+}  // namespace tryx::http
