@@ -98,8 +98,8 @@ class BodySink {
 };
 
 // Every client of the process drives its transfers from one event loop on the shared runtime: a waiting
-// transfer takes no thread, and connections, DNS answers and TLS sessions are shared by all of them. Safe for
-// concurrent use. Proxies come from the usual environment variables, CA certificates from the system store.
+// transfer takes no thread; connections and DNS answers are shared among whole exchanges and, apart, among
+// streamed ones, and TLS sessions among all of them. Safe for concurrent use. Proxies come from the usual environment variables, CA certificates from the system store.
 class Client {
  public:
   // The total deadline runs from the start of a request until its body has been read completely.

@@ -1,4 +1,5 @@
-// The multi handle's event loop: libcurl's socket and timer callbacks mapped onto Asio waits and a timer.
+// The event loop of the two multi handles: libcurl's socket and timer callbacks mapped onto Asio waits and a
+// timer per handle.
 #include "http/curl_loop.hpp"
 
 #include <pthread.h>

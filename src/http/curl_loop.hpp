@@ -1,4 +1,5 @@
-// The process's libcurl multi handle, driven from the shared runtime: one connection cache for every transfer.
+// The process's libcurl event loop, driven from the shared runtime: two multi handles, one for whole exchanges
+// and one for streams, each with its own connection and DNS cache; TLS sessions are shared by both.
 #pragma once
 
 #include <functional>
@@ -34,7 +35,7 @@ class CurlLoop {
   static CurlLoop& shared();
 
   const asio::strand<asio::any_io_executor>& strand() const noexcept { return strand_; }
-  // TLS sessions shared by the transfers (connections and DNS are shared by the multi handle itself).
+  // TLS sessions shared by every transfer (connections and DNS answers are shared within each multi handle).
   CURLSH* share() const noexcept { return share_; }
 
   // Starts a configured easy handle; `done` runs on the strand when it ends, unless remove() came first.
