@@ -16,19 +16,22 @@
 #include "http/url.hpp"
 #include "logging/log.hpp"
 #include "mcp/client.hpp"
+#include "mcp/http_body.hpp"
 
 namespace tryx::mcp {
 namespace {
 
 using asio::experimental::as_tuple;
+using detail_http::BodyBuffer;
+using detail_http::ReadBody;
 using http::SseReader;
 
 constexpr const char* kLogTarget = "tryx::mcp::http";
 
 // Redirects followed for one message before it fails.
 constexpr int kMaxRedirects = 10;
-// Reconnections in a row that bring no new event, for a reply's event stream (before the request fails) and
-// for the session's own stream (before it is left closed).
+// Resumptions in a row that bring no new event, for a reply's event stream, before the request fails; and
+// attempts in a row that fail to open the session's own stream, before it is left closed.
 constexpr int kMaxReconnections = 5;
 // The wait before a reconnection when the server asked for none ("retry").
 constexpr std::chrono::milliseconds kDefaultRetry{1000};
@@ -79,91 +82,6 @@ void refuse_request(std::shared_ptr<http::Client> client, const std::string& url
 bool is_event_stream(const http::Outcome& head) {
   return std::string(head.header("content-type").value_or("")).find("text/event-stream") != std::string::npos;
 }
-
-// The body of one streamed reply, handed from the HTTP client's event loop to the awaiting coroutine. The
-// coroutine is woken after each piece and at the end; it calls stop() once it has what it needs, which ends
-// the transfer.
-class BodyBuffer final : public http::BodySink {
- public:
-  explicit BodyBuffer(asio::any_io_executor executor) : wake_(std::move(executor), 1) {}
-
-  void attach(std::shared_ptr<http::BodyControl> control) override {
-    std::lock_guard lock(mutex_);
-    control_ = std::move(control);
-    if (done_.load()) control_->abort();
-  }
-
-  // The body is buffered up to its cap, so the transfer is never held back.
-  bool full() override { return false; }
-
-  bool piece(std::string_view bytes) override {
-    bool keep_reading = false;
-    {
-      std::lock_guard lock(mutex_);
-      received_ += bytes.size();
-      if (received_ > kMaxBodyBytes) {
-        overflow_ = true;
-      } else {
-        pending_.append(bytes);
-        keep_reading = !done_.load();
-      }
-    }
-    wake_.try_send(asio::error_code{}, 0);
-    return keep_reading;
-  }
-
-  void end(std::optional<std::string> failure) override {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      failure_ = std::move(failure);
-    }
-    wake_.try_send(asio::error_code{}, 0);
-  }
-
-  // What arrived since the last call, and whether the body is complete, too large or failed.
-  struct Taken {
-    std::string bytes;
-    bool ended = false;
-    bool overflow = false;
-    std::optional<std::string> failure;
-  };
-  asio::awaitable<Taken> next() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!pending_.empty() || ended_ || overflow_) {
-          Taken taken{std::exchange(pending_, {}), ended_, overflow_, failure_};
-          co_return taken;
-        }
-      }
-      auto [ec, ignored] = co_await wake_.async_receive(as_tuple(asio::use_awaitable));
-      if (ec) co_return Taken{{}, true, false, std::string("cancelled")};
-    }
-  }
-
-  void stop() {
-    done_.store(true);
-    std::shared_ptr<http::BodyControl> control;
-    {
-      std::lock_guard lock(mutex_);
-      control = control_;
-    }
-    if (control) control->abort();
-  }
-
- private:
-  // One pending wake-up at most (the int is a placeholder: this Asio needs a value beside the error code).
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> wake_;
-  std::mutex mutex_;
-  std::string pending_;
-  std::size_t received_ = 0;
-  bool ended_ = false;
-  bool overflow_ = false;
-  std::optional<std::string> failure_;
-  std::atomic<bool> done_{false};
-  std::shared_ptr<http::BodyControl> control_;
-};
 
 // A reply found in the body, as post() completes with it.
 Result<std::optional<JsonRpcResponse>, McpError> found(Result<JsonRpcResponse, McpError> reply) {
@@ -227,9 +145,9 @@ struct BodyRead {
 
 // Reads the body of a 2xx answer for the reply to `awaited` (a notification, or the session's own stream,
 // awaits none): in an event stream, the first event that carries it, refusing the server's own requests among
-// the events (`refuse` gets their ids) and passing its notifications over; in a plain JSON body, the whole
-// body. `buffer` and `events` are borrowed until the awaitable completes; `events` may carry on from an
-// earlier body of the same stream.
+// the events (`refuse` gets their ids) and passing its notifications over, each event bounded by `events` and
+// the stream not at all; in a plain JSON body, the whole body, at most kMaxBodyBytes. `buffer` and `events` are
+// borrowed until the awaitable completes; `events` may carry on from an earlier body of the same stream.
 asio::awaitable<BodyRead> read_reply(BodyBuffer& buffer, bool event_stream, std::optional<std::uint64_t> awaited,
                                      const std::function<void(const JsonValue&)>& refuse, SseReader& events) {
   std::string whole;
@@ -260,15 +178,18 @@ asio::awaitable<BodyRead> read_reply(BodyBuffer& buffer, bool event_stream, std:
   std::optional<std::string> cut;
   for (;;) {
     BodyBuffer::Taken taken = co_await buffer.next();
-    if (taken.overflow) {
-      co_return decided(fail(read_failure("body larger than " + std::to_string(kMaxBodyBytes) + " bytes")));
-    }
     if (event_stream) {
       for (const std::string& data : events.feed(taken.bytes)) {
         if (auto reply = take_event(data)) co_return decided(found(std::move(*reply)));
       }
+      if (events.too_large()) {
+        co_return decided(fail(read_failure("event larger than " + std::to_string(events.max_event_bytes()) + " bytes")));
+      }
     } else {
       whole += taken.bytes;
+      if (whole.size() > kMaxBodyBytes) {
+        co_return decided(fail(read_failure("body larger than " + std::to_string(kMaxBodyBytes) + " bytes")));
+      }
     }
     if (taken.failure) {
       if (!event_stream) co_return decided(fail(read_failure(*taken.failure)));
@@ -343,8 +264,10 @@ asio::awaitable<bool> pause(std::chrono::milliseconds limit) {
 }
 
 // Reads the session's own stream: the server's requests are refused as they come, its notifications passed
-// over. A stream that ends is opened again after the server's "retry" (from its last event id, if any), unless
-// several in a row brought no new event; a GET that fails (405: the server offers no stream) ends the reading.
+// over. Every time the stream ends, however often, it is opened again after the server's "retry" (from its
+// last event id, if any), as a server or proxy that closes idle streams expects. Attempts that fail (no
+// connection, a status other than 2xx, an event past the bound) are tried again too, unless several fail in a
+// row; a 405 (the server offers no stream) or a session the server no longer knows ends the reading at once.
 asio::awaitable<void> read_session_stream(std::shared_ptr<SessionStream> stream) {
   struct Told {
     SessionStream& stream;
@@ -354,37 +277,42 @@ asio::awaitable<void> read_session_stream(std::shared_ptr<SessionStream> stream)
     refuse_request(stream->client, stream->url, stream->session, stream->refusal_timeout, id);
   };
   auto executor = co_await asio::this_coro::executor;
-  SseReader events;
-  int fruitless = 0;
+  SseReader events(kMaxEventBytes);
+  int failed = 0;
   while (!stream->closed.load()) {
-    auto buffer = std::make_shared<BodyBuffer>(executor);
-    struct Stop {
-      BodyBuffer& buffer;
-      ~Stop() { buffer.stop(); }
-    } stop{*buffer};
+    ReadBody body(executor);
     http::Request request = stream_request(stream->url, stream->session, events.last_event_id());
-    auto opening = stream->client->post_streamed(std::move(request), buffer);
+    auto opening = stream->client->post_streamed(std::move(request), body.sink());
     const http::Outcome head = co_await std::move(opening);
     stream->opened.try_send(asio::error_code{}, 0);
-    if (head.kind != http::OutcomeKind::Responded || head.status < 200 || head.status > 299 ||
-        !is_event_stream(head)) {
-      if (head.kind == http::OutcomeKind::Responded && head.status == 405) {
-        TRYX_DEBUG(kLogTarget, "{} offers no event stream of its own", http::redacted_url(stream->url));
-      } else if (head.kind != http::OutcomeKind::Cancelled) {
-        TRYX_DEBUG(kLogTarget, "event stream of {} not opened: status {} {}", http::redacted_url(stream->url),
-                   head.status, head.error_text);
-      }
+    const bool answered = head.kind == http::OutcomeKind::Responded;
+    if (head.kind == http::OutcomeKind::Cancelled) co_return;
+    if (answered && head.status == 405) {
+      TRYX_DEBUG(kLogTarget, "{} offers no event stream of its own", http::redacted_url(stream->url));
       co_return;
     }
-    const auto last_before = events.last_event_id();
-    events.continue_stream();
-    auto reading = read_reply(*buffer, true, std::nullopt, refuse, events);
-    (void)co_await std::move(reading);
-    if (stream->closed.load()) co_return;
-    fruitless = events.last_event_id() != last_before ? 0 : fruitless + 1;
-    if (fruitless >= kMaxReconnections) {
-      TRYX_DEBUG(kLogTarget, "event stream of {} left closed after {} reconnections without news",
-                 http::redacted_url(stream->url), fruitless);
+    if (answered && stream->session && (head.status == 404 || head.status == 400)) {
+      TRYX_DEBUG(kLogTarget, "event stream of {} not opened: the session is gone (HTTP {})",
+                 http::redacted_url(stream->url), head.status);
+      co_return;
+    }
+    if (answered && head.status >= 200 && head.status <= 299 && is_event_stream(head)) {
+      events.continue_stream();
+      auto reading = read_reply(*body, true, std::nullopt, refuse, events);
+      const BodyRead read = co_await std::move(reading);
+      if (stream->closed.load()) co_return;
+      // Only a stream cut for an event past the bound counts as failed; any other end is the server's.
+      const bool too_large = read.decided && !*read.decided;
+      if (too_large) TRYX_DEBUG(kLogTarget, "event stream of {}: {}", http::redacted_url(stream->url), read.decided->error().display());
+      failed = too_large ? failed + 1 : 0;
+    } else {
+      ++failed;
+      TRYX_DEBUG(kLogTarget, "event stream of {} not opened: status {} {}", http::redacted_url(stream->url),
+                 head.status, head.error_text);
+    }
+    if (failed >= kMaxReconnections) {
+      TRYX_DEBUG(kLogTarget, "event stream of {} left closed after {} failed attempts in a row",
+                 http::redacted_url(stream->url), failed);
       co_return;
     }
     if (!co_await pause(events.retry().value_or(kDefaultRetry))) co_return;
@@ -402,6 +330,101 @@ void delete_session(std::shared_ptr<http::Client> client, std::string url, std::
   spawn_task("mcp http session end", remove(std::move(client), std::move(request)));
 }
 
+// The answer to one POST, where the redirects it followed ended.
+struct PostAnswer {
+  http::Outcome head;
+  ReadBody body;
+  std::string url;
+  std::string origin;                  // "scheme://host:port" of `url`
+  std::optional<std::string> session;  // the session id the POST carried
+};
+
+// POSTs `body` to `url`, and again with its body to the Location of every 307 or 308 answer. The session id
+// goes only to the origin that gave it (`session_origin`), never to another host a redirect names.
+asio::awaitable<Result<PostAnswer, McpError>> post_following_redirects(std::shared_ptr<http::Client> client,
+                                                                       std::string url, std::string body,
+                                                                       std::optional<std::string> known_session,
+                                                                       std::string session_origin) {
+  auto executor = co_await asio::this_coro::executor;
+  for (int redirects = 0;; ++redirects) {
+    const auto target = http::resolve_url(url, url);
+    std::string origin = target ? target->origin : std::string();
+    std::optional<std::string> session = origin == session_origin ? known_session : std::nullopt;
+    ReadBody reading(executor);
+    http::Request request = message_request(url, body, kNoDeadline, session);
+    auto sending = client->post_streamed(std::move(request), reading.sink());
+    http::Outcome head = co_await std::move(sending);
+    // 307 and 308 repeat the POST with its body at the new place; other redirects would turn it into a GET.
+    const bool redirected = head.kind == http::OutcomeKind::Responded && (head.status == 307 || head.status == 308);
+    const auto location = head.header("location");
+    if (!redirected || !location) {
+      co_return PostAnswer{std::move(head), std::move(reading), std::move(url), std::move(origin), std::move(session)};
+    }
+    if (redirects == kMaxRedirects) {
+      co_return fail(http_error("Request error: too many redirects (more than " + std::to_string(kMaxRedirects) + ")"));
+    }
+    auto next = http::resolve_url(url, std::string(*location));
+    if (!next || (next->scheme != "http" && next->scheme != "https")) {
+      co_return fail(http_error("Request error: redirect to an unsupported URL: " + http::redacted_url(*location)));
+    }
+    url = next->url;
+  }
+}
+
+// Opens `answer`'s event stream again from `last_event_id` after the server's "retry", as often as a
+// connection fails; an answer that is not a stream fails the request. `fruitless` counts the resumptions in a
+// row that brought no new event.
+asio::awaitable<Result<void, McpError>> resume_reply_stream(http::Client& client, PostAnswer& answer,
+                                                            const SseReader& events, int& fruitless,
+                                                            const std::function<McpError(const std::string&)>& no_reply) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (++fruitless > kMaxReconnections) {
+      co_return fail(no_reply(" (resumed " + std::to_string(kMaxReconnections) + " times without news)"));
+    }
+    if (!co_await pause(events.retry().value_or(kDefaultRetry))) co_return fail(http_error("Request error: cancelled"));
+    answer.body = ReadBody(executor);
+    http::Request request = stream_request(answer.url, answer.session, events.last_event_id());
+    auto resuming = client.post_streamed(std::move(request), answer.body.sink());
+    answer.head = co_await std::move(resuming);
+    if (answer.head.kind == http::OutcomeKind::Responded && answer.head.status == 405) {
+      co_return fail(no_reply(" (the server does not resume streams: HTTP 405)"));
+    }
+    // A connection that failed is tried again; an answer that is not a stream ends the request.
+    if (answer.head.kind == http::OutcomeKind::SendFailed) continue;
+    if (auto failure = head_failure(answer.head, std::nullopt)) co_return fail(std::move(*failure));
+    if (!is_event_stream(answer.head)) co_return fail(no_reply(" (resumed without an event stream)"));
+    co_return Result<void, McpError>{};
+  }
+}
+
+// Reads the answer's body for the reply to `awaited` (see read_reply); an event stream that ends before it,
+// after an event with an id, is resumed from there.
+asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> read_resuming(
+    std::shared_ptr<http::Client> client, PostAnswer answer, std::optional<std::uint64_t> awaited,
+    std::function<void(const JsonValue&)> refuse) {
+  const bool event_stream = is_event_stream(answer.head);
+  SseReader events(kMaxEventBytes);
+  int fruitless = 0;
+  std::optional<std::string> resumed_from;
+  for (;;) {
+    auto reading = read_reply(*answer.body, event_stream, awaited, refuse, events);
+    BodyRead read = co_await std::move(reading);
+    if (read.decided) co_return std::move(*read.decided);
+    std::function<McpError(const std::string&)> no_reply = [&read, awaited](const std::string& why) {
+      if (read.cut && why.empty()) return http_error("Read error: " + *read.cut);
+      return http_error("No reply to request id=" + std::to_string(awaited.value_or(0)) + " in SSE stream" + why);
+    };
+    const auto last_event_id = events.last_event_id();
+    if (!awaited || !last_event_id) co_return fail(no_reply(""));
+    if (last_event_id != resumed_from) fruitless = 0;
+    resumed_from = last_event_id;
+    auto resuming = resume_reply_stream(*client, answer, events, fruitless, no_reply);
+    if (auto resumed = co_await std::move(resuming); !resumed) co_return fail(std::move(resumed.error()));
+    events.continue_stream();
+  }
+}
+
 }  // namespace
 
 HttpTransport::HttpTransport(std::string url, std::chrono::milliseconds timeout)
@@ -413,21 +436,20 @@ void HttpTransport::end_session() {
   std::shared_ptr<SessionStream> stream;
   std::optional<std::string> session;
   std::string origin;
+  std::string url;
   {
     std::lock_guard lock(mutex_);
     stream = std::exchange(stream_, nullptr);
     session = std::exchange(session_id_, std::nullopt);
     origin = std::exchange(session_origin_, {});
+    url = std::exchange(answered_url_, {});
   }
   if (stream) stream->close();
-  // The session id belongs to the origin that gave it; the endpoint is told only when that is its own.
-  const auto target = http::resolve_url(url_, url_);
-  if (session && target && target->origin == origin) delete_session(client_, url_, std::move(*session), timeout_);
-}
-
-std::optional<std::string> HttpTransport::session_id() const {
-  std::lock_guard lock(mutex_);
-  return session_id_;
+  if (url.empty()) url = url_;
+  // The session id belongs to the origin that gave it; the DELETE goes where the POSTs were answered, and
+  // only when that is the session's origin.
+  const auto target = http::resolve_url(url, url);
+  if (session && target && target->origin == origin) delete_session(client_, std::move(url), std::move(*session), timeout_);
 }
 
 asio::awaitable<Result<JsonRpcResponse, McpError>> HttpTransport::exchange(std::uint64_t id, std::string method,
@@ -457,9 +479,12 @@ asio::awaitable<void> HttpTransport::session_started() {
   std::shared_ptr<SessionStream> old;
   {
     std::lock_guard lock(mutex_);
-    const auto target = http::resolve_url(url_, url_);
+    // The stream opens where the POSTs were answered (after their redirects), with the session id when that
+    // is the session's origin.
+    const std::string url = answered_url_.empty() ? url_ : answered_url_;
+    const auto target = http::resolve_url(url, url);
     const bool home = target && target->origin == session_origin_;
-    stream = std::make_shared<SessionStream>(client_, url_, home ? session_id_ : std::nullopt, timeout_);
+    stream = std::make_shared<SessionStream>(client_, url, home ? session_id_ : std::nullopt, timeout_);
     old = std::exchange(stream_, stream);
   }
   if (old) old->close();
@@ -472,6 +497,16 @@ asio::awaitable<void> HttpTransport::session_started() {
 asio::awaitable<Result<void, McpError>> HttpTransport::reconnect() {
   end_session();
   co_return Result<void, McpError>{};
+}
+
+void HttpTransport::remember_session(const http::Outcome& head, const std::string& url, const std::string& origin) {
+  if (head.kind != http::OutcomeKind::Responded) return;
+  std::lock_guard lock(mutex_);
+  if (auto id = head.header("mcp-session-id"); id && valid_session_id(*id)) {
+    session_id_ = std::string(*id);
+    session_origin_ = origin;
+  }
+  if (!session_id_ || origin == session_origin_) answered_url_ = url;
 }
 
 void HttpTransport::refuse_server_request(const std::string& url, const std::string& origin, const JsonValue& id) {
@@ -492,94 +527,18 @@ asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> HttpTransport:
     known_session = session_id_;
     session_origin = session_origin_;
   }
-  std::string url = url_;
-  std::string origin;
-  std::optional<std::string> session;
-  std::shared_ptr<BodyBuffer> buffer;
-  // However this coroutine ends, the transfer stops reading for it.
-  struct Stop {
-    std::shared_ptr<BodyBuffer>* buffer;
-    ~Stop() {
-      if (*buffer) (*buffer)->stop();
-    }
-  } stop{&buffer};
-
-  auto executor = co_await asio::this_coro::executor;
-  http::Outcome head;
-  for (int redirects = 0;; ++redirects) {
-    // The session id goes back only to the origin that gave it, never to another host a redirect names.
-    const auto target = http::resolve_url(url, url);
-    origin = target ? target->origin : std::string();
-    session = origin == session_origin ? known_session : std::nullopt;
-    if (buffer) buffer->stop();
-    buffer = std::make_shared<BodyBuffer>(executor);
-    http::Request request = message_request(url, body, kNoDeadline, session);
-    auto sending = client_->post_streamed(std::move(request), buffer);
-    head = co_await std::move(sending);
-    // 307 and 308 repeat the POST with its body at the new place; other redirects would turn it into a GET.
-    const bool redirected = head.kind == http::OutcomeKind::Responded && (head.status == 307 || head.status == 308);
-    const auto location = head.header("location");
-    if (!redirected || !location) break;
-    if (redirects == kMaxRedirects) {
-      co_return fail(http_error("Request error: too many redirects (more than " + std::to_string(kMaxRedirects) + ")"));
-    }
-    auto next = http::resolve_url(url, std::string(*location));
-    if (!next || (next->scheme != "http" && next->scheme != "https")) {
-      co_return fail(http_error("Request error: redirect to an unsupported URL: " +
-                                http::redacted_url(*location)));
-    }
-    url = next->url;
-  }
-  if (auto id = head.header("mcp-session-id");
-      head.kind == http::OutcomeKind::Responded && id && valid_session_id(*id)) {
-    std::lock_guard lock(mutex_);
-    session_id_ = std::string(*id);
-    session_origin_ = origin;
-  }
-  if (auto failure = head_failure(head, session)) co_return fail(std::move(*failure));
-
-  const bool event_stream = is_event_stream(head);
+  auto sending = post_following_redirects(client_, url_, std::move(body), std::move(known_session),
+                                          std::move(session_origin));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return fail(std::move(answer.error()));
+  remember_session(answer->head, answer->url, answer->origin);
+  if (auto failure = head_failure(answer->head, answer->session)) co_return fail(std::move(*failure));
   // Named before its co_await (the co_await rule in common/runtime.hpp).
-  std::function<void(const JsonValue&)> refuse = [this, url, origin](const JsonValue& id) {
+  std::function<void(const JsonValue&)> refuse = [this, url = answer->url, origin = answer->origin](const JsonValue& id) {
     refuse_server_request(url, origin, id);
   };
-  SseReader events;
-  int fruitless = 0;
-  std::optional<std::string> resumed_from;
-  for (;;) {
-    auto reading = read_reply(*buffer, event_stream, awaited, refuse, events);
-    BodyRead read = co_await std::move(reading);
-    if (read.decided) co_return std::move(*read.decided);
-    auto no_reply = [&](const std::string& why) {
-      if (read.cut && why.empty()) return http_error("Read error: " + *read.cut);
-      return http_error("No reply to request id=" + std::to_string(awaited.value_or(0)) + " in SSE stream" + why);
-    };
-    // A stream that ended before its reply is resumed from its last event, as the server's ids allow.
-    const auto last_event_id = events.last_event_id();
-    if (!awaited || !last_event_id) co_return fail(no_reply(""));
-    if (last_event_id != resumed_from) fruitless = 0;
-    resumed_from = last_event_id;
-    for (;;) {
-      if (++fruitless > kMaxReconnections) {
-        co_return fail(no_reply(" (resumed " + std::to_string(kMaxReconnections) + " times without news)"));
-      }
-      if (!co_await pause(events.retry().value_or(kDefaultRetry))) co_return fail(http_error("Request error: cancelled"));
-      buffer->stop();
-      buffer = std::make_shared<BodyBuffer>(executor);
-      http::Request request = stream_request(url, session, last_event_id);
-      auto resuming = client_->post_streamed(std::move(request), buffer);
-      head = co_await std::move(resuming);
-      if (head.kind == http::OutcomeKind::Responded && head.status == 405) {
-        co_return fail(no_reply(" (the server does not resume streams: HTTP 405)"));
-      }
-      // A connection that failed is tried again; an answer that is not a stream ends the request.
-      if (head.kind == http::OutcomeKind::SendFailed) continue;
-      if (auto failure = head_failure(head, std::nullopt)) co_return fail(std::move(*failure));
-      if (!is_event_stream(head)) co_return fail(no_reply(" (resumed without an event stream)"));
-      break;
-    }
-    events.continue_stream();
-  }
+  auto reading = read_resuming(client_, std::move(*answer), awaited, std::move(refuse));
+  co_return co_await std::move(reading);
 }
 
 std::shared_ptr<McpClient> McpClient::connect_http(std::string url, ClientOptions options) {

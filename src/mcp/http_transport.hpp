@@ -16,8 +16,10 @@
 
 namespace tryx::mcp {
 
-// Largest reply body read, JSON or event stream.
+// Largest plain JSON reply body read.
 inline constexpr std::size_t kMaxBodyBytes = 10u * 1024 * 1024;
+// Largest event of an event stream (a reply's or the session's); a stream's length is not bounded.
+inline constexpr std::size_t kMaxEventBytes = 10u * 1024 * 1024;
 
 namespace detail_http {
 struct SessionStream;
@@ -32,28 +34,30 @@ class HttpTransport final : public Transport {
 
   // Failures are HttpTransport errors "HTTP error: <text>"; a 404 or 400 answering a session id the
   // server no longer knows is reported as the session being gone. A 307 or 308 answer sends the same POST
-  // to its Location (http or https, at most 10 times). A reply's event stream that ends before the reply, after
-  // an event with an id, is resumed by a GET carrying Last-Event-ID once the server's "retry" has passed, up
-  // to 5 times in a row without a new event, all within `timeout`.
+  // to its Location (http or https, at most 10 times); every POST starts at the endpoint again, while the
+  // session's stream and DELETE go where the POSTs were answered. A reply's event stream that ends before the
+  // reply, after an event with an id, is resumed by a GET carrying Last-Event-ID once the server's "retry"
+  // has passed, up to 5 times in a row without a new event, all within `timeout`.
   asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
                                                               std::optional<JsonValue> params,
                                                               std::chrono::milliseconds timeout) override;
   asio::awaitable<Result<void, McpError>> notify(JsonValue message) override;
   // Opens the session's own event stream (a GET; a 405 means the server offers none) and waits, within the
   // time limit, for its answer. The server's requests on it are answered "Method not found", its
-  // notifications passed over; a stream that ends is opened again (see read_session_stream).
+  // notifications passed over; a stream that ends is opened again, every time (see read_session_stream).
   asio::awaitable<void> session_started() override;
   // Ends the session as on release and forgets its id, so that the next handshake opens a new one.
   asio::awaitable<Result<void, McpError>> reconnect() override;
 
   const std::string& url() const noexcept { return url_; }
-  std::optional<std::string> session_id() const;
 
  private:
-  // One POST; completes with the reply carrying `awaited` (when given) or with nothing for a message
-  // without reply.
+  // One POST (following redirects, resuming its reply's stream); completes with the reply carrying `awaited`
+  // (when given) or with nothing for a message without reply.
   asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> post(std::string body,
                                                                           std::optional<std::uint64_t> awaited);
+  // Keeps the session id that an answer at `url` (of `origin`) carries, and where the POSTs are answered.
+  void remember_session(const http::Outcome& head, const std::string& url, const std::string& origin);
   // Answers a request the server sent inside the event stream of `url` with "Method not found".
   void refuse_server_request(const std::string& url, const std::string& origin, const JsonValue& id);
   // Closes the session's event stream, sends the DELETE and forgets the session id.
@@ -66,6 +70,9 @@ class HttpTransport final : public Transport {
   std::optional<std::string> session_id_;
   // "scheme://host:port" of the answer that gave the session id.
   std::string session_origin_;
+  // Where the latest POST was answered after its redirects (at the session's origin once there is a
+  // session); empty before any answer.
+  std::string answered_url_;
   std::shared_ptr<detail_http::SessionStream> stream_;
 };
 

@@ -1,6 +1,7 @@
 """McpClient over streamable HTTP: the reference server (event-stream replies, a session id), our SDK fixture
-(sessions that expire), and a scripted HTTP server for the exact wire cases: joined data lines, replies picked
-by id among the server's own messages, status and size failures."""
+(sessions that expire), a scripted HTTP server for the exact wire cases (joined data lines, replies picked
+by id among the server's own messages, status and size failures) and a small streaming server for the
+session's own stream, long streams and redirects."""
 
 import gc
 import json
@@ -47,14 +48,15 @@ async def test_reference_server_over_http():
         assert text_of(await client.call_tool("echo", '{"message": "again"}')) == "Echo: again"
 
 
-async def test_expired_session_is_reported_gone_and_restart_recovers():
-    with HttpServer(fixture_http()) as server:
+@pytest.mark.parametrize("status", [404, 400])
+async def test_expired_session_is_reported_gone_and_restart_recovers(status):
+    with HttpServer(fixture_http("--forgotten-status", str(status))) as server:
         client = McpClient.connect_http(server.url)
         await client.initialize()
         assert text_of(await client.call_tool("echo", '{"message": "a"}')) == "Echo: a"
         urllib.request.urlopen(server.url.replace("/mcp", "/forget"), b"").read()
-        with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: session \S+ is gone \(HTTP 404\); "
-                                               r"restart the client to open a new one$"):
+        gone = rf"^HTTP transport error: HTTP error: session \S+ is gone \(HTTP {status}\); restart the client"
+        with pytest.raises(RuntimeError, match=gone + " to open a new one$"):
             await client.call_tool("echo", '{"message": "b"}')
         await client.restart()
         assert text_of(await client.call_tool("echo", '{"message": "c"}')) == "Echo: c"
@@ -112,13 +114,19 @@ async def test_http_failures(server):
         {"status": 500, "body": "broken"},
         {"json": {"jsonrpc": "2.0", "id": 2, "result": {"content": "x" * (11 * 1024 * 1024)}}},
         {"status": 202, "body": ""},
-        {"json": reply(4, {"tools": [{"name": "still"}]})},
+        # One event past the bound (an event stream as a whole is not bounded).
+        {"pieces": ["data: " + json.dumps(reply(4, {"content": "x" * (11 * 1024 * 1024)})) + "\n\n"]},
+        {"json": reply(5, {"tools": [{"name": "still"}]})},
     ])
     with pytest.raises(RuntimeError, match="^HTTP transport error: HTTP error: Request error: http status: 500: broken$"):
         await client.list_tools()
-    with pytest.raises(RuntimeError, match="^HTTP transport error: HTTP error: Read body error: body larger than"):
+    with pytest.raises(RuntimeError, match="^HTTP transport error: HTTP error: Read body error: body larger than "
+                                           "10485760 bytes$"):
         await client.list_tools()
     with pytest.raises(RuntimeError, match="^Protocol error: HTTP response parse error: "):
+        await client.list_tools()
+    with pytest.raises(RuntimeError, match="^HTTP transport error: HTTP error: Read error: event larger than "
+                                           "10485760 bytes$"):
         await client.list_tools()
     assert [t["name"] for t in await client.list_tools()] == ["still"]
 
@@ -194,6 +202,40 @@ async def test_server_requests_on_the_session_stream_are_refused():
             assert re.fullmatch(r"-32601 (MCP error -32601: )?Method not found", answer), answer
     gets = server.requests_of("GET")
     assert gets[0][1]["mcp-session-id"] == "s1" and "text/event-stream" in gets[0][1]["accept"]
+
+
+async def test_session_stream_is_opened_again_after_every_close():
+    # A server (or a proxy) that closes idle streams, more often than any count of attempts: the stream is
+    # opened again each time. Attempts that fail are tried again too, while fewer than five fail in a row.
+    script = ["close"] * 7 + [500] * 4 + ["close"] + [503] * 4
+    with StreamingMcpServer(session_gets=script) as server:
+        client = McpClient.connect_http(server.url, timeout_secs=60)
+        await client.initialize()
+        assert text_of(await client.call_tool("ask_roots", "{}")) == "-32601 Method not found"
+        assert len(server.requests_of("GET")) == len(script) + 1
+
+
+async def test_event_streams_are_bounded_per_event_not_per_stream():
+    # 11 MiB of log notifications before the reply, on a reply's stream and on the session's stream.
+    with StreamingMcpServer() as server:
+        client = McpClient.connect_http(server.url, timeout_secs=120)
+        await client.initialize()
+        assert text_of(await client.call_tool("chatty", '{"noise_mib": 11}')) == "quiet now"
+        assert text_of(await client.call_tool("ask_roots", '{"noise_mib": 11}')) == "-32601 Method not found"
+        # The session's stream was never cut.
+        assert len(server.requests_of("GET")) == 1
+
+
+async def test_session_stream_and_delete_go_where_the_posts_were_redirected():
+    with StreamingMcpServer(redirect_from="/old") as server:
+        client = McpClient.connect_http(server.url.replace("/mcp", "/old"))
+        await client.initialize()
+        assert text_of(await client.call_tool("ask_roots", "{}")) == "-32601 Method not found"
+        del client
+        gc.collect()
+        wait_until(server.deleted.is_set, "the DELETE of the released client")
+        assert [(method, path) for method, path in server.paths if method != "POST"] == [("GET", "/mcp"),
+                                                                                          ("DELETE", "/mcp")]
 
 
 async def test_server_without_a_session_stream_works_as_before():
