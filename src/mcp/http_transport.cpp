@@ -1,4 +1,5 @@
-// The streamable HTTP transport: POSTs, JSON and event-stream replies, the session id.
+// The streamable HTTP transport: POSTs and their redirects, JSON and event-stream replies (resumed when cut
+// short), the session id and the session's own stream.
 #include "mcp/http_transport.hpp"
 
 #include <atomic>
