@@ -2,7 +2,8 @@
 //
 // A Session is one share of a reference-counted Zenoh session (copies share it; the last one released
 // closes it, blocking while it closes). Publisher, Subscriber and Queryable are move-only declarations,
-// undeclared when released. Subscribers, queryables and gets deliver into FIFO channels of 256 items
+// undeclared when released. In a process forked after the layer started, nothing is released (the layer's threads
+// are the parent's) and every call fails (forked_child_error). Subscribers, queryables and gets deliver into FIFO channels of 256 items
 // (FifoReceiver) that end after their last queued item once the declaration, the query or the session
 // is gone. Error texts are the Zenoh library's own.
 #pragma once
