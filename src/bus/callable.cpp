@@ -8,9 +8,6 @@ namespace tryx::bus {
 BusCallable::BusCallable(std::string uri, QueryHandler handler, zenoh::Session session)
     : queryable(std::in_place, std::move(uri)), session(std::move(session)) {
   queryable->set_handler(std::move(handler));
-  // Calls are independent: one that waits in its handler holds up no other. As many run at once as the
-  // user-code pool has threads for; beyond that they queue.
-  queryable->set_max_concurrent(max_user_code_threads());
 }
 
 Result<void, BusError> BusCallable::start() {

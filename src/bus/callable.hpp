@@ -16,7 +16,8 @@
 
 namespace tryx::bus {
 
-// A callable declares nothing until it is started; its started flag is never set back.
+// A callable declares nothing until it is started; its started flag is never set back. Once started it answers
+// one call at a time, in arrival order (see BusQueryable::start).
 struct BusCallable {
   BusCallable(std::string uri, QueryHandler handler, zenoh::Session session);
 

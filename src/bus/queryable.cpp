@@ -1,11 +1,5 @@
-// Declaring queryables and the serving loops that answer their queries, one at a time or several at once.
+// Declaring queryables and the serving loop that answers their queries one at a time.
 #include "bus/queryable.hpp"
-
-#include <chrono>
-#include <mutex>
-#include <vector>
-
-#include <asio/steady_timer.hpp>
 
 #include "bus/text_payload.hpp"
 #include "common/runtime.hpp"
@@ -89,106 +83,12 @@ Result<zenoh::Buffer, BusError> reply_payload(std::string_view text) {
   return std::move(*encoded);
 }
 
-// What the serving loops of one started queryable share. The loops own it (the record only watches it), so the
-// declaration is withdrawn once the last loop has ended.
-//
-// A queryable that may answer several queries at once starts with one loop, which takes the queries queued behind
-// its handler one after another without a wake-up, as a single loop does. Only when the loops are held up (none
-// has taken a query for kHeldUp while queries wait: their handlers block) does it start a loop for each query
-// waiting, up to the bound; loops stay once started. Handlers that keep the interpreter busy gain nothing from
-// more threads taking turns on its lock, and are not given them.
-struct BusQueryable::Serving : std::enable_shared_from_this<Serving> {
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kHeldUp{10};
+namespace {
 
-  Serving(zenoh::Queryable queryable, zenoh::Session session, std::string key, std::shared_ptr<QueryHandler> handler,
-          std::shared_ptr<StreamQueryHandler> stream_handler, std::size_t max_loops)
-      : queryable(std::move(queryable)),
-        session(std::move(session)),
-        key(std::move(key)),
-        handler(std::move(handler)),
-        stream_handler(std::move(stream_handler)),
-        max_loops(max_loops),
-        watch(shared_runtime().workers()) {}
-
-  // Starts one more serving loop, unless serving has stopped; it counts as waiting from now on. Needs `mutex`.
-  void start_loop_locked() {
-    if (stopped) return;
-    ++loops;
-    ++waiting;
-    // Handlers are user code: the loops run on that pool, so a query is answered on the thread that it wakes,
-    // with no hand-over between taking the query, calling the handler and sending the reply.
-    tasks.push_back(spawn_task("bus queryable serve loop", serve(shared_from_this()), shared_runtime().user_code()));
-  }
-
-  // A loop has taken a query; the watch runs while any loop answers one.
-  void took_query() {
-    if (max_loops == 1) return;
-    std::lock_guard lock(mutex);
-    --waiting;
-    last_take = Clock::now();
-    if (!watching) start_watch_locked();
-  }
-
-  void answered_query() {
-    if (max_loops == 1) return;
-    std::lock_guard lock(mutex);
-    ++waiting;
-  }
-
-  // Needs `mutex`.
-  void start_watch_locked() {
-    if (stopped) return;
-    watching = true;
-    watch.expires_after(kHeldUp);
-    watch.async_wait([weak = weak_from_this()](std::error_code error) {
-      if (error) return;
-      if (auto self = weak.lock()) self->look_for_held_up_loops();
-    });
-  }
-
-  void look_for_held_up_loops() {
-    std::lock_guard lock(mutex);
-    watching = false;
-    if (waiting == loops) return;  // every loop waits for a query: nothing to watch until one is taken
-    if (waiting == 0 && Clock::now() - last_take >= kHeldUp) {
-      for (std::size_t queued = queryable.queries().queued(); queued > 0 && loops < max_loops; --queued) {
-        start_loop_locked();
-      }
-    }
-    start_watch_locked();
-  }
-
-  void stop() {
-    std::lock_guard lock(mutex);
-    stopped = true;
-    watch.cancel();
-    for (const auto& task : tasks) task.cancel();
-  }
-
-  // One loop: takes a query, answers it, and goes back for the next.
-  static asio::awaitable<void> serve(std::shared_ptr<Serving> self);
-  // Answers one query through the handler, or the stream handler, installed.
-  asio::awaitable<void> answer(zenoh::Query query) const;
-
-  const zenoh::Queryable queryable;
-  const zenoh::Session session;
-  const std::string key;
-  const std::shared_ptr<QueryHandler> handler;
-  const std::shared_ptr<StreamQueryHandler> stream_handler;
-  const std::size_t max_loops;
-  std::mutex mutex;
-  std::size_t loops = 0;
-  // Loops waiting for a query, or started and about to (counted only when there may be more than one loop).
-  std::size_t waiting = 0;
-  Clock::time_point last_take{};
-  asio::steady_timer watch;
-  bool watching = false;
-  bool stopped = false;
-  std::vector<TaskHandle> tasks;
-};
-
-asio::awaitable<void> BusQueryable::Serving::answer(zenoh::Query query) const {
+// Answers one query through the handler, or the stream handler, installed.
+asio::awaitable<void> answer(const zenoh::Query& query, const std::string& key,
+                             const std::shared_ptr<QueryHandler>& handler,
+                             const std::shared_ptr<StreamQueryHandler>& stream_handler) {
   if (!stream_handler && !handler) co_return;
   auto request = request_of(query);
   if (!request) {
@@ -204,22 +104,25 @@ asio::awaitable<void> BusQueryable::Serving::answer(zenoh::Query query) const {
   }
 }
 
-asio::awaitable<void> BusQueryable::Serving::serve(std::shared_ptr<Serving> self) {
+// Takes the queries one at a time, in arrival order: the next only once the previous one was answered. A query
+// already queued when one is answered is taken on the same thread, with no wake-up in between. Holds a share of
+// the session, which stays open while it serves.
+asio::awaitable<void> serve(zenoh::Queryable queryable, zenoh::Session session, std::string key,
+                            std::shared_ptr<QueryHandler> handler, std::shared_ptr<StreamQueryHandler> stream_handler) {
   // Ends when the channel ends, or when the owner cancels the task (the wait then reports no query).
   for (;;) {
-    auto receiving = self->queryable.queries().recv_async();
+    auto receiving = queryable.queries().recv_async();
     auto received = co_await std::move(receiving);
     if (!received.has_item()) break;
-    self->took_query();
-    auto answering = self->answer(std::move(*received.item));
+    const zenoh::Query query = std::move(*received.item);
+    auto answering = answer(query, key, handler, stream_handler);
     co_await std::move(answering);
-    self->answered_query();
   }
 }
 
-BusQueryable::~BusQueryable() {
-  if (auto serving = serving_.lock()) serving->stop();
-}
+}  // namespace
+
+BusQueryable::~BusQueryable() { task_.cancel(); }
 
 Result<void, BusError> BusQueryable::declare(const zenoh::Session& session) {
   auto declared = session.declare_queryable(key_);
@@ -234,13 +137,11 @@ Result<void, BusError> BusQueryable::start() {
   zenoh::Queryable queryable = std::move(*declared_);
   declared_.reset();
   if (started_.exchange(true, std::memory_order_acq_rel)) return fail(BusError::already_started());
-  auto serving = std::make_shared<Serving>(std::move(queryable), *session_, key_, std::move(handler_),
-                                           std::move(stream_handler_), max_concurrent_);
-  {
-    std::lock_guard lock(serving->mutex);
-    serving->start_loop_locked();
-  }
-  serving_ = serving;
+  // Handlers are user code: the loop runs on that pool, so a query is answered on the thread that it wakes,
+  // with no hand-over between taking the query, calling the handler and sending the reply.
+  task_ = spawn_task("bus queryable serve loop",
+                     serve(std::move(queryable), *session_, key_, std::move(handler_), std::move(stream_handler_)),
+                     shared_runtime().user_code());
   return {};
 }
 

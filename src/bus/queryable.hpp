@@ -19,8 +19,7 @@
 namespace tryx::bus {
 
 // Answers one request text with one reply payload (a text's, see reply_payload) or an error. Called once per
-// query, from a serving loop; may be called again before an earlier call has completed when the queryable
-// answers several queries at once. The payload goes out as it is: a handler that holds its text elsewhere (a
+// query, from the serving loop, never again before the earlier call has completed. The payload goes out as it is: a handler that holds its text elsewhere (a
 // Python str) writes it straight into the payload, with no copy in between.
 using QueryHandler = std::function<asio::awaitable<Result<zenoh::Buffer, BusError>>(std::string request)>;
 
@@ -33,13 +32,13 @@ using StreamQueryHandler = std::function<asio::awaitable<std::optional<BusError>
     std::string request, std::shared_ptr<ReplyChannel> replies)>;
 
 // The queryable record. Its owner declares and starts it while no other task uses it (under the owner's
-// lock); the serving loops take what they need at the start and never touch the record.
+// lock); the serving loop takes what it needs at the start and never touches the record.
 class BusQueryable {
  public:
   explicit BusQueryable(std::string key) : key_(std::move(key)) {}
   BusQueryable(const BusQueryable&) = delete;
   BusQueryable& operator=(const BusQueryable&) = delete;
-  // Aborts the serving loops, which withdraws the declaration and drops the queries still queued (a handler
+  // Aborts the serving loop, which withdraws the declaration and drops the queries still queued (a handler
   // running synchronously finishes first).
   ~BusQueryable();
 
@@ -50,19 +49,14 @@ class BusQueryable {
   void set_stream_handler(StreamQueryHandler handler) {
     stream_handler_ = std::make_shared<StreamQueryHandler>(std::move(handler));
   }
-  // How many queries it may answer at once (one unless set before the start). With more than one, queries that
-  // wait while every serving loop is held up in its handler (10 ms without a query taken) start more loops, up
-  // to this many, which stay for the queryable's life: handlers then run at once on several threads of the
-  // user-code pool. With one, queries are answered one after another in arrival order.
-  void set_max_concurrent(std::size_t n) noexcept { max_concurrent_ = n > 0 ? n : 1; }
 
   // Declares the queryable on the key as written; a refusal is a Query error with the layer's text. Queries
   // wait in its channel of 256 until serving starts. The record keeps its share of the session.
   Result<void, BusError> declare(const zenoh::Session& session);
 
-  // Starts serving with the installed handlers: one serving loop on the user-code pool, more on demand (see
-  // set_max_concurrent). NotConnected without a declaration; AlreadyStarted (releasing the new declaration)
-  // when started before.
+  // Starts serving with the installed handlers: one serving loop on the user-code pool, which answers one query
+  // at a time in arrival order, so a handler never runs twice at once and holds at most one thread of that pool.
+  // NotConnected without a declaration; AlreadyStarted (releasing the new declaration) when started before.
   Result<void, BusError> start();
 
  private:
@@ -71,10 +65,8 @@ class BusQueryable {
   std::optional<zenoh::Queryable> declared_;
   std::shared_ptr<QueryHandler> handler_;
   std::shared_ptr<StreamQueryHandler> stream_handler_;
-  std::size_t max_concurrent_ = 1;
-  struct Serving;
-  // Owned by the serving loops; the declaration goes with the last of them.
-  std::weak_ptr<Serving> serving_;
+  // The serving loop, which owns the declaration from the start on.
+  TaskHandle task_;
   std::atomic<bool> started_{false};
 };
 

@@ -185,8 +185,6 @@ void forget_runtime_in_child() {
 
 }  // namespace
 
-std::size_t max_user_code_threads() { return user_code_thread_limit(); }
-
 Runtime& shared_runtime() {
   if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
   std::lock_guard lock(*build_mutex);

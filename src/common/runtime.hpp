@@ -145,9 +145,6 @@ inline constexpr std::size_t max_user_code_threads_setting = 4096;
 // The highest TRYX_WORKER_THREADS takes.
 inline constexpr std::size_t max_worker_threads = 64;
 
-// The most threads the user-code pool runs at once (TRYX_USER_CODE_THREADS, 1 to 4096, else 512).
-std::size_t max_user_code_threads();
-
 namespace detail {
 
 // Shared by a spawned task and its handle. `signal` and `finished` are touched only on the task's strand.

@@ -2,13 +2,16 @@
 moment leaving later calls their own replies."""
 
 import asyncio
+import json
 import threading
+import time
 
 import pytest
 
 import tryx_native as t
 from fixtures.bus_helpers import NO_REPLIES, take_or_cancel
-from fixtures.common import async_wait_until
+from fixtures.chat_server import completion, tool_call
+from fixtures.common import async_wait_until, free_endpoint, make_agent
 
 
 async def test_caller_and_callable(bus, key):
@@ -31,6 +34,7 @@ async def test_caller_and_callable(bus, key):
     with pytest.raises(RuntimeError) as raised:
         await (await t.Caller.create(bus, key + "/fail")).call_text("x")
     assert str(raised.value) == NO_REPLIES
+
 
 
 async def test_calls_cancelled_at_any_moment_leave_later_calls_their_own_replies(bus, key):
@@ -61,48 +65,106 @@ async def test_callable_json_handler(bus, key):
     assert await caller.call_text("[1, 2]") == '{"items":[1,2],"sum":3}'
 
 
-async def test_a_callable_answers_calls_that_arrive_while_its_handler_runs(bus, key):
-    # The first call's handler returns only once the second call's handler has run; a failing call in between
-    # gets its own error, and each call its own reply.
-    first_inside, second_ran = threading.Event(), threading.Event()
-
-    def handler(text):
-        if text == "first":
-            first_inside.set()
-            return "re:first" if second_ran.wait(60) else "second never ran"
-        if text == "bad":
-            raise ValueError(text)
-        second_ran.set()
-        return "re:" + text
-
-    callable_ = await t.Callable.create(bus, key)
-    await callable_.run(handler)
-    caller = await t.Caller.create(bus, key)
-    first = asyncio.ensure_future(caller.call_text("first"))
-    await async_wait_until(first_inside.is_set, "the first handler to run")
-    with pytest.raises(RuntimeError) as raised:
-        await (await t.Query.create(bus, key)).query_text_timeout_ms("bad", 5000)
-    assert str(raised.value) == NO_REPLIES
-    assert await caller.call_text("second") == "re:second"
-    assert await first == "re:first"
+async def serve_with(bus, key, kind, handler):
+    """A Callable or a Queryable on `key` answering through `handler`, and the call that reaches it."""
+    if kind == "Callable":
+        served = await t.Callable.create(bus, key)
+        await served.run(handler)
+        return served, (await t.Caller.create(bus, key)).call_text
+    served = await t.Queryable.create(bus, key)
+    await served.run(handler)
+    return served, (await t.Query.create(bus, key)).query_text
 
 
-async def test_a_queryable_answers_one_query_at_a_time(bus, key):
+# Handlers that keep state without a lock rely on this: one call at a time, in arrival order.
+@pytest.mark.parametrize("kind", ["Callable", "Queryable"])
+async def test_one_call_at_a_time_in_arrival_order(bus, key, kind):
     lock = threading.Lock()
-    inside, most = [0], [0]
+    inside, most, seen = [0], [0], []
 
     def handler(text):
         with lock:
             inside[0] += 1
             most[0] = max(most[0], inside[0])
-        threading.Event().wait(0.01)  # gives a second query the time to be taken, were it to be
+            seen.append(text)
+        time.sleep(0.05)  # long enough for the next call to be taken at once, were it to be
         with lock:
             inside[0] -= 1
-        return text
+        return "re:" + text
 
-    queryable = await t.Queryable.create(bus, key)
-    await queryable.run(handler)
-    query = await t.Query.create(bus, key)
-    texts = [str(n) for n in range(8)]
-    assert await asyncio.gather(*(query.query_text(text) for text in texts)) == texts
+    served, call = await serve_with(bus, key, kind, handler)
+    texts = [str(n) for n in range(5)]
+    answered = []
+    futures = [call(text) for text in texts]
+    for future in futures:
+        future.add_done_callback(lambda done: answered.append(done.result()))
+    assert await asyncio.gather(*futures) == ["re:" + text for text in texts]
     assert most[0] == 1
+    assert seen == texts
+    assert answered == ["re:" + text for text in texts]
+
+
+@pytest.mark.timeout(120)
+async def test_a_flooded_callable_whose_handler_blocks_holds_one_thread(server, key):
+    # An eclipse-zenoh peer floods a callable whose handler blocks: it takes one call and the rest wait their
+    # turn, so another callable, a subscriber callback and an agent's Python tool still answer meanwhile.
+    zenoh = pytest.importorskip("zenoh")
+    from test_bus_processes import text_payload
+
+    endpoint = free_endpoint()
+    bus = await t.Bus.create(t.BusConfig(listen=[endpoint]))
+    config = {"mode": "peer", "scouting": {"multicast": {"enabled": False}}, "connect": {"endpoints": [endpoint]}}
+    peer = zenoh.open(zenoh.Config.from_json5(json.dumps(config)))
+    release = threading.Event()
+    entered = []
+
+    def blocking(text):
+        if text == "probe":
+            return "ready"
+        entered.append(text)
+        release.wait(60)
+        return "late"
+
+    flooded = await t.Callable.create(bus, f"{key}/flooded")
+    await flooded.run(blocking)
+    pending = []
+    try:
+        def probe():
+            replies = peer.get(f"{key}/flooded", payload=text_payload("probe"), timeout=2)
+            return any(reply.ok is not None for reply in replies)
+
+        # The peer may take a moment to know the callable.
+        await async_wait_until(lambda: asyncio.to_thread(probe), "the peer to reach the callable")
+        pending = [peer.get(f"{key}/flooded", payload=text_payload("flood"), timeout=60) for _ in range(300)]
+        await async_wait_until(lambda: entered, "the flooded handler to block")
+
+        other = await t.Callable.create(bus, f"{key}/other")
+        await other.run(lambda text: "re:" + text)
+        assert await (await t.Caller.create(bus, f"{key}/other")).call_text("x") == "re:x"
+
+        heard = []
+        subscriber = await t.Subscriber.create(bus, f"{key}/topic")
+        receiving = asyncio.ensure_future(subscriber.run(heard.append))
+
+        async def published_and_heard():
+            await bus.publish_text(f"{key}/topic", "hello")
+            return heard
+
+        await async_wait_until(published_and_heard, "the subscriber callback to run")
+        assert heard[0] == "hello"
+        receiving.cancel()
+
+        server.script([{"json": completion(None, tool_calls=[tool_call("add", '{"a":1,"b":2}')],
+                                           finish_reason="tool_calls")},
+                       {"json": completion("3")}])
+        agent = make_agent(server)
+        await agent.add_tool(t.PythonTool("add", "adds", "", '{"type":"object"}', lambda args: "3"))
+        assert await agent.react("1+2?") == "3"
+        sent = json.loads(server.requests[1]["body"])["messages"]
+        assert [m["content"] for m in sent if m["role"] == "tool"] == ["3"]
+
+        assert entered == ["flood"]
+    finally:
+        release.set()
+        pending.clear()
+        peer.close()

@@ -150,8 +150,8 @@ def test_a_thread_that_comes_back_into_a_call_after_the_interpreter_ended_does_n
     assert code == 0, errors
 
 
-# A callable busy in two calls when the interpreter ends: one comes back into the interpreter afterwards, the other
-# never returns.
+# Two callables busy in their calls when the interpreter ends: one comes back into the interpreter afterwards, the
+# other never returns.
 CALLABLE_AT_EXIT = """
 import asyncio, threading
 import tryx_native as t
@@ -168,10 +168,11 @@ def handler(text):
 
 async def main():
     bus = await t.Bus.create(t.BusConfig(listen=[sys.argv[3]]))
-    callable_ = await t.Callable.create(bus, "exit/call")
-    await callable_.run(handler)
-    caller = await t.Caller.create(bus, "exit/call")
-    calls = [asyncio.ensure_future(caller.call_text(text)) for text in ("back", "never")]
+    callables, calls = [], []
+    for text in ("back", "never"):
+        callables.append(await t.Callable.create(bus, f"exit/{text}"))
+        await callables[-1].run(handler)
+        calls.append(asyncio.ensure_future((await t.Caller.create(bus, f"exit/{text}")).call_text(text)))
     for _ in calls:
         await asyncio.get_running_loop().run_in_executor(None, entered.acquire)
 
@@ -179,7 +180,7 @@ asyncio.run(main())
 """
 
 
-def test_a_callable_busy_in_its_handlers_at_exit_ends_cleanly():
+def test_callables_busy_in_their_handlers_at_exit_end_cleanly():
     code, errors = exit_with_a_late_return(CALLABLE_AT_EXIT, free_endpoint())
     assert code == 0, errors
 
