@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -37,10 +38,11 @@ class BoundedChannel {
   // Blocks the calling thread while the channel is full; any thread may call it, a runtime thread too,
   // since the completion does not need one. False when the channel is closed (the item is dropped).
   bool send_blocking(T item) {
-    std::promise<bool> sent;
-    auto outcome = sent.get_future();
+    // The promise is the handler's: the waiter may return (and go) while set_value is still waking it.
+    auto sent = std::make_shared<std::promise<bool>>();
+    auto outcome = sent->get_future();
     start_send(std::move(item),
-               asio::bind_executor(asio::system_executor(), [&sent](bool ok) { sent.set_value(ok); }));
+               asio::bind_executor(asio::system_executor(), [sent](bool ok) { sent->set_value(ok); }));
     return outcome.get();
   }
 
