@@ -22,15 +22,7 @@ Result<void, BusError> BusCallable::start() {
 CallableState::CallableState(std::string uri, QueryHandler handler, zenoh::Session session)
     : callable(std::move(uri), std::move(handler), std::move(session)) {}
 
-asio::awaitable<Result<std::string, BusError>> BusCaller::call(std::string payload) const {
-  if (!session) co_return fail(BusError::not_connected());
-  BusQuery query{name, session};
-  // Made before its co_await (the co_await rule in common/runtime.hpp).
-  auto calling = query.call(std::move(payload));
-  co_return co_await std::move(calling);
-}
-
-void BusCaller::start_call(std::string_view payload, BusQuery::CallDone done) const {
+void BusCaller::start_call(std::string_view payload, CallDone done) const {
   if (!session) return done(fail(BusError::not_connected()));
   start_query_call(*session, name, payload, std::nullopt, std::move(done));
 }

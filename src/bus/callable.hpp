@@ -42,10 +42,9 @@ struct BusCaller {
   std::string name;
   std::optional<zenoh::Session> session;
 
-  // One query on the name with the default time-out; the first successful reply's text.
-  asio::awaitable<Result<std::string, BusError>> call(std::string payload) const;
-  // The same, completed through `done` (see BusQuery::start_call).
-  void start_call(std::string_view payload, BusQuery::CallDone done) const;
+  // One query on the name with the default time-out; `done` gets the first successful reply's text or why there
+  // is none (see start_query_call). NotConnected without a session.
+  void start_call(std::string_view payload, CallDone done) const;
 };
 
 // The echo handler: the reply is the request itself.

@@ -33,6 +33,13 @@ asio::awaitable<void> query_stream_forward_task(zenoh::FifoReceiver<zenoh::Reply
   co_await std::move(send_end);
 }
 
+// The layer's own error reply to a query cut by its time-out (see zenoh::Reply).
+bool is_layer_timeout(const zenoh::Reply& reply) {
+  constexpr std::string_view kTimeout = "Timeout";
+  return reply.encoding == "zenoh/string" &&
+         std::string_view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()) == kTimeout;
+}
+
 }  // namespace
 
 std::string error_reply_text(const zenoh::Reply& reply) {
@@ -80,38 +87,6 @@ asio::awaitable<QueryStream::Next> QueryStream::next_locked() {
   co_return Next{Status::text, std::move(*text)};
 }
 
-asio::awaitable<Result<std::string, BusError>> BusQuery::call_impl(
-    std::string payload, std::optional<std::chrono::milliseconds> timeout) const {
-  auto encoded = encode_payload_buffer(payload);
-  if (!encoded) co_return fail(BusError::serialization(encoded.error().message));
-  if (!session) co_return fail(BusError::not_connected());
-  zenoh::GetOptions options;
-  options.timeout = timeout;
-  auto replies = session->get(topic, std::move(*encoded), options);
-  if (!replies) co_return fail(BusError::session(replies.error().message));
-  // The query runs to its end; only the first successful reply is kept.
-  std::optional<Bytes> first;
-  zenoh::Received<zenoh::Reply> received;
-  for (;;) {
-    received = co_await replies->recv_async();
-    if (!received.has_item()) break;
-    if (received.item->ok && !first) first = std::move(received.item->payload);
-  }
-  if (!first) co_return fail(BusError::query(kNoRepliesMessage));
-  auto text = decode_payload(*first);
-  if (!text) co_return fail(BusError::serialization(text.error().message));
-  co_return std::move(*text);
-}
-
-asio::awaitable<Result<std::string, BusError>> BusQuery::call(std::string payload) const {
-  return call_impl(std::move(payload), std::nullopt);
-}
-
-asio::awaitable<Result<std::string, BusError>> BusQuery::call_with_timeout(std::string payload,
-                                                                           std::chrono::milliseconds timeout) const {
-  return call_impl(std::move(payload), timeout);
-}
-
 void BusQuery::start_call(std::string_view payload, std::optional<std::chrono::milliseconds> timeout,
                           CallDone done) const {
   if (!session) {
@@ -121,6 +96,29 @@ void BusQuery::start_call(std::string_view payload, std::optional<std::chrono::m
     return done(fail(BusError::not_connected()));
   }
   start_query_call(*session, topic, payload, timeout, std::move(done));
+}
+
+void FirstReply::hear(bool ok, std::span<const zenoh::BytesView> payload, std::string_view encoding) {
+  if (ok) {
+    if (!first) first = decode_payload(payload);
+    return;
+  }
+  zenoh::Reply refused{false, {}, zenoh::join_pieces(payload), std::string(encoding)};
+  if (is_layer_timeout(refused)) {
+    timed_out = true;
+  } else if (!refusal) {
+    refusal = error_reply_text(refused);
+  }
+}
+
+Result<std::string, BusError> call_outcome(FirstReply heard) {
+  if (heard.first) {
+    if (!*heard.first) return fail(BusError::serialization(heard.first->error().message));
+    return std::move(heard.first->value());
+  }
+  // A handler's failure reaches its caller rather than the claim that nobody listens.
+  if (heard.refusal) return fail(BusError::query(std::move(*heard.refusal)));
+  return fail(BusError::query(kNoRepliesMessage));
 }
 
 zenoh::ZResult<void> start_first_reply_get(const zenoh::Session& session, std::string_view selector,
@@ -137,12 +135,7 @@ zenoh::ZResult<void> start_first_reply_get(const zenoh::Session& session, std::s
   zenoh::ReplyCallbacks callbacks;
   callbacks.on_reply = [exchange](const zenoh::ReplyView& reply) {
     std::lock_guard lock(exchange->mutex);
-    if (!reply.ok) {
-      zenoh::Reply refused{false, std::string(reply.key), zenoh::join_pieces(reply.payload), std::string(reply.encoding)};
-      exchange->heard.refusal = error_reply_text(refused);
-    } else if (!exchange->heard.first) {
-      exchange->heard.first = decode_payload(reply.payload);
-    }
+    exchange->heard.hear(reply.ok, reply.payload, reply.encoding);
   };
   callbacks.on_end = [exchange] {
     FirstReply heard;
@@ -156,18 +149,14 @@ zenoh::ZResult<void> start_first_reply_get(const zenoh::Session& session, std::s
 }
 
 void start_query_call(const zenoh::Session& session, std::string_view topic, std::string_view payload,
-                      std::optional<std::chrono::milliseconds> timeout, BusQuery::CallDone done) {
+                      std::optional<std::chrono::milliseconds> timeout, CallDone done) {
   auto encoded = encode_payload_buffer(payload);
   if (!encoded) return done(fail(BusError::serialization(encoded.error().message)));
   zenoh::GetOptions options;
   options.timeout = timeout;
-  auto shared_done = std::make_shared<BusQuery::CallDone>(std::move(done));
-  // Error replies do not count: a call without a successful reply has none.
-  auto started = start_first_reply_get(session, topic, std::move(*encoded), options, [shared_done](FirstReply heard) {
-    if (!heard.first) return (*shared_done)(fail(BusError::query(kNoRepliesMessage)));
-    if (!*heard.first) return (*shared_done)(fail(BusError::serialization(heard.first->error().message)));
-    (*shared_done)(std::move(heard.first->value()));
-  });
+  auto shared_done = std::make_shared<CallDone>(std::move(done));
+  auto started = start_first_reply_get(session, topic, std::move(*encoded), options,
+                                       [shared_done](FirstReply heard) { (*shared_done)(call_outcome(std::move(heard))); });
   if (!started) (*shared_done)(fail(BusError::session(started.error().message)));
 }
 

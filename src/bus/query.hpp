@@ -6,7 +6,9 @@
 #include <memory>
 #include <utility>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -73,48 +75,55 @@ class QueryStream {
   std::shared_ptr<BoundedChannel<QueryStreamItem>> channel_;
 };
 
+// What a get that wants one answer heard once it ended: the first successful reply's text (or why that reply
+// did not decode), the text of the first error reply a replier sent, and whether the layer cut the query at its
+// time-out (its own error reply, "Timeout", which is not counted as a replier's).
+struct FirstReply {
+  std::optional<Result<std::string, PayloadError>> first;
+  std::optional<std::string> refusal;
+  bool timed_out = false;
+
+  // Takes one reply into account, as the layer delivered it: successful or not, its payload (in the pieces it
+  // arrived in) and, for an error reply, its encoding.
+  void hear(bool ok, std::span<const zenoh::BytesView> payload, std::string_view encoding);
+};
+
+// What a call makes of what it heard: the first successful reply's text (Serialization when it is no
+// TextPayload); with none, a Query error carrying the first error reply's text (a serving handler's failure:
+// "Handler error: ..."); with neither, the Query error kNoRepliesMessage (nobody answered, or the time-out
+// passed first).
+Result<std::string, BusError> call_outcome(FirstReply heard);
+
+// Sends `payload` to `selector` and, once the query has ended, hands `done` what it heard; `done` runs exactly
+// once, on a Zenoh thread (or the thread of a local replier), and never when the query cannot be sent: that
+// failure is returned here instead. Nothing waits meanwhile. The way the calls made from Python go
+// (Query.query_text, Caller.call_text, AgentRpcClient); a call awaited by a coroutine reads a get's replies through
+// FirstReply::hear as well (RpcTransport::call).
+zenoh::ZResult<void> start_first_reply_get(const zenoh::Session& session, std::string_view selector,
+                                           zenoh::Buffer payload, const zenoh::GetOptions& options,
+                                           std::function<void(FirstReply)> done);
+
+// Why a call has no reply text, or its first successful reply's text.
+using CallDone = std::function<void(Result<std::string, BusError>)>;
+
+// One text out to `topic`; once the query has ended, `done` gets its call_outcome. `done` runs exactly once: on
+// a Zenoh thread (or the thread of a local replier), or here when the text cannot be encoded (Serialization)
+// or the query cannot be sent (Session). Nothing waits meanwhile: the caller may be a thread that must not
+// block.
+void start_query_call(const zenoh::Session& session, std::string_view topic, std::string_view payload,
+                      std::optional<std::chrono::milliseconds> timeout, CallDone done);
+
 struct BusQuery {
   std::string topic;
   std::optional<zenoh::Session> session;
 
-  // One text out, the first successful reply's text back.
-  asio::awaitable<Result<std::string, BusError>> call(std::string payload) const;
-  asio::awaitable<Result<std::string, BusError>> call_with_timeout(std::string payload,
-                                                                   std::chrono::milliseconds timeout) const;
-
-  // Why a call has no reply text, or its first successful reply's text.
-  using CallDone = std::function<void(Result<std::string, BusError>)>;
-  // One text out; once the query has ended, `done` gets the first successful reply's text. `done` runs exactly
-  // once: on a Zenoh thread (or the thread of a local replier), or here when the query cannot be sent. Nothing
-  // waits meanwhile: the caller may be a thread that must not block.
+  // start_query_call on the topic; NotConnected without a session (after a text that cannot be encoded).
   void start_call(std::string_view payload, std::optional<std::chrono::milliseconds> timeout, CallDone done) const;
 
   // Sends the payload with no consolidation and starts forwarding every reply into a new stream.
   // A payload that cannot be encoded fails with Serialization.
   Result<std::shared_ptr<QueryStream>, BusError> stream(std::string_view payload) const;
-
- private:
-  asio::awaitable<Result<std::string, BusError>> call_impl(std::string payload,
-                                                           std::optional<std::chrono::milliseconds> timeout) const;
 };
-
-// What a get that wants one answer heard once it ended: the first successful reply's text (or why that reply
-// did not decode) and the text of the last error reply.
-struct FirstReply {
-  std::optional<Result<std::string, PayloadError>> first;
-  std::optional<std::string> refusal;
-};
-
-// Sends `payload` to `selector` and, once the query has ended, hands `done` what it heard; `done` runs exactly
-// once, on a Zenoh thread (or the thread of a local replier), and never when the query cannot be sent: that
-// failure is returned here instead. Nothing waits meanwhile.
-zenoh::ZResult<void> start_first_reply_get(const zenoh::Session& session, std::string_view selector,
-                                           zenoh::Buffer payload, const zenoh::GetOptions& options,
-                                           std::function<void(FirstReply)> done);
-
-// BusQuery::start_call on `session` and `topic`, for callers that keep both themselves (no copy per call).
-void start_query_call(const zenoh::Session& session, std::string_view topic, std::string_view payload,
-                      std::optional<std::chrono::milliseconds> timeout, BusQuery::CallDone done);
 
 // A time-out in milliseconds for a query, clamped to what the layer's clock can hold.
 std::chrono::milliseconds query_timeout_from_ms(std::uint64_t timeout_ms) noexcept;

@@ -2,6 +2,7 @@
 #include "rpc/transport.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "bus/bus_error.hpp"
 #include "bus/query.hpp"
@@ -19,12 +20,13 @@ zenoh::GetOptions query_options(std::chrono::milliseconds timeout, zenoh::Consol
   return options;
 }
 
-// The outcome of a one-reply exchange from what its replies gave: the first successful reply's text, else
-// the last error reply's text, else the no-replies text.
+// The outcome of a one-reply exchange: a bus call's, except that a query cut by its time-out says so
+// ("Query error: Timeout") where a bus call says that nothing answered.
 Result<std::string, react::ToolError> exchange_outcome(bus::FirstReply heard) {
-  if (!heard.first) return fail(bus_failure(bus::BusError::query(heard.refusal.value_or(bus::kNoRepliesMessage))));
-  if (!*heard.first) return fail(bus_failure(bus::BusError::serialization(heard.first->error().message)));
-  return std::move(heard.first->value());
+  if (!heard.first && !heard.refusal && heard.timed_out) return fail(bus_failure(bus::BusError::query("Timeout")));
+  auto outcome = bus::call_outcome(std::move(heard));
+  if (!outcome) return fail(bus_failure(outcome.error()));
+  return std::move(*outcome);
 }
 
 }  // namespace
@@ -64,18 +66,15 @@ asio::awaitable<Result<std::string, react::ToolError>> RpcTransport::call(std::s
   auto replies =
       session_.get(endpoint_, std::move(*encoded), query_options(timeout_, zenoh::Consolidation::automatic));
   if (!replies) co_return fail(bus_failure(bus::BusError::session(replies.error().message)));
-
-  // The query has ended when its channel does; only the first successful reply is kept.
+  // The query has ended when its channel does (or the wait was cancelled: the query then ends unheard).
   bus::FirstReply heard;
   for (;;) {
-    auto received = co_await replies->recv_async();
+    auto receiving = replies->recv_async();
+    auto received = co_await std::move(receiving);
     if (!received.has_item()) break;
-    zenoh::Reply& reply = *received.item;
-    if (!reply.ok) {
-      heard.refusal = bus::error_reply_text(reply);
-    } else if (!heard.first) {
-      heard.first = bus::decode_payload(reply.payload);
-    }
+    const zenoh::Reply& reply = *received.item;
+    const zenoh::BytesView payload(reply.payload);
+    heard.hear(reply.ok, std::span(&payload, 1), reply.encoding);
   }
   co_return exchange_outcome(std::move(heard));
 }

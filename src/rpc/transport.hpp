@@ -62,15 +62,16 @@ class RpcTransport {
   RpcTransport(std::string endpoint, zenoh::Session session, std::chrono::milliseconds timeout)
       : endpoint_(std::move(endpoint)), session_(std::move(session)), timeout_(timeout) {}
 
-  // One query; the text of the first successful reply once the query has ended. Failures: "Serialization
-  // error: ..." (request too large, reply not a TextPayload), "Session error: ..." (the query could not be
-  // sent), "Query error: ..." (no successful reply: the error reply's text, such as "Timeout", or the
-  // no-replies text when nothing answered).
-  asio::awaitable<Result<std::string, react::ToolError>> call(std::string_view request) const;
-  // The same exchange with no task waiting on it: the replies go to callbacks, and `done` gets the outcome
+  // One query, sent at once; `done` gets the text of the first successful reply once the query has ended,
   // exactly once, on a messaging thread (or the thread of a replier in this process), or here when the query
-  // cannot be sent. `done` must not block.
+  // cannot be sent. `done` must not block. Failures: "Serialization error: ..." (request too large, reply not a
+  // TextPayload), "Session error: ..." (the query could not be sent), "Query error: ..." (no successful reply:
+  // the first error reply's text, such as a served handler's "Handler error: ...", else "Timeout" when the
+  // query ended at its time-out, else the no-replies text).
   void start_call(std::string_view request, CallDone done) const;
+  // The same exchange awaited, reading the query's replies as start_call does (bus::FirstReply). A cancelled wait
+  // ends at once, as a call that heard nothing.
+  asio::awaitable<Result<std::string, react::ToolError>> call(std::string_view request) const;
 
   // One query whose replies (not consolidated) are handed on as they arrive.
   Result<std::unique_ptr<ReplyStream>, react::ToolError> call_stream(std::string_view request) const;

@@ -29,12 +29,6 @@ async def test_caller_and_callable(bus, key):
         with pytest.raises(RuntimeError, match="^Already started$"):
             await start()
 
-    failing = await t.Callable.create(bus, key + "/fail")
-    await failing.run(lambda text: 1 / 0)
-    with pytest.raises(RuntimeError) as raised:
-        await (await t.Caller.create(bus, key + "/fail")).call_text("x")
-    assert str(raised.value) == NO_REPLIES
-
 
 
 async def test_calls_cancelled_at_any_moment_leave_later_calls_their_own_replies(bus, key):
@@ -102,6 +96,53 @@ async def test_one_call_at_a_time_in_arrival_order(bus, key, kind):
     assert most[0] == 1
     assert seen == texts
     assert answered == ["re:" + text for text in texts]
+
+
+HANDLER_ERROR = "Handler error: Query error: ZeroDivisionError: division by zero"
+
+
+async def caller_call_text(bus, key, server):
+    return await (await t.Caller.create(bus, key)).call_text("x")
+
+
+async def query_text(bus, key, server):
+    return await (await t.Query.create(bus, key)).query_text("x")
+
+
+async def query_text_timeout_ms(bus, key, server):
+    return await (await t.Query.create(bus, key)).query_text_timeout_ms("x", 5000)
+
+
+async def rpc_client_list(bus, key, server):
+    return await (await make_agent().rpc_client(key, bus)).list()
+
+
+async def remote_agent_tool(bus, key, server):
+    """Raises what an agent's model is told when its remote agent tool reaches the handler."""
+    server.script([{"json": completion(None, tool_calls=[tool_call("helper", {"task": "x"})],
+                                       finish_reason="tool_calls")},
+                   {"json": completion("done")}])
+    agent = make_agent(server)
+    await agent.add_remote_agent_tool("helper", key, bus)
+    assert await agent.react("ask the helper") == "done"
+    [told] = [m["content"] for m in json.loads(server.requests[1]["body"])["messages"] if m["role"] == "tool"]
+    raise RuntimeError(told)
+
+
+# Every way Python waits for a first reply hears the handler's failure rather than that nobody listens.
+@pytest.mark.parametrize("kind", ["Callable", "Queryable"])
+@pytest.mark.parametrize(("call", "expected"), [pytest.param(call, expected, id=call.__name__) for call, expected in [
+    (caller_call_text, "Query error: " + HANDLER_ERROR),
+    (query_text, "Query error: " + HANDLER_ERROR),
+    (query_text_timeout_ms, "Query error: " + HANDLER_ERROR),
+    (rpc_client_list, "Tool execution failed: Query error: " + HANDLER_ERROR),
+    (remote_agent_tool, 'Error: Tool error: Failed("Tool execution failed: Query error: ' + HANDLER_ERROR + '")'),
+]])
+async def test_a_handlers_error_reaches_its_caller(bus, key, server, kind, call, expected):
+    served, _ = await serve_with(bus, key, kind, lambda text: 1 / 0)
+    with pytest.raises(RuntimeError) as raised:
+        await call(bus, key, server)
+    assert str(raised.value) == expected
 
 
 @pytest.mark.timeout(120)

@@ -59,9 +59,8 @@ async def test_text_and_json_handlers(bus, key):
     assert await (await t.Query.create(bus, key + "/text")).query_text("hi") == "HI"
     query = await t.Query.create(bus, key + "/json")
     assert await query.query_text('{"k": [1, 2]}') == '{"b":[1,2],"got":{"k":[1,2]}}'
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(RuntimeError, match="^Query error: Handler error: Query error: .* at line 1 column "):
         await query.query_text_timeout_ms("not json", 2000)
-    assert str(raised.value) == NO_REPLIES
 
 
 async def collect(iterator):

@@ -19,7 +19,7 @@ PyObject* caller_create(PyTypeObject*, Ref<Bus> bus, std::string name) {
 
 // Sent at the call; the reply completes the future from the thread it arrives on.
 PyObject* caller_call_text(const Caller& self, std::string_view payload) {
-  return start_call_awaitable([&self, payload](bus::BusQuery::CallDone done) {
+  return start_call_awaitable([&self, payload](bus::CallDone done) {
     self.caller.start_call(payload, std::move(done));
   });
 }

@@ -19,13 +19,13 @@ std::string query_topic(const Query& self) { return self.query.topic; }
 
 // Sent at the call; the reply completes the future from the thread it arrives on.
 PyObject* query_query_text(const Query& self, std::string_view payload) {
-  return start_call_awaitable([&self, payload](bus::BusQuery::CallDone done) {
+  return start_call_awaitable([&self, payload](bus::CallDone done) {
     self.query.start_call(payload, std::nullopt, std::move(done));
   });
 }
 
 PyObject* query_query_text_timeout_ms(const Query& self, std::string_view payload, std::uint64_t timeout_ms) {
-  return start_call_awaitable([&self, payload, timeout_ms](bus::BusQuery::CallDone done) {
+  return start_call_awaitable([&self, payload, timeout_ms](bus::CallDone done) {
     self.query.start_call(payload, bus::query_timeout_from_ms(timeout_ms), std::move(done));
   });
 }

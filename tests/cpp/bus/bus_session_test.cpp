@@ -70,6 +70,17 @@ class BusSessionTest : public ::testing::Test {
     return out;
   }
 
+  // A call as Query.query_text and Caller.call_text make it: sent at once, its outcome handed over by callback.
+  static Result<std::string, BusError> call(const std::string& key, std::string_view text,
+                                            std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    std::promise<Result<std::string, BusError>> outcome;
+    auto called = outcome.get_future();
+    BusQuery{key, session()}.start_call(text, timeout, [&outcome](Result<std::string, BusError> result) {
+      outcome.set_value(std::move(result));
+    });
+    return called.get();
+  }
+
   static std::string text_of(const zenoh::Reply& reply) {
     if (!reply.ok) return std::string(reply.payload.begin(), reply.payload.end());
     return *decode_payload(reply.payload);
@@ -133,14 +144,13 @@ TEST_F(BusSessionTest, StartSequences) {
   ASSERT_TRUE(queryable.declare(session()).ok());
   EXPECT_EQ(queryable.start().error().display(), "Already started");
   // The first serving task goes on answering.
-  auto answer = run(BusQuery{key("q"), session()}.call("ping"));
+  auto answer = call(key("q"), "ping");
   ASSERT_TRUE(answer.ok()) << answer.error().display();
   EXPECT_EQ(*answer, "ping");
 }
 
 TEST_F(BusSessionTest, QueriesWithOneSeveralAndNoRepliers) {
-  BusQuery query{key("q"), session()};
-  auto none = run(query.call_with_timeout("x", 300ms));
+  auto none = call(key("q"), "x", 300ms);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(),
             "Query error: No replies received \u2014 query may have timed out or no callable is listening");
@@ -156,10 +166,30 @@ TEST_F(BusSessionTest, QueriesWithOneSeveralAndNoRepliers) {
   }
   auto replies = raw_get(key("q"), "hi");
   ASSERT_EQ(replies.size(), 2u);
-  auto answer = run(query.call(""));
+  auto answer = call(key("q"), "");
   ASSERT_TRUE(answer.ok());
   EXPECT_TRUE(*answer == "" || *answer == "other");
   EXPECT_FALSE((BusQuery{key("q"), std::nullopt}.stream("x").ok()));
+  std::optional<Result<std::string, BusError>> unsent;
+  BusQuery{key("q"), std::nullopt}.start_call("x", std::nullopt, [&unsent](auto result) { unsent = std::move(result); });
+  ASSERT_TRUE(unsent && !*unsent);
+  EXPECT_EQ(unsent->error().display(), "Not connected");
+}
+
+TEST_F(BusSessionTest, ACallCutByItsTimeOutHearsNoReply) {
+  // The layer's own "Timeout" error reply is no replier's answer: the call says that nothing answered in time.
+  BusQueryable slow(key("q"));
+  slow.set_handler([](std::string request) -> asio::awaitable<Result<zenoh::Buffer, BusError>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return reply_payload(request);
+  });
+  ASSERT_TRUE(slow.declare(session()).ok());
+  ASSERT_TRUE(slow.start().ok());
+  auto cut = call(key("q"), "x", 300ms);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().display(),
+            "Query error: No replies received \u2014 query may have timed out or no callable is listening");
 }
 
 TEST_F(BusSessionTest, HandlerErrorsAndBadRequestsGetErrorReplies) {
@@ -173,6 +203,10 @@ TEST_F(BusSessionTest, HandlerErrorsAndBadRequestsGetErrorReplies) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_FALSE(replies[0].ok);
   EXPECT_EQ(text_of(replies[0]), "Handler error: Query error: boom");
+  // A call hears the handler's failure rather than that nobody listens.
+  auto called = call(key("q"), "x");
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error().display(), "Query error: Handler error: Query error: boom");
 
   // A query without a payload, and one whose payload is not a TextPayload.
   zenoh::GetOptions options;
@@ -271,18 +305,20 @@ TEST_F(BusSessionTest, ReleasingAServingQueryableStopsIt) {
   EXPECT_EQ(raw_get(key("q"), "a").size(), 1u);
   queryable.reset();
   std::this_thread::sleep_for(100ms);
-  auto after = run(BusQuery{key("q"), session()}.call_with_timeout("a", 500ms));
+  auto after = call(key("q"), "a", 500ms);
   EXPECT_FALSE(after.ok());
 }
 
 TEST_F(BusSessionTest, CallerAndCallable) {
   BusCallable callable(key("c"), echo_handler(), session());
-  BusCaller caller{key("c"), session()};
-  EXPECT_FALSE(run(BusQuery{key("c"), session()}.call_with_timeout("x", 300ms)).ok());
+  EXPECT_FALSE(call(key("c"), "x", 300ms).ok());
   ASSERT_TRUE(callable.start().ok());
   EXPECT_TRUE(callable.started);
   EXPECT_EQ(callable.start().error().display(), "Already started");
-  auto answer = run(caller.call("hello"));
+  std::promise<Result<std::string, BusError>> outcome;
+  auto answered = outcome.get_future();
+  BusCaller{key("c"), session()}.start_call("hello", [&outcome](auto result) { outcome.set_value(std::move(result)); });
+  auto answer = answered.get();
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(*answer, "hello");
 
