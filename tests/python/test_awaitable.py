@@ -139,6 +139,7 @@ async def through_as_completed(make):
     ],
 )
 async def test_asyncio_helpers_take_work_resolved_at_the_call(helper, shape):
+    assert isinstance(bridge.resolved("nothing", ""), asyncio.Future)
     assert await helper(lambda: bridge.resolved("nothing", "")) == shape(())
     assert await helper(lambda: bridge.resolved("text", "héllo")) == shape("héllo")
     with pytest.raises(RuntimeError, match="^boom$"):
@@ -164,7 +165,7 @@ async def test_work_resolved_at_the_call_left_unawaited_reports_only_an_unseen_e
     finally:
         loop.set_exception_handler(None)
     assert [(c["message"], str(c["exception"])) for c in reported] == [
-        ("ResolvedFuture exception was never retrieved", "never seen")
+        ("Future exception was never retrieved", "never seen")
     ]
 
 

@@ -41,6 +41,23 @@ async def test_texts_arrive_unchanged_through_bus_and_publisher(bus, key):
     assert received == TEXTS
 
 
+async def test_every_publish_returns_an_asyncio_future(bus, key):
+    # A publish completes at the call: its future comes back done, and is an asyncio.Future all the same.
+    publisher = await t.Publisher.create(bus, key)
+    unusable = await t.Publisher.create(bus, "a//b")
+    loop = asyncio.get_running_loop()
+    for publish in (lambda: bus.publish_text(key, "x"), lambda: bus.publish_json(key, [1]),
+                    lambda: bus.publish_text(key, "x" * (1 << 20)), lambda: publisher.publish_text("x"),
+                    lambda: publisher.publish_json({"a": 1})):
+        future = publish()
+        assert isinstance(future, asyncio.Future) and future.get_loop() is loop and future.done()
+        assert await future == ()
+    failed = unusable.publish_text("x")
+    assert isinstance(failed, asyncio.Future)
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await failed
+
+
 async def test_publishes_that_wait_for_a_busy_bus_arrive_whole(bus, key):
     # Subscriptions being made hold the Bus's lock at moments: a publish that finds it taken waits for its turn
     # with its own copy of the topic and the text, which the caller may have dropped by then.

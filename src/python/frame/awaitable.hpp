@@ -1,14 +1,20 @@
-// The awaitable bridge: every awaitable method returns an asyncio future completed from the shared runtime.
+// The awaitable bridge: every awaitable method returns an asyncio future (an asyncio.Future, or a subclass of it)
+// of the caller's running loop.
 //
 // How an awaitable method uses it. The body runs on the caller's thread with the interpreter lock held:
-// check and copy the arguments first (their errors raise at the call), then hand the work to
-// spawn_awaitable and return what it returns.
+// check and copy the arguments first (their errors raise at the call), then hand the work to one of three
+// starts and return what it returns:
+//   spawn_awaitable      work that waits (a lock, a receive): a coroutine run on the shared runtime;
+//   callback_awaitable   work that a native callback finishes (a call's reply arriving on a messaging thread):
+//                        no task, no runtime thread;
+//   resolved_awaitable   work that completes at the call (a publish): the future comes back done.
 //
-//   PyObject* publisher_publish_text(const Publisher& self, std::string payload) {
-//     return spawn_awaitable([handle = self.handle, payload = std::move(payload)]() -> asio::awaitable<Result<void, ErrorValue>> {
-//       auto sent = co_await handle->put(payload);               // on a worker thread, no interpreter lock
-//       if (!sent) co_return fail(runtime_error(sent.error().display()));
-//       co_return Result<void, ErrorValue>{};                    // resolves to ()
+//   PyObject* callable_start(const Callable& self) {
+//     return spawn_awaitable([state = self.state]() -> asio::awaitable<Result<void, ErrorValue>> {
+//       auto guard = co_await state->lock.lock();     // on a worker thread, without the interpreter lock
+//       auto started = state->callable.start();
+//       if (!started) co_return fail(bus_error_to_py(started.error()));
+//       co_return Result<void, ErrorValue>{};         // resolves to ()
 //     });
 //   }
 //
@@ -20,7 +26,7 @@
 //   std::optional<std::string>        None or str
 //   bool                              True or False
 //   PyRef                             that object (made by the work, e.g. inside call_python_callback)
-//   ObjectBuilder                     the object the builder returns; it runs on the completion thread with the
+//   ObjectBuilder                     the object the builder returns; it runs on the loop's thread with the
 //                                     interpreter lock held, so the work itself never needs the lock. Returning
 //                                     nullptr with a Python exception set fails the future with that exception.
 //                                     New classes (Bus, Agent, AgentRpcClient, ...) plug in their builder here:
@@ -36,15 +42,15 @@
 // A C++ exception escaping the work is an internal fault: the future fails with the task-failure exception
 // (task_failed_exception_type(), message "The background task failed") and the details are logged.
 //
-// Threads: the work runs on the shared runtime's workers; never enter the interpreter there (see
-// interpreter.hpp): use call_python_callback or run_user_code + Attach. A finished work is queued for its loop,
-// which drains the queue on its own thread from a file descriptor it watches (where the loop cannot watch one,
-// the runtime's completion thread wakes it with call_soon_threadsafe); the future is resolved there, and only if
-// it is not done (cancelled) by then. No completion waits for a thread that runs user code. Cancelling the
-// future cancels the work at its next suspension point (its pending operation ends with operation_aborted).
+// Threads: the work runs on the shared runtime's workers (or the executor given); never enter the interpreter
+// there (see interpreter.hpp): use call_python_callback or run_user_code + Attach. A finished work is queued for
+// its loop (loop_queue.hpp), which drains the queue on its own thread from a file descriptor it watches (where the
+// loop cannot watch one, the runtime's completion thread wakes it with call_soon_threadsafe); the future is
+// resolved there, and only if it is not done (cancelled) by then. No completion waits for a thread that runs user
+// code. Cancelling the future cancels the work at its next suspension point (its pending operation ends with
+// operation_aborted).
 //
-// Work that completes without suspending (a publish, a put) uses resolved_awaitable instead: it runs at the
-// call and the future comes back already resolved, with the same results and errors.
+// resolved_awaitable and callback_awaitable give the same results and errors as spawn_awaitable.
 #pragma once
 
 #include <Python.h>
@@ -273,9 +279,9 @@ PyObject* callback_awaitable(Start start) {
 }
 
 // For work that completes without suspending: `work()` (returning one of the result kinds above, not an
-// awaitable) runs now on the caller's thread, and a future of the running loop comes back already resolved
-// with its value or failed with its error: a resolved future (resolved_future.hpp), which asyncio takes as
-// a done future, made without asyncio.Future's set-up. With `release_lock` the work runs with the interpreter lock
+// awaitable) runs now on the caller's thread, and an asyncio.Future of the running loop comes back already done
+// with its value or failed with its error (resolved_future.hpp): resolving it schedules nothing on the loop.
+// With `release_lock` the work runs with the interpreter lock
 // released (for work that may take a while, such as a large copy). Without a running loop the work does not
 // run and asyncio's RuntimeError is raised. A C++ exception escaping the work fails the future as an
 // internal fault does in spawn_awaitable (std::bad_alloc: MemoryError).
