@@ -454,3 +454,34 @@ def test_a_forked_child_starts_a_runtime_of_its_own():
     finished = subprocess.run([sys.executable, "-c", FORK_SCRIPT], capture_output=True, text=True, timeout=90)
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout.splitlines() == ["child refused", "status 0", "parent again"], finished.stderr
+
+
+RELEASE_QUEUE_FORK_SCRIPT = r"""
+import asyncio, os, signal
+import tryx_bridge_test as bridge
+
+async def text(value):
+    return await bridge.result("text", value)
+
+assert asyncio.run(text("parent")) == "parent"
+bridge.hold_release_queue(object())
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)  # a hang ends the child with SIGALRM, which the parent reports
+    print("child", asyncio.run(text("child")), flush=True)
+    os._exit(0)
+bridge.let_go_release_queue()
+_, status = os.waitpid(pid, 0)
+print("status", status)
+print(asyncio.run(text("parent again")))
+"""
+
+
+# Forked while another thread holds the queue of references dropped off the interpreter lock (the thread is not in
+# the child to let go): the child's calls still run, and the parent's queue is applied as before.
+def test_a_forked_child_is_not_held_up_by_a_release_queued_at_the_fork():
+    finished = subprocess.run(
+        [sys.executable, "-c", RELEASE_QUEUE_FORK_SCRIPT], capture_output=True, text=True, timeout=90
+    )
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.splitlines() == ["child child", "status 0", "parent again"], finished.stderr

@@ -1,6 +1,8 @@
 // Reference releases from threads that do not hold the interpreter lock.
 #include "python/frame/py_ref.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -17,9 +19,21 @@ struct PendingReleases {
   std::atomic<bool> any{false};
 };
 
+std::atomic<PendingReleases*> current_pending{nullptr};
+
+// A forked copy has only the forking thread: the queue's lock may have been held, and its list half changed, by a
+// thread that is not there. The copy leaves that queue alone (the references on it stay unreleased there, as
+// with everything else it inherited) and queues its own releases anew.
+void renew_pending_in_copy() noexcept { current_pending.store(new PendingReleases(), std::memory_order_release); }
+
 PendingReleases& pending() {
-  static auto* instance = new PendingReleases();
-  return *instance;
+  static const bool made = [] {
+    current_pending.store(new PendingReleases(), std::memory_order_release);
+    ::pthread_atfork(nullptr, nullptr, renew_pending_in_copy);
+    return true;
+  }();
+  static_cast<void>(made);
+  return *current_pending.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -54,5 +68,12 @@ void apply_deferred_releases() noexcept {
   }
   for (PyObject* object : batch) Py_DECREF(object);
 }
+
+namespace testing {
+
+void hold_deferred_releases() noexcept { pending().mutex.lock(); }
+void let_go_deferred_releases() noexcept { pending().mutex.unlock(); }
+
+}  // namespace testing
 
 }  // namespace tryx::python

@@ -61,4 +61,12 @@ void release_reference(PyObject* object) noexcept;
 // Applies the queued releases; needs the interpreter lock. Entry points call it on the way in.
 void apply_deferred_releases() noexcept;
 
+namespace testing {
+
+// Takes the queue's lock as a thread queuing a release does, and gives it back; let_go on the thread that held it.
+void hold_deferred_releases() noexcept;
+void let_go_deferred_releases() noexcept;
+
+}  // namespace testing
+
 }  // namespace tryx::python

@@ -2,8 +2,10 @@
 #include <Python.h>
 
 #include <atomic>
-#include <new>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "python/frame/callbacks.hpp"
 #include "python/frame/interpreter.hpp"
 #include "python/frame/interpreter_released.hpp"
+#include "python/frame/py_ref.hpp"
 
 namespace tryx::python {
 namespace {
@@ -217,6 +220,48 @@ PyObject* call_on_new_thread(PyObject*, PyObject* fn) {
   Py_RETURN_NONE;
 }
 
+// A native thread that drops a reference without the interpreter lock (so the release is queued) and then holds
+// the queue of releases, as a runtime thread queuing one does, until let_go_release_queue().
+struct ReleaseQueueHolder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool let_go = false;
+  std::thread thread;
+};
+ReleaseQueueHolder release_queue_holder;
+
+// hold_release_queue(obj): returns once the thread holds the queue, with a release of obj on it.
+PyObject* hold_release_queue(PyObject*, PyObject* object) {
+  auto& holder = release_queue_holder;
+  holder.holding = holder.let_go = false;
+  holder.thread = std::thread([dropped = Py_NewRef(object), &holder] {
+    release_reference(dropped);
+    testing::hold_deferred_releases();
+    std::unique_lock lock(holder.mutex);
+    holder.holding = true;
+    holder.changed.notify_all();
+    holder.changed.wait(lock, [&holder] { return holder.let_go; });
+    testing::let_go_deferred_releases();
+  });
+  without_interpreter_lock([&holder] {
+    std::unique_lock lock(holder.mutex);
+    holder.changed.wait(lock, [&holder] { return holder.holding; });
+  });
+  Py_RETURN_NONE;
+}
+
+PyObject* let_go_release_queue(PyObject*, PyObject*) {
+  auto& holder = release_queue_holder;
+  {
+    std::lock_guard lock(holder.mutex);
+    holder.let_go = true;
+  }
+  holder.changed.notify_all();
+  without_interpreter_lock([&holder] { holder.thread.join(); });
+  Py_RETURN_NONE;
+}
+
 // While set, raw allocations fail on threads that have no interpreter thread state: making a thread state for a
 // native thread then fails as it does when memory runs out. The hook is put in on the first call, which must come
 // before the runtime's threads start.
@@ -248,6 +293,9 @@ PyObject* refuse_thread_states(PyObject*, PyObject* flag) {
 }
 
 PyMethodDef methods[] = {
+    {"hold_release_queue", hold_release_queue, METH_O,
+     "hold_release_queue(obj): a native thread queues a release of obj and holds the queue until let go."},
+    {"let_go_release_queue", let_go_release_queue, METH_NOARGS, "let_go_release_queue(): the holder lets go."},
     {"refuse_thread_states", refuse_thread_states, METH_O,
      "refuse_thread_states(flag): native threads cannot get a thread state while set."},
     {"call_on_new_thread", call_on_new_thread, METH_O, "call_on_new_thread(fn): fn() on a native thread that ends."},
