@@ -229,12 +229,18 @@ async def test_text_payloads_with_an_eclipse_zenoh_peer():
         # A reply that is not a TextPayload is reported, not misread.
         await peer.command(op="queryable", key=f"{key}/plain", reply=b"plain reply!".hex())
         plain = await t.Query.create(bus, f"{key}/plain")
-        for _ in range(50):
-            with pytest.raises(RuntimeError) as raised:
+
+        async def refusal_once_routed():
+            # "No replies" until our session knows the new queryable, which may take a while on a loaded machine.
+            try:
                 await plain.query_text_timeout_ms("ping", 1000)
-            if not str(raised.value).startswith("Query error: No replies"):
-                break
-        assert str(raised.value).startswith("Serialization error: ")
+            except RuntimeError as error:
+                if str(error).startswith("Query error: No replies"):
+                    raise
+                return str(error)
+            return "a reply read as text"
+
+        assert (await until(refusal_once_routed)).startswith("Serialization error: ")
 
 
 @pytest.mark.timeout(120)
