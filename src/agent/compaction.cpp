@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,12 +51,42 @@ void record_summary(JsonValue& session_context, const std::string& summary) {
   }
 }
 
+// The index of the first kept message. Services refuse a tool result that does not follow the call with its id,
+// so a cut between a call and one of its results moves to just before the call. A result belongs to the nearest
+// earlier call with its id (services reuse ids such as "call_0" across turns); a result with no such call
+// belongs to none and never moves the cut. Calls always come before their results, so a kept call keeps them.
+std::size_t cut_index(const std::vector<llm::LlmMessage>& messages) {
+  const std::size_t total = messages.size();
+  std::size_t cut = total - kKeptMessages;
+  // The index of the call of each result (total for none).
+  std::unordered_map<std::string, std::size_t> last_call;
+  std::vector<std::size_t> call_of(total, total);
+  for (std::size_t i = 0; i < total; ++i) {
+    if (const auto* call = std::get_if<llm::AssistantToolCallMessage>(&messages[i])) {
+      last_call[call->tool_call_id] = i;
+    } else if (const auto* result = std::get_if<llm::ToolResultMessage>(&messages[i])) {
+      if (auto found = last_call.find(result->tool_call_id); found != last_call.end()) call_of[i] = found->second;
+    }
+  }
+  for (std::size_t scanned = total; scanned > cut;) {
+    // Every kept message from `scanned` on has been looked at; the ones between the cut and it are new.
+    const std::size_t end = scanned;
+    scanned = cut;
+    for (std::size_t i = cut; i < end; ++i) {
+      if (call_of[i] < cut) cut = call_of[i];
+    }
+  }
+  return cut;
+}
+
 }  // namespace
 
 void compact_context(llm::Context& context) {
   const std::size_t total = context.messages.size();
   if (total <= kKeptMessages) return;
-  const std::size_t older = total - kKeptMessages;
+  // With nothing older than a call the kept part needs, there is nothing to fold into a summary.
+  const std::size_t older = cut_index(context.messages);
+  if (older == 0) return;
 
   std::string digest;
   for (std::size_t i = 0; i < older; ++i) {
@@ -66,7 +97,7 @@ void compact_context(llm::Context& context) {
   if (!digest.empty()) summary += " Summary: " + first_chars(digest, kSummaryChars);
 
   std::vector<llm::LlmMessage> compacted;
-  compacted.reserve(kKeptMessages + 1);
+  compacted.reserve(total - older + 1);
   compacted.emplace_back(llm::SystemMessage{summary});
   compacted.insert(compacted.end(), std::make_move_iterator(context.messages.begin() + static_cast<std::ptrdiff_t>(older)),
                    std::make_move_iterator(context.messages.end()));

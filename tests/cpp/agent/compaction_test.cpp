@@ -1,6 +1,8 @@
 // Compaction of the conversation: when it runs, the summary text and its cut, and the session context.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "agent/compaction.hpp"
 #include "agent/session_file.hpp"
 #include "common/utf8.hpp"
@@ -130,6 +132,95 @@ TEST(Compaction, CompactingAgainFoldsTheEarlierSummaryIn) {
   EXPECT_EQ(context.session_context["compacted_summary"], second);
   EXPECT_EQ(content_of(context.messages[1]), "m2");
 }
+
+// A conversation written as tokens: "u" a user message, "c:ID" a call of tool t with that id, "r:ID" a result
+// for that id; "TOKEN*N" repeats a token. Every message's text is its own, so the digest shows which went in.
+std::vector<llm::LlmMessage> written(const std::string& tokens) {
+  std::vector<llm::LlmMessage> messages;
+  std::istringstream words(tokens);
+  for (std::string word; words >> word;) {
+    std::size_t times = 1;
+    if (auto star = word.find('*'); star != std::string::npos) {
+      times = std::stoul(word.substr(star + 1));
+      word.resize(star);
+    }
+    for (std::size_t n = 0; n < times; ++n) {
+      const std::string index = std::to_string(messages.size());
+      if (word == "u") {
+        messages.push_back(llm::UserMessage{"m" + index});
+      } else if (word.starts_with("c:")) {
+        messages.push_back(llm::AssistantToolCallMessage{word.substr(2), "t", JsonValue{{"n", messages.size()}}});
+      } else {
+        messages.push_back(llm::ToolResultMessage{word.substr(2), "r" + index});
+      }
+    }
+  }
+  return messages;
+}
+
+struct CutCase {
+  const char* name;
+  std::string log;
+  std::size_t first_kept;  // index of the first message kept; 0: nothing changes
+};
+
+class CompactionCut : public ::testing::TestWithParam<CutCase> {};
+
+// The kept part starts 12 from the end unless that parts a call from one of its results; then it starts at the
+// call, and the digest holds exactly the messages before it.
+TEST_P(CompactionCut, NeverPartsACallFromItsResults) {
+  const CutCase& c = GetParam();
+  llm::Context context;
+  context.messages = written(c.log);
+  context.created_at = 5;
+  context.updated_at = 6;
+  context.message_count = context.messages.size();
+  const llm::Context before = context;
+  compact_context(context);
+
+  if (c.first_kept == 0) {
+    EXPECT_EQ(session_document(context), session_document(before));
+    return;
+  }
+  const std::size_t kept = before.messages.size() - c.first_kept;
+  ASSERT_EQ(context.messages.size(), kept + 1);
+  EXPECT_EQ(context.message_count, kept + 1);
+  for (std::size_t i = 0; i < kept; ++i) {
+    EXPECT_EQ(tagged_message(context.messages[i + 1]), tagged_message(before.messages[c.first_kept + i])) << i;
+  }
+  std::string digest;
+  for (std::size_t i = 0; i < c.first_kept; ++i) {
+    const JsonValue fields = tagged_message(before.messages[i]).begin().value();
+    digest += (i ? "\n" : "") + (fields.contains("content") ? fields["content"].get<std::string>()
+                                                              : "Tool call t: " + fields["args"].dump());
+  }
+  EXPECT_EQ(content_of(context.messages[0]), "Prior conversation history has been compacted. Summary: " + digest);
+}
+
+// Each log has 12 + k messages, so the plain cut falls on message k.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompactionCut,
+    ::testing::Values(
+        // One call with one result.
+        CutCase{"before_the_call", "u*4 c:a r:a u*9", 3}, CutCase{"on_the_call", "u*3 c:a r:a u*10", 3},
+        CutCase{"on_the_result", "u*2 c:a r:a u*11", 2}, CutCase{"after_the_result", "u c:a r:a u*12", 3},
+        // Two calls answered together: a result kept brings its call, which brings the other call's result.
+        CutCase{"group_on_first_call", "u*2 c:a c:b r:a r:b u*8", 2},
+        CutCase{"group_on_second_call", "u c:a c:b r:a r:b u*9", 1},
+        CutCase{"group_on_first_result", "u*3 c:a c:b r:a r:b u*10", 3},
+        CutCase{"group_on_last_result", "u*3 c:a c:b r:a r:b u*11", 3},
+        CutCase{"group_after", "u c:a c:b r:a r:b u*12", 5},
+        // Pairs one after the other: only the parted pair moves the cut.
+        CutCase{"pairs_in_turn", "u*2 c:a r:a c:b r:b u*11", 4},
+        // One call answered twice.
+        CutCase{"call_with_two_results", "u*2 c:a r:a r:a u*11", 2},
+        // An id used again later: a result belongs to the nearest call before it.
+        CutCase{"id_used_again", "c:x r:x u*3 c:x r:x u*11", 5},
+        // A result with no call before it has nothing to keep with it.
+        CutCase{"result_without_call", "u*3 r:z u*11", 3},
+        // The call is the first message: nothing older remains to fold.
+        CutCase{"call_first", "c:a r:a*12", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tryx::agent
