@@ -69,7 +69,10 @@ asio::awaitable<std::optional<ReactError>> admit_llm_call(const ReActEngine& eng
                 llm::duration_text(wait), attempt + 1, 3);
       co_await clock.sleep_for(wait);
     }
-    if (!admitted) co_return ReactError::resilience(ResilienceError::rate_limited());
+    if (!admitted) {
+      const RateLimitConfig& limit = engine.rate_limiter->config();
+      co_return ReactError::resilience(ResilienceError::rate_limited(limit.capacity, limit.window));
+    }
   }
   if (engine.circuit_breaker && !engine.circuit_breaker->allow()) {
     co_return ReactError::resilience(ResilienceError::circuit_open());

@@ -1,6 +1,8 @@
 // Rate limiter and circuit breaker, with the "[RateLimiter]" and "[CircuitBreaker]" log lines.
 #include "react/resilience.hpp"
 
+#include <fmt/format.h>
+
 #include "llm/duration_text.hpp"
 #include "logging/log.hpp"
 
@@ -15,7 +17,11 @@ Duration elapsed_since(Instant now, Instant then) { return now > then ? now - th
 
 std::string ResilienceError::display() const {
   switch (kind_) {
-    case Kind::RateLimited: return "Rate limit exceeded";
+    case Kind::RateLimited:
+      return fmt::format(
+          "Rate limit exceeded: the agent's own limit of {} call{} per {:g} s; its AgentConfig's "
+          "rate_limit_capacity raises it",
+          capacity_, capacity_ == 1 ? "" : "s", std::chrono::duration<double>(window_).count());
     case Kind::CircuitOpen: return "Circuit breaker is open";
     case Kind::Inner: break;
   }
@@ -47,7 +53,7 @@ Result<void, ResilienceError> RateLimiter::try_acquire() const {
   }
   TRYX_WARN(kTarget, "[RateLimiter] Rate limit exceeded (capacity: {}, window: {})", config_.capacity,
             llm::duration_text(config_.window));
-  return fail(ResilienceError::rate_limited());
+  return fail(ResilienceError::rate_limited(config_.capacity, config_.window));
 }
 
 std::optional<Instant> RateLimiter::next_slot() const {

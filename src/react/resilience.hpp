@@ -33,7 +33,13 @@ class ResilienceError {
  public:
   enum class Kind { RateLimited, CircuitOpen, Inner };
 
-  static ResilienceError rate_limited() { return ResilienceError(Kind::RateLimited); }
+  // The limit that refused the call goes into the text, so a user can tell it from the service's own limits.
+  static ResilienceError rate_limited(std::uint32_t capacity, Duration window) {
+    ResilienceError error(Kind::RateLimited);
+    error.capacity_ = capacity;
+    error.window_ = window;
+    return error;
+  }
   static ResilienceError circuit_open() { return ResilienceError(Kind::CircuitOpen); }
   static ResilienceError inner(llm::LlmError error) { return ResilienceError(Kind::Inner, std::move(error)); }
 
@@ -41,7 +47,8 @@ class ResilienceError {
   // The wrapped error of Inner.
   const std::optional<llm::LlmError>& inner_error() const noexcept { return inner_; }
 
-  // "Rate limit exceeded", "Circuit breaker is open", "Inner error: " + the wrapped display.
+  // "Rate limit exceeded: the agent's own limit of N calls per S s; its AgentConfig's rate_limit_capacity
+  // raises it", "Circuit breaker is open", "Inner error: " + the wrapped display.
   std::string display() const;
   // RateLimited, CircuitOpen, Inner(<wrapped debug form>).
   std::string debug() const;
@@ -51,6 +58,8 @@ class ResilienceError {
       : kind_(kind), inner_(std::move(inner)) {}
   Kind kind_;
   std::optional<llm::LlmError> inner_;
+  std::uint32_t capacity_ = 0;
+  Duration window_{};
 };
 
 // Admits at most `capacity` calls per sliding `window`. Copies share one queue of admission instants, so

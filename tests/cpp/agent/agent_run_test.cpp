@@ -291,6 +291,19 @@ TEST_F(AgentRun, TheRateLimiterWaitsForTheWindowAndTheOpenBreakerRefuses) {
   EXPECT_EQ(server_->requests().size(), 3u);
 }
 
+// A run that the limit still refuses after its waits says that the limit is the agent's own, and how to raise it.
+TEST_F(AgentRun, ARunRefusedByTheRateLimitNamesTheLimit) {
+  AgentConfig config;
+  config.rate_limit = react::RateLimitConfig{90s, 1s, 0, 3, true};
+  auto agent = make_agent(config);
+  auto refused = run_awaitable(agent->run("task"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Session error: ReAct run error: Resilience error: Rate limit exceeded: the agent's own limit of 0 calls "
+            "per 90 s; its AgentConfig's rate_limit_capacity raises it");
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 // The first wait of a limiter says what the limit is and how to raise it, once for the agent and its copies.
 TEST_F(AgentRun, TheFirstWaitForTheRateLimitIsToldOnce) {
   server_->script(JsonValue::array({answer("one"), answer("two"), answer("three")}));

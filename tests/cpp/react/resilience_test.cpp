@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "test_support.hpp"
 
 namespace tryx::react {
@@ -26,7 +30,9 @@ TEST_F(Resilience, WindowAdmitsCapacityThenRefusesUntilTheOldestLeaves) {
   EXPECT_TRUE(limiter.try_acquire());
   auto refused = copy.try_acquire();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "Rate limit exceeded");
+  EXPECT_EQ(refused.error().display(),
+            "Rate limit exceeded: the agent's own limit of 3 calls per 60 s; its AgentConfig's rate_limit_capacity "
+            "raises it");
   EXPECT_TRUE(LogCapture::instance().contains("[RateLimiter] Rate limit exceeded (capacity: 3, window: 60s)"));
   EXPECT_EQ(limiter.remaining(), 0u);
   EXPECT_EQ(limiter.next_slot(), clock_->now() - 10s + 60s);
@@ -34,6 +40,19 @@ TEST_F(Resilience, WindowAdmitsCapacityThenRefusesUntilTheOldestLeaves) {
   clock_->advance(50s);  // 60 s after the first admission
   EXPECT_TRUE(limiter.try_acquire());
   EXPECT_FALSE(limiter.try_acquire());
+}
+
+// The refusal names the limit that refused, whatever its size.
+TEST_F(Resilience, TheRefusalNamesTheAgentsOwnLimit) {
+  const std::string tail = "; its AgentConfig's rate_limit_capacity raises it";
+  const std::vector<std::tuple<std::uint32_t, Duration, std::string>> cases = {
+      {1, 60s, "1 call per 60 s"}, {0, 3600s, "0 calls per 3600 s"}, {40, 1500ms, "40 calls per 1.5 s"}};
+  for (const auto& [capacity, window, limit] : cases) {
+    RateLimiter limiter(RateLimitConfig{window, 1s, capacity, 3, true}, clock_);
+    while (limiter.try_acquire()) {
+    }
+    EXPECT_EQ(limiter.try_acquire().error().display(), "Rate limit exceeded: the agent's own limit of " + limit + tail);
+  }
 }
 
 TEST_F(Resilience, ZeroCapacityRefusesEverythingAndNextSlotIsPastForOldStamps) {
