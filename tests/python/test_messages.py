@@ -62,17 +62,25 @@ def test_dictionary_form_reads_and_shows_each_role(given, shown):
     assert LlmMessage.from_py(as_dict).to_py() == shown
 
 
-# The first failing step is the one reported: the role's type, then the content's, then the role itself.
+# The first failing step is the one reported: the role's type, then the content's, then the role itself. A member
+# that is not a str is named after the frame's text.
 FAILURES = [
     ("not-a-dict", [("role", "user")], TypeError, "'list' object is not an instance of 'dict'"),
     ("message-object", LlmMessage.user("hi"), TypeError, "'LlmMessage' object is not an instance of 'dict'"),
     ("no-role", {"content": "x"}, ValueError, INVALID_ROLE.format("")),
     ("capital-role", {"role": "User", "content": "x"}, ValueError, INVALID_ROLE.format("User")),
-    ("role-type-first", {"role": 5, "content": None}, TypeError, "'int' object is not an instance of 'str'"),
-    ("content-before-role", {"role": "bogus", "content": 5}, TypeError, "'int' object is not an instance of 'str'"),
-    ("dropped-content-still-checked", {"role": "assistant_tool_call", "content": 3}, TypeError, "'int' object"),
-    ("tool-call-id", {"role": "tool_result", "tool_call_id": 1}, TypeError, "'int' object"),
-    ("name", {"role": "assistant_tool_call", "name": b"f"}, TypeError, "'bytes' object"),
+    ("role-type-first", {"role": 5, "content": None}, TypeError,
+     "'int' object is not an instance of 'str' (member 'role' of the message)"),
+    ("content-none", {"role": "assistant", "content": None}, TypeError,
+     "'None' is not an instance of 'str' (member 'content' of the message)"),
+    ("content-before-role", {"role": "bogus", "content": 5}, TypeError,
+     "'int' object is not an instance of 'str' (member 'content' of the message)"),
+    ("dropped-content-still-checked", {"role": "assistant_tool_call", "content": 3}, TypeError,
+     "'int' object is not an instance of 'str' (member 'content' of the message)"),
+    ("tool-call-id", {"role": "tool_result", "tool_call_id": 1}, TypeError,
+     "'int' object is not an instance of 'str' (member 'tool_call_id' of the message)"),
+    ("name", {"role": "assistant_tool_call", "name": b"f"}, TypeError,
+     "'bytes' object is not an instance of 'str' (member 'name' of the message)"),
     ("args-not-json", {"role": "assistant_tool_call", "args": {1, 2}}, ValueError,
      "Unsupported Python value for JSON conversion: 'set'"),
     ("args-not-finite", {"role": "assistant_tool_call", "args": [float("inf")]}, ValueError,
@@ -82,14 +90,15 @@ FAILURES = [
 
 @pytest.mark.parametrize("given, error, text", [case[1:] for case in FAILURES], ids=[case[0] for case in FAILURES])
 def test_bad_messages_are_refused_and_change_nothing(server, given, error, text):
+    # A value that is not a dict is the argument's error, named by the frame.
     with pytest.raises(error) as refused:
         LlmMessage.from_py(given)
-    assert text in str(refused.value)
+    assert str(refused.value) in (text, f"argument 'obj': {text}")
     agent = keeper(server)
     agent.add_message({"role": "user", "content": "kept"})
     with pytest.raises(error) as refused:
         agent.add_message(given)
-    assert text in str(refused.value)
+    assert str(refused.value) in (text, f"argument 'message': {text}")
     assert agent.get_messages() == [{"role": "user", "content": "kept"}]
 
 

@@ -20,12 +20,18 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
   return status == 0;
 }
 
-// The text under `key`, the empty text when it is absent; false with TypeError when it is not a str.
+// The text under `key`, the empty text when it is absent; false with TypeError when it is not a str, the frame's
+// text followed by the member's name: "'None' is not an instance of 'str' (member 'content' of the message)".
 bool read_text(PyObject* dict, const char* key, std::string& out) {
   PyObject* value = PyDict_GetItemString(dict, key);  // borrowed; never raises
   if (value == nullptr) {
     out.clear();
     return true;
+  }
+  if (!PyUnicode_Check(value)) {
+    const std::string message = type_check_message(value, "str") + " (member '" + key + "' of the message)";
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return false;
   }
   return FromPy<std::string>::convert(value, out);
 }
