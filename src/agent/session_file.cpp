@@ -160,11 +160,25 @@ Result<void, std::string> take_over_attributes(int fd, const struct stat& replac
   return {};
 }
 
+// Writes `bytes` to a file just opened for them, gives it the attributes of `replaced` when there is one, flushes
+// it to disk and closes it, reporting the first failure.
+Result<void, std::string> write_durably(FileDescriptor& file, std::string_view bytes, const struct stat* replaced) {
+  Result<void, std::string> outcome = write_all(file.get(), bytes);
+  if (outcome && replaced != nullptr) outcome = take_over_attributes(file.get(), *replaced);
+  if (outcome && ::fsync(file.get()) != 0) outcome = fail(process::os_error_text(errno));
+  if (outcome) {
+    if (const int error = file.close(); error != 0) outcome = fail(process::os_error_text(error));
+  }
+  return outcome;
+}
+
 // Replaces the file at `path` with `bytes`: a new file in the same directory is written, flushed to disk and
 // renamed over the target, so a failure at any step leaves the old file whole. The new file gets the mode and
 // owner of the regular file it replaces (it is written readable by its owner only until then), or for a new
 // path mode 0666 less the umask. Temporary files that killed saves of the same target left behind are
-// removed first.
+// removed first. Where the directory refuses a new file by its permissions, an existing regular file is
+// written in place instead (truncated, then written): it keeps its mode and owner, but a failure part-way
+// leaves it truncated or partly written, and its other hard links see the new content.
 Result<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
   if (path.find('\0') != std::string::npos) return fail(std::string("file name contained an unexpected NUL byte"));
   if (path.empty()) return fail(process::os_error_text(ENOENT));
@@ -181,16 +195,19 @@ Result<void, std::string> replace_file(const std::string& path, std::string_view
   remove_stale_temporaries(directory, prefix);
   std::string temporary;
   FileDescriptor file(create_temporary(directory, prefix, replaces_file ? 0600 : 0666, temporary));
-  if (file.get() < 0) return fail(process::os_error_text(errno));
+  if (file.get() < 0) {
+    const int refused = errno;
+    // Only a refusal by permission falls back: on a full disk the write in place would fail too, after the
+    // truncation had lost the old content; a FIFO or a device at the path is never opened for writing.
+    if ((refused != EACCES && refused != EPERM) || !replaces_file) return fail(process::os_error_text(refused));
+    FileDescriptor in_place(::open(target->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (in_place.get() < 0) return fail(process::os_error_text(errno));
+    return write_durably(in_place, bytes, nullptr);
+  }
   // Tells other saves that this file is being written; without lock support the age alone protects it.
   ::flock(file.get(), LOCK_EX | LOCK_NB);
 
-  Result<void, std::string> outcome = write_all(file.get(), bytes);
-  if (outcome && replaces_file) outcome = take_over_attributes(file.get(), status);
-  if (outcome && ::fsync(file.get()) != 0) outcome = fail(process::os_error_text(errno));
-  if (outcome) {
-    if (const int error = file.close(); error != 0) outcome = fail(process::os_error_text(error));
-  }
+  Result<void, std::string> outcome = write_durably(file, bytes, replaces_file ? &status : nullptr);
   if (outcome && ::rename(temporary.c_str(), target->c_str()) != 0) outcome = fail(process::os_error_text(errno));
   if (!outcome) {
     ::unlink(temporary.c_str());
@@ -212,6 +229,20 @@ Result<std::string, std::string> read_session_text(const std::string& path) {
   if (!text) return text;
   if (!is_valid_utf8(*text)) return fail(std::string("stream did not contain valid UTF-8"));
   return text;
+}
+
+// A failure of a save or restore, followed by the path it was given: "<text>: '<path>'" (a NUL shown as \0).
+react::AgentError session_error(std::string text, const std::string& path) {
+  text += ": '";
+  for (const char c : path) {
+    if (c == '\0') {
+      text += "\\0";
+    } else {
+      text += c;
+    }
+  }
+  text += "'";
+  return react::AgentError::session(std::move(text));
 }
 
 }  // namespace
@@ -238,16 +269,16 @@ Result<void, react::AgentError> save_session_file(Agent& agent, const std::strin
   auto [lock, context] = agent.lock_context();
   const std::string document = session_document(context);
   auto replaced = replace_file(path, document);
-  if (!replaced) return fail(react::AgentError::session(std::move(replaced).error()));
+  if (!replaced) return fail(session_error(std::move(replaced).error(), path));
   return {};
 }
 
 Result<void, react::AgentError> load_session_file(Agent& agent, const std::string& path) {
   auto [lock, context] = agent.lock_context();
   auto text = read_session_text(path);
-  if (!text) return fail(react::AgentError::session(std::move(text).error()));
+  if (!text) return fail(session_error(std::move(text).error(), path));
   auto parsed = parse_session_document(*text);
-  if (!parsed) return fail(react::AgentError::session(std::move(parsed).error()));
+  if (!parsed) return fail(session_error(std::move(parsed).error(), path));
   context = std::move(parsed).value();
   return {};
 }

@@ -1,11 +1,12 @@
 // Session files: an agent's conversation saved as one pretty JSON document and read back.
 //
 // The document is {"messages": [...], "context": any, "metadata": {"created_at", "updated_at",
-// "message_count"}}, each message in its tagged form ({"User": {"content": "hi"}}). Saving never leaves a
+// "message_count"}}, each message in its tagged form ({"User": {"content": "hi"}}). Saving leaves no
 // half-written file behind: the document goes to a new file beside the target, which then replaces the target
 // in one rename (so another hard link to the old file keeps the old content); the new file keeps the replaced
-// file's mode and, where the process may set it, its owner, and a new path gets mode 0666 less the umask. A
-// save also removes what saves of the same target killed mid-write left behind. Restoring reads only regular
+// file's mode and, where the process may set it, its owner, and a new path gets mode 0666 less the umask. Only
+// where the directory's permissions refuse a new file is an existing file written in place, without that
+// protection. A save also removes what saves of the same target killed mid-write left behind. Restoring reads only regular
 // files, of any size, reads and checks the whole file first and changes the agent only when everything was
 // read; whatever a save wrote restores.
 #pragma once
@@ -23,13 +24,14 @@ namespace tryx::agent {
 
 // Writes the agent's context to the path, under the context lock for the whole operation. The path is used
 // as given; a link is followed, so the file it names is replaced and the link stays. Failures are
-// AgentError::Session with the system's text ("No such file or directory (os error 2)", ...); on failure the
-// file at the path is left as it was.
+// AgentError::Session with the system's text followed by the path ("No such file or directory (os error 2):
+// '/no/dir/s.json'"); on failure the file at the path is left as it was, except after a write in place.
 Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path);
 
 // Reads a session file into the agent's context, under the context lock for the whole operation: messages,
 // session context and time stamps from the file, the message count recounted from the messages. Anything but
-// a regular file is refused unread ("not a regular file"). On any failure the context is left exactly as it was.
+// a regular file is refused unread ("not a regular file"). Failures name the path as a save's do. On any
+// failure the context is left exactly as it was.
 Result<void, react::AgentError> load_session_file(Agent& agent, const std::string& path);
 
 // The document of a context: pretty JSON with a two-space indent, no line feed at the end.

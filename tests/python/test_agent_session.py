@@ -4,9 +4,14 @@ of the message log, and skills loaded from a directory and used by real runs aga
 import contextlib
 import json
 import os
+import re
 import resource
 import signal
 import stat
+import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 
@@ -39,11 +44,15 @@ def restored(tmp_path, messages, **kwargs):
 
 
 def test_new_agent_state_and_session_context():
+    before = int(time.time())
     agent = make_agent(name="keeper")
     state = agent.session_state()
-    assert state == {"agent_id": "keeper", "context": None, "message_log": [],
-                     "metadata": {"created_at": 0, "message_count": 0, "updated_at": 0}}
-    assert list(state) == ["agent_id", "context", "message_log", "metadata"]
+    after = int(time.time())
+    metadata = state.pop("metadata")
+    assert state == {"agent_id": "keeper", "context": None, "message_log": []}
+    assert before <= metadata["created_at"] <= metadata["updated_at"] <= after
+    assert list(metadata) == ["created_at", "message_count", "updated_at"] and metadata["message_count"] == 0
+    assert list(agent.session_state()) == ["agent_id", "context", "message_log", "metadata"]
 
     assert agent.session_context() is None
     assert agent.set_session_context({"b": (1, 2), "a": {"z": None}}) is None
@@ -63,7 +72,7 @@ def test_restore_save_round_trip(tmp_path):
     state = agent.session_state()
     assert state["message_log"] == MESSAGES
     assert state["context"] == {"topic": "greeting"}
-    assert state["metadata"] == {"created_at": 0, "message_count": 5, "updated_at": 0}
+    assert state["metadata"] == {"created_at": 1700000000, "message_count": 5, "updated_at": 1700000001}
     assert list(state["message_log"][2]["AssistantToolCall"]) == ["args", "name", "tool_call_id"]
 
     saved, logged = tmp_path / "saved.json", tmp_path / "logged.json"
@@ -85,36 +94,58 @@ def test_session_context_changes_leave_the_stamps(tmp_path):
     assert metadata == {"created_at": 10, "updated_at": 20, "message_count": 1}
 
 
+def test_a_restored_session_keeps_its_creation_time(tmp_path):
+    agent = restored(tmp_path, MESSAGES[:1], created=10, updated=20)
+    before = int(time.time())
+    agent.add_message({"role": "user", "content": "more"})
+    # A change of the messages stamps updated_at; a save writes the stamps as they stand.
+    agent.save_session(str(tmp_path / "out.json"))
+    metadata = json.loads((tmp_path / "out.json").read_text())["metadata"]
+    assert metadata["created_at"] == 10 and metadata["updated_at"] >= before
+    other = make_agent()
+    other.restore_session(str(tmp_path / "out.json"))
+    assert other.session_state()["metadata"] == {"created_at": 10, "message_count": 2,
+                                                 "updated_at": metadata["updated_at"]}
+
+
 @pytest.mark.parametrize("content, error", [
-    ('{"messages": [', r"^Session error: syntax error .* at line 1 column 14$"),
+    ('{"messages": [', r"^Session error: syntax error .* at line 1 column 14: 'BAD'$"),
     ('{"messages": [{"user": {"content": "hi"}}], "context": null, "metadata": [1, 2, 1]}',
      r"^Session error: unknown variant `user`, expected one of `System`, `User`, `Assistant`, "
-     r"`AssistantToolCall`, `ToolResult` at line 1 column 21$"),
+     r"`AssistantToolCall`, `ToolResult` at line 1 column 21: 'BAD'$"),
     ('{"messages": [],\n "context": null,\n "metadata": {"created_at": 1, "message_count": 0}}',
-     r"^Session error: missing field `updated_at` at line 3 column 50$"),
-    ("", r"^Session error: .* at line 1 column 0$"),
+     r"^Session error: missing field `updated_at` at line 3 column 50: 'BAD'$"),
+    ("", r"^Session error: .* at line 1 column 0: 'BAD'$"),
 ], ids=["syntax", "unknown-variant", "missing-field", "empty"])
 def test_restore_refuses_bad_files_and_keeps_the_conversation(tmp_path, content, error):
     agent = restored(tmp_path, MESSAGES)
     before = agent.session_state()
     bad = tmp_path / "bad.json"
     bad.write_text(content)
-    with pytest.raises(RuntimeError, match=error):
+    with pytest.raises(RuntimeError, match=error.replace("BAD", re.escape(str(bad)))):
         agent.restore_session(str(bad))
     assert agent.session_state() == before
 
 
+# Each error names the path as given ("TMP" stands for the test's directory); nothing expands "~" or variables.
+PATH_ERRORS = [
+    ("TMP/missing/s.json", "No such file or directory (os error 2): 'TMP/missing/s.json'"),
+    ("TMP", "Is a directory (os error 21): 'TMP'"),
+    ("TMP/", "Is a directory (os error 21): 'TMP/'"),
+    ("~/$HOME/no-such-dir/s.json", "No such file or directory (os error 2): '~/$HOME/no-such-dir/s.json'"),
+    ("", "No such file or directory (os error 2): ''"),
+    ("TMP/a\0b", "file name contained an unexpected NUL byte: 'TMP/a\\0b'"),
+]
+
+
 @pytest.mark.parametrize("method", ["save_session", "save_message_log", "restore_session", "restore_message_log"])
-def test_path_errors(tmp_path, method):
+def test_path_errors_name_the_path(tmp_path, method):
     agent = make_agent()
     call = getattr(agent, method)
-    with pytest.raises(RuntimeError, match=r"^Session error: No such file or directory \(os error 2\)$"):
-        call(str(tmp_path / "missing" / "s.json"))
-    with pytest.raises(RuntimeError, match=r"^Session error: Is a directory \(os error 21\)$"):
-        call(str(tmp_path))
-    # The path is used as given: nothing expands "~" or variables.
-    with pytest.raises(RuntimeError, match=r"^Session error: No such file or directory \(os error 2\)$"):
-        call("~/$HOME/no-such-dir/s.json")
+    for path, text in PATH_ERRORS:
+        with pytest.raises(RuntimeError) as refused:
+            call(path.replace("TMP", str(tmp_path)))
+        assert str(refused.value) == "Session error: " + text.replace("TMP", str(tmp_path)), path
     with pytest.raises(TypeError, match="path"):
         call(5)
     assert list(tmp_path.iterdir()) == []
@@ -127,7 +158,7 @@ def test_restore_refuses_what_is_not_a_regular_file(tmp_path, method):
     fifo = tmp_path / "session.fifo"
     os.mkfifo(fifo)
     agent = restored(tmp_path, MESSAGES)
-    with pytest.raises(RuntimeError, match=r"^Session error: not a regular file$"):
+    with pytest.raises(RuntimeError, match=f"^Session error: not a regular file: '{re.escape(str(fifo))}'$"):
         getattr(agent, method)(str(fifo))
     assert agent.session_state()["message_log"] == MESSAGES
 
@@ -151,25 +182,68 @@ def test_a_failing_save_keeps_the_old_file(tmp_path):
     old = target.read_bytes()
     agent = restored(tmp_path, [{"User": {"content": "x" * 4096}}])
     os.remove(tmp_path / "given.json")
-    with small_file_limit(), pytest.raises(RuntimeError, match=r"^Session error: File too large \(os error 27\)$"):
+    with small_file_limit(), pytest.raises(RuntimeError) as refused:
         agent.save_session(str(target))
+    assert str(refused.value) == f"Session error: File too large (os error 27): '{target}'"
     assert target.read_bytes() == old
     assert [p.name for p in tmp_path.iterdir()] == ["s.json"]
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
-def test_a_read_only_directory_keeps_the_old_file(tmp_path):
+# Saves in a child process that first gives up every capability, so that even as root (whose capabilities
+# override file permissions) it meets permissions as their owner does. Prints what each save did.
+UNPRIVILEGED_SAVES = textwrap.dedent("""
+    import ctypes, sys
+
+    class Header(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+    class Sets(ctypes.Structure):
+        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                    ("inheritable", ctypes.c_uint32)]
+
+    # Before the module starts any thread: capabilities belong to each thread, and new threads inherit them.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.capset(ctypes.byref(Header(0x20080522, 0)), (Sets * 2)()) != 0:
+        sys.exit("capset failed: errno %d" % ctypes.get_errno())
+    import tryx_native as t
+    agent = t.Agent.from_config(t.AgentConfig(base_url="http://127.0.0.1:9/v1", api_key="k"))
+    agent.add_message({"role": "user", "content": "new"})
+    for path in sys.argv[1:]:
+        try:
+            agent.save_session(path)
+            print("saved")
+        except RuntimeError as error:
+            print(error)
+""")
+
+
+def test_a_directory_that_refuses_new_files_gets_the_file_written_in_place(tmp_path):
     locked = tmp_path / "locked"
     locked.mkdir()
-    target = locked / "s.json"
-    target.write_text("old")
+    writable, read_only, absent = locked / "s.json", locked / "ro.json", locked / "new.json"
+    writable.write_text("old")
+    writable.chmod(0o640)
+    os.link(writable, tmp_path / "hard.json")
+    read_only.write_text("old")
+    read_only.chmod(0o444)
     locked.chmod(0o500)
     try:
-        with pytest.raises(RuntimeError, match=r"^Session error: Permission denied \(os error 13\)$"):
-            make_agent().save_session(str(target))
+        child = subprocess.run([sys.executable, "-c", UNPRIVILEGED_SAVES, str(writable), str(read_only), str(absent)],
+                               capture_output=True, text=True, timeout=120)
     finally:
         locked.chmod(0o700)
-    assert target.read_text() == "old"
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        "saved",
+        f"Session error: Permission denied (os error 13): '{read_only}'",
+        f"Session error: Permission denied (os error 13): '{absent}'",
+    ]
+    # The same file took the new content: its mode and its other hard links show it.
+    assert json.loads(writable.read_text())["messages"] == [user("new")]
+    assert stat.S_IMODE(writable.stat().st_mode) == 0o640
+    assert (tmp_path / "hard.json").read_text() == writable.read_text()
+    assert read_only.read_text() == "old"
+    assert sorted(p.name for p in locked.iterdir()) == ["ro.json", "s.json"]
 
 
 @contextlib.contextmanager
@@ -246,6 +320,42 @@ def test_compact_message_log(tmp_path):
     assert state["message_log"] == [{"System": {"content": summary}}] + [user(f"m{i}") for i in range(3, 15)]
     assert state["context"] == {"compacted_summary": summary, "previous_context": "note"}
     assert state["metadata"]["message_count"] == 13
+
+
+def orphan_tool_messages(messages):
+    """The tool messages of a request that do not follow an assistant message calling their id."""
+    orphans = []
+    for i, message in enumerate(messages):
+        if message["role"] != "tool":
+            continue
+        called = set()
+        for earlier in reversed(messages[:i]):
+            if earlier["role"] == "assistant" and earlier.get("tool_calls"):
+                called.update(call["id"] for call in earlier["tool_calls"])
+            elif earlier["role"] != "tool":
+                break
+        if message["tool_call_id"] not in called:
+            orphans.append(message["tool_call_id"])
+    return orphans
+
+
+async def test_compaction_keeps_each_tool_result_with_its_call(server):
+    server.script([{"json": completion("done")}])
+    agent = make_agent(server)
+    agent.add_message({"role": "user", "content": "q"})
+    for i in range(7):
+        agent.add_message({"role": "assistant_tool_call", "tool_call_id": f"c{i}", "name": "f", "args": {}})
+        agent.add_message({"role": "tool_result", "tool_call_id": f"c{i}", "content": f"r{i}"})
+    agent.add_message({"role": "user", "content": "and?"})
+    # 16 messages: the 12th from the end is the result of c1, so c1 stays with it.
+    agent.compact_message_log()
+    log = agent.get_messages()
+    assert len(log) == 14 and log[1] == {"role": "assistant_tool_call", "tool_call_id": "c1", "name": "f", "args": {}}
+    assert log[0]["content"] == 'Prior conversation history has been compacted. Summary: q\nTool call f: {}\nr0'
+    assert await agent.react("next") == "done"
+    sent = json.loads(server.requests[0]["body"])["messages"]
+    assert orphan_tool_messages(sent) == []
+    assert [m["tool_call_id"] for m in sent if m["role"] == "tool"] == [f"c{i}" for i in range(1, 7)]
 
 
 SKILL = "---\nname: math\ndescription: Arithmetic\ncategory: analysis\n---\n\nAdd the numbers.\n"

@@ -19,7 +19,7 @@ namespace {
 
 using SessionResult = Result<void, react::AgentError>;
 
-// The conversation as one dictionary; the time stamps are always 0 here (the session file has the real ones).
+// The conversation as one dictionary, with the context's own time stamps (those a restored file brought back).
 PyObject* agent_session_state(const Agent& self) {
   JsonValue state = JsonValue::object();
   {
@@ -31,7 +31,9 @@ PyObject* agent_session_state(const Agent& self) {
     for (const auto& message : context.messages) log.push_back(agent::tagged_message(message));
     state["message_log"] = std::move(log);
     state["context"] = context.session_context;
-    state["metadata"] = JsonValue{{"created_at", 0}, {"message_count", context.messages.size()}, {"updated_at", 0}};
+    state["metadata"] = JsonValue{{"created_at", context.created_at},
+                                  {"message_count", context.messages.size()},
+                                  {"updated_at", context.updated_at}};
   }
   return json_value_to_py(state);
 }

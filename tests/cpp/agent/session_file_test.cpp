@@ -1,16 +1,22 @@
-// Session files: the exact document, the round trip, what the reader refuses and where, and saves that fail
-// without losing the file they were meant to replace.
+// Session files: the exact document, the round trip, what the reader refuses and where, saves that fail
+// without losing the file they were meant to replace, and the save in place where no new file can be made.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +28,13 @@ namespace {
 
 using test_support::read_file;
 using test_support::TempDir;
+
+// A path as error texts show it: a NUL as \0.
+std::string shown(const std::string& path) {
+  std::string text;
+  for (const char c : path) text += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return text;
+}
 
 std::shared_ptr<Agent> make_agent() {
   return Agent::from_config(AgentConfig{}, std::make_shared<llm::LlmRouter>());
@@ -237,20 +250,21 @@ TEST(SessionFile, FailedRestoreLeavesTheContextAsItWas) {
   const std::string fifo = (dir.path() / "fifo.json").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
+  // Each text ends with the path as given (a NUL shown as \0).
   const std::vector<std::pair<std::string, std::string>> cases = {
       {dir.write("bad.json", R"({"messages": [], "context": null, "metadata": {"created_at": 1}})"),
-       "Session error: missing field `updated_at` at line 1 column 63"},
+       "missing field `updated_at` at line 1 column 63"},
       {dir.write("latin1.json", "{\"messages\": [{\"User\": {\"content\": \"\xE9\"}}]}"),
-       "Session error: stream did not contain valid UTF-8"},
-      {(dir.path() / "missing" / "s.json").string(), "Session error: No such file or directory (os error 2)"},
-      {dir.str(), "Session error: Is a directory (os error 21)"},
-      {std::string("s\0.json", 7), "Session error: file name contained an unexpected NUL byte"},
-      {fifo, "Session error: not a regular file"},
+       "stream did not contain valid UTF-8"},
+      {(dir.path() / "missing" / "s.json").string(), "No such file or directory (os error 2)"},
+      {dir.str(), "Is a directory (os error 21)"},
+      {std::string("s\0.json", 7), "file name contained an unexpected NUL byte"},
+      {fifo, "not a regular file"},
   };
   for (const auto& [path, error] : cases) {
     auto restored = load_session_file(*agent, path);
     ASSERT_FALSE(restored) << path;
-    EXPECT_EQ(restored.error().display(), error);
+    EXPECT_EQ(restored.error().display(), "Session error: " + error + ": '" + shown(path) + "'");
     expect_same(context_of(*agent), before);
   }
 }
@@ -259,16 +273,16 @@ TEST(SessionFile, SaveFailuresNameTheCause) {
   TempDir dir;
   auto agent = make_agent();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {(dir.path() / "missing" / "s.json").string(), "Session error: No such file or directory (os error 2)"},
-      {dir.str(), "Session error: Is a directory (os error 21)"},
-      {dir.str() + "/", "Session error: Is a directory (os error 21)"},
-      {"", "Session error: No such file or directory (os error 2)"},
-      {std::string("s\0.json", 7), "Session error: file name contained an unexpected NUL byte"},
+      {(dir.path() / "missing" / "s.json").string(), "No such file or directory (os error 2)"},
+      {dir.str(), "Is a directory (os error 21)"},
+      {dir.str() + "/", "Is a directory (os error 21)"},
+      {"", "No such file or directory (os error 2)"},
+      {std::string("s\0.json", 7), "file name contained an unexpected NUL byte"},
   };
   for (const auto& [path, error] : cases) {
     auto saved = save_session_file(*agent, path);
     ASSERT_FALSE(saved) << path;
-    EXPECT_EQ(saved.error().display(), error);
+    EXPECT_EQ(saved.error().display(), "Session error: " + error + ": '" + shown(path) + "'");
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
@@ -350,23 +364,56 @@ TEST(SessionFile, AFailingWriteKeepsTheOldFile) {
     FileSizeLimit limit(1024);
     auto saved = save_session_file(*agent, path);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().display(), "Session error: File too large (os error 27)");
+    EXPECT_EQ(saved.error().display(), "Session error: File too large (os error 27): '" + path + "'");
   }
   EXPECT_EQ(read_file(path), old);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
-TEST(SessionFile, AReadOnlyDirectoryKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+// Runs `work` on a thread of its own that holds no capability, so that even as root it meets file permissions
+// as their owner does (capabilities belong to each thread; the save runs on the calling one).
+template <class Work>
+void without_capabilities(Work work) {
+  std::thread([&work] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2]{};
+    ASSERT_EQ(::syscall(SYS_capset, &header, none), 0) << std::strerror(errno);
+    work();
+  }).join();
+}
+
+// Where the directory refuses new files, an existing file the process may write is written in place (its mode
+// and other links stay with it); one it may not write, or a new path, is refused naming the path.
+TEST(SessionFile, ADirectoryThatRefusesNewFilesGetsTheFileWrittenInPlace) {
   TempDir dir;
   auto agent = make_agent();
-  const std::string path = dir.write("locked/s.json", "old");
-  std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  auto saved = save_session_file(*agent, path);
-  std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::owner_all);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().display(), "Session error: Permission denied (os error 13)");
-  EXPECT_EQ(read_file(path), "old");
+  fill(*agent);
+  const std::string writable = dir.write("locked/s.json", "old");
+  const std::string read_only = dir.write("locked/ro.json", "old");
+  const std::string absent = (dir.path() / "locked" / "new.json").string();
+  std::filesystem::create_hard_link(writable, dir.path() / "hard.json");
+  ASSERT_EQ(::chmod(writable.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod((dir.path() / "locked").c_str(), 0500), 0);
+  std::vector<Result<void, react::AgentError>> saved;
+  without_capabilities([&] {
+    for (const auto& path : {writable, read_only, absent}) saved.push_back(save_session_file(*agent, path));
+  });
+  ::chmod((dir.path() / "locked").c_str(), 0700);
+
+  ASSERT_EQ(saved.size(), 3u);
+  ASSERT_TRUE(saved[0]) << saved[0].error().display();
+  EXPECT_EQ(read_file(writable), session_document(context_of(*agent)));
+  EXPECT_EQ(read_file((dir.path() / "hard.json").string()), read_file(writable));
+  struct stat status {};
+  ASSERT_EQ(::stat(writable.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  ASSERT_FALSE(saved[1]);
+  EXPECT_EQ(saved[1].error().display(), "Session error: Permission denied (os error 13): '" + read_only + "'");
+  EXPECT_EQ(read_file(read_only), "old");
+  ASSERT_FALSE(saved[2]);
+  EXPECT_EQ(saved[2].error().display(), "Session error: Permission denied (os error 13): '" + absent + "'");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "locked"), {}), 2);
 }
 
 TEST(SessionFile, SavingThroughALinkReplacesTheFileItNames) {
