@@ -372,15 +372,19 @@ Result<ExitStatus, std::string> Child::wait() {
 
 Result<Child, std::string> spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return fail(os_error_text(EINVAL));
+  // A bare OS error ("No such file or directory") does not say whether the program or the directory is missing.
+  auto refused = [&options](int err) {
+    std::string text = "cannot start '" + options.argv[0] + "'";
+    if (options.cwd) text += " in '" + *options.cwd + "'";
+    return fail(text + ": " + os_error_text(err));
+  };
   SpawnScratch s;
-  if (int err = prepare_spawn(s, 0)) return fail(os_error_text(err));
-  if (int err = plan_stream(&s.actions, options.stdin_mode, STDIN_FILENO, s.in, true)) return fail(os_error_text(err));
-  if (int err = plan_stream(&s.actions, options.stdout_mode, STDOUT_FILENO, s.out, false))
-    return fail(os_error_text(err));
-  if (int err = plan_stream(&s.actions, options.stderr_mode, STDERR_FILENO, s.err, false))
-    return fail(os_error_text(err));
+  if (int err = prepare_spawn(s, 0)) return refused(err);
+  if (int err = plan_stream(&s.actions, options.stdin_mode, STDIN_FILENO, s.in, true)) return refused(err);
+  if (int err = plan_stream(&s.actions, options.stdout_mode, STDOUT_FILENO, s.out, false)) return refused(err);
+  if (int err = plan_stream(&s.actions, options.stderr_mode, STDERR_FILENO, s.err, false)) return refused(err);
   if (options.cwd) {
-    if (int err = posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd->c_str())) return fail(os_error_text(err));
+    if (int err = posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd->c_str())) return refused(err);
   }
 
   std::vector<char*> argv;
@@ -399,12 +403,12 @@ Result<Child, std::string> spawn(const SpawnOptions& options) {
   // locked until both are listed, so that a fork never copies a watcher's pipe the table does not name.
   auto lock = lock_live_children();
   Child child;
-  if (int err = start_watcher(child.watcher_, child.watch_fd_)) return fail(os_error_text(err));
+  if (int err = start_watcher(child.watcher_, child.watch_fd_)) return refused(err);
   posix_spawnattr_setpgroup(&s.attr, child.watcher_);
   pid_t pid = -1;
   if (int err = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(),
                              options.environment ? envp.data() : environ)) {
-    return fail(os_error_text(err));  // the handle ends the watcher
+    return refused(err);  // the handle ends the watcher
   }
   child.pid_ = pid;
   child.reaped_ = false;

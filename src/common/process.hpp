@@ -114,7 +114,8 @@ class Child {
   int stderr_fd_ = -1;
 };
 
-// Starts a child. Fails with the OS error text when the program cannot be started (not found included).
+// Starts a child. Fails with "cannot start '<program>'[ in '<cwd>']: <OS error text>" when the program cannot be
+// started (not found included).
 Result<Child, std::string> spawn(const SpawnOptions& options);
 
 // One captured stream. Within the cap everything is in `head`; beyond it `head` keeps the first half

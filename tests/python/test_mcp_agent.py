@@ -116,7 +116,7 @@ async def test_server_without_tools_is_not_kept_running(server, tmp_path):
 
 async def test_failed_registrations_raise(server):
     agent = make_agent(server)
-    with pytest.raises(RuntimeError, match="^Transport error: Process error: "):
+    with pytest.raises(RuntimeError, match="^Transport error: Process error: cannot start '/nonexistent/server': "):
         await agent.add_mcp_server("x", "/nonexistent/server", [])
     with pytest.raises(TypeError):
         agent.add_mcp_server("x", "node", "one-string")

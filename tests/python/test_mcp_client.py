@@ -79,8 +79,11 @@ async def test_filesystem_server_reads_a_file(tmp_path):
 
 
 async def test_missing_program_fails_to_spawn():
-    with pytest.raises(RuntimeError, match=r"^Transport error: Process error: No such file or directory"):
-        await McpClient.spawn("/nonexistent/mcp-server", [])
+    for program in ("/nonexistent/mcp-server", "no-such-mcp-server"):
+        with pytest.raises(RuntimeError) as failure:
+            await McpClient.spawn(program, ["--port", "1"])
+        assert str(failure.value) == (f"Transport error: Process error: cannot start '{program}': No such file or "
+                                      "directory (os error 2)")
 
 
 async def test_fixture_tool_error_and_replies_among_noise():

@@ -47,10 +47,14 @@ TEST(Process, StdinIsNullDeviceAndCwdIsApplied) {
   EXPECT_EQ(run->out.head, "/tmp\n");
 }
 
-TEST(Process, MissingProgramIsAnOsError) {
-  auto run = run_captured(argv({"no-such-program-tryx"}), 1024);
-  ASSERT_FALSE(run);
-  EXPECT_NE(run.error().find("(os error 2)"), std::string::npos) << run.error();
+TEST(Process, StartFailureNamesTheProgramAndTheDirectory) {
+  // The OS error alone reads the same whether the program or the working directory is missing.
+  EXPECT_EQ(run_captured(argv({"no-such-program-tryx", "-x"}), 1024).error(),
+            "cannot start 'no-such-program-tryx': No such file or directory (os error 2)");
+  auto options = sh("true");
+  options.cwd = "/no/such/dir-tryx";
+  EXPECT_EQ(run_captured(options, 1024).error(),
+            "cannot start 'sh' in '/no/such/dir-tryx': No such file or directory (os error 2)");
 }
 
 TEST(Process, LargeOutputOnBothStreamsIsCappedWithoutStalling) {
