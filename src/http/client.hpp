@@ -120,6 +120,10 @@ class Client {
 // "<code> <reason phrase>", or "<code> <unknown status code>" for a code without a standard phrase.
 std::string status_text(long status);
 
+// The start of an answer's body as an error text shows it: its first `limit` bytes (cut before a character
+// that would not fit), bytes that are not UTF-8 replaced, and " [... N bytes in all]" when it was cut.
+std::string shown_body(std::string_view body, std::size_t limit);
+
 // The URL as it may be shown in error texts and settings: "http://user:****@host/..." for a user part with a
 // password, "http://****@host/..." for a user part alone (often a token); any other URL unchanged.
 std::string redacted_url(std::string_view url);

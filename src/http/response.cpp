@@ -1,6 +1,7 @@
-// Status lines for error texts and the header lookup of a response.
+// Status lines and body starts for error texts, and the header lookup of a response.
 #include <cctype>
 
+#include "common/utf8.hpp"
 #include "http/client.hpp"
 
 namespace tryx::http {
@@ -46,6 +47,20 @@ std::string status_text(long status) {
     if (entry.code == status) return std::to_string(status) + " " + entry.phrase;
   }
   return std::to_string(status) + " <unknown status code>";
+}
+
+std::string shown_body(std::string_view body, std::size_t limit) {
+  std::string text;
+  if (body.size() <= limit) {
+    append_utf8_lossy(text, body);
+    return text;
+  }
+  // Back off over continuation bytes, so that the cut never splits a character into a replacement.
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  append_utf8_lossy(text, body.substr(0, cut));
+  text += " [... " + std::to_string(body.size()) + " bytes in all]";
+  return text;
 }
 
 std::optional<std::string_view> Outcome::header(std::string_view name) const {

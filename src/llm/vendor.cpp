@@ -10,7 +10,6 @@
 #include "http/client.hpp"
 #include "llm/stream_reader.hpp"
 #include "common/env_setting.hpp"
-#include "common/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace tryx::llm {
@@ -35,19 +34,8 @@ std::string since(Clock::time_point start, Clock::time_point end = Clock::now())
 constexpr std::size_t kShownBodyBytes = 4096;
 
 std::string body_text(const http::Outcome& outcome) {
-  std::string text;
-  if (!outcome.body_ok) return text;
-  std::string_view body = outcome.body;
-  if (body.size() <= kShownBodyBytes) {
-    append_utf8_lossy(text, body);
-    return text;
-  }
-  // Cut at a character boundary: back off over continuation bytes.
-  std::size_t cut = kShownBodyBytes;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  append_utf8_lossy(text, body.substr(0, cut));
-  text += " [... " + std::to_string(body.size()) + " bytes in all]";
-  return text;
+  if (!outcome.body_ok) return {};
+  return http::shown_body(outcome.body, kShownBodyBytes);
 }
 
 // The base URL and the endpoint's path joined by exactly one "/", however many the base URL ends with

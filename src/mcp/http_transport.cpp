@@ -38,6 +38,8 @@ constexpr int kMaxReconnections = 5;
 constexpr std::chrono::milliseconds kDefaultRetry{1000};
 // A transfer without a deadline of its own: the request's time limit, or the stream's owner, ends it.
 constexpr std::chrono::milliseconds kNoDeadline{0};
+// How much of an error answer's body a failure text shows.
+constexpr std::size_t kShownBodyBytes = 1024;
 
 McpError http_error(std::string text) { return McpError::http_transport("HTTP error: " + std::move(text)); }
 
@@ -113,6 +115,12 @@ std::optional<Result<JsonRpcResponse, McpError>> reply_among(const JsonValue& va
   return consider(value);
 }
 
+// The start of the server's body that a failure text carries after ": ", or nothing for an empty body.
+std::string body_start(const http::Outcome& head) {
+  if (head.body.empty()) return {};
+  return ": " + http::shown_body(head.body, kShownBodyBytes);
+}
+
 // The error a request fails with by what its answer's head says; nothing for a 2xx answer.
 std::optional<McpError> head_failure(const http::Outcome& head, const std::optional<std::string>& session) {
   switch (head.kind) {
@@ -128,12 +136,35 @@ std::optional<McpError> head_failure(const http::Outcome& head, const std::optio
   // A server that no longer knows the session answers 404 (or 400): only a new session helps.
   if (session && (head.status == 404 || head.status == 400)) {
     return http_error("session " + *session + " is gone (HTTP " + std::to_string(head.status) +
-                      "); restart the client to open a new one")
+                      "); restart the client to open a new one" + body_start(head))
         .session_gone();
   }
-  std::string text = "Request error: http status: " + std::to_string(head.status);
-  if (!head.body.empty()) text += ": " + head.body.substr(0, 1024);
-  return http_error(std::move(text));
+  return http_error("Request error: http status: " + std::to_string(head.status) + body_start(head));
+}
+
+// The server's JSON-RPC error answer to request `awaited` carried by a 400 or 404 (as a JSON body or in an
+// event stream): some servers send a request's failure with such a status. It is that request's answer,
+// not a sign that the session is gone; answers with a null or other id (a server's word on the session or
+// on the HTTP request as a whole) are not.
+std::optional<JsonRpcResponse> error_answer_in_body(const http::Outcome& head, std::optional<std::uint64_t> awaited) {
+  if (!awaited || head.kind != http::OutcomeKind::Responded || (head.status != 400 && head.status != 404)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> messages;
+  if (is_event_stream(head)) {
+    SseReader events(kMaxEventBytes);
+    messages = events.feed(head.body);
+    if (auto last = events.finish()) messages.push_back(std::move(*last));
+  } else {
+    messages.push_back(head.body);
+  }
+  for (const std::string& text : messages) {
+    auto parsed = parse_json(text, kMaxMessageDepth);
+    if (!parsed) continue;
+    auto reply = reply_among(*parsed, *awaited, false);
+    if (reply && *reply && (*reply)->error) return std::move(**reply);
+  }
+  return std::nullopt;
 }
 
 // How one body ended for a request: `decided` holds the request's outcome (its reply, or nothing for a
@@ -226,7 +257,8 @@ struct detail_http::SessionStream {
   SessionStream(std::shared_ptr<http::Client> client, std::string url, std::optional<std::string> session,
                 std::chrono::milliseconds refusal_timeout)
       : client(std::move(client)), url(std::move(url)), session(std::move(session)),
-        refusal_timeout(refusal_timeout), opened(shared_runtime().workers(), 1) {}
+        refusal_timeout(refusal_timeout), opened(shared_runtime().workers(), 1),
+        woken(shared_runtime().workers(), 1) {}
 
   const std::shared_ptr<http::Client> client;
   const std::string url;
@@ -235,6 +267,16 @@ struct detail_http::SessionStream {
   // Told once the first GET has its answer (or failed), so that the handshake may wait for the stream.
   asio::experimental::concurrent_channel<void(asio::error_code, int)> opened;
   std::atomic<bool> closed{false};
+  // Set when the server answered a request of the session since the latest attempt to open the stream
+  // began; `woken` wakes a reader that left the stream closed.
+  std::atomic<bool> answered{false};
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> woken;
+
+  // Any thread: the server answered a request of this session.
+  void request_answered() {
+    answered.store(true);
+    woken.try_send(asio::error_code{}, 0);
+  }
 
   // The reader's task; a close that came first cancels it at once.
   void started(TaskHandle reader) {
@@ -267,8 +309,9 @@ asio::awaitable<bool> pause(std::chrono::milliseconds limit) {
 // Reads the session's own stream: the server's requests are refused as they come, its notifications passed
 // over. Every time the stream ends, however often, it is opened again after the server's "retry" (from its
 // last event id, if any), as a server or proxy that closes idle streams expects. Attempts that fail (no
-// connection, a status other than 2xx, an event past the bound) are tried again too, unless several fail in a
-// row; a 405 (the server offers no stream) or a session the server no longer knows ends the reading at once.
+// connection, a status other than 2xx, an event past the bound) are tried again too; after several in a row
+// the stream is left closed until the server answers a request of the session again, and then opened anew.
+// A 405 (the server offers no stream) or a session the server no longer knows ends the reading for good.
 asio::awaitable<void> read_session_stream(std::shared_ptr<SessionStream> stream) {
   struct Told {
     SessionStream& stream;
@@ -281,6 +324,7 @@ asio::awaitable<void> read_session_stream(std::shared_ptr<SessionStream> stream)
   SseReader events(kMaxEventBytes);
   int failed = 0;
   while (!stream->closed.load()) {
+    stream->answered.store(false);
     ReadBody body(executor);
     http::Request request = stream_request(stream->url, stream->session, events.last_event_id());
     auto opening = stream->client->post_streamed(std::move(request), body.sink());
@@ -312,9 +356,16 @@ asio::awaitable<void> read_session_stream(std::shared_ptr<SessionStream> stream)
                  head.status, head.error_text);
     }
     if (failed >= kMaxReconnections) {
-      TRYX_DEBUG(kLogTarget, "event stream of {} left closed after {} failed attempts in a row",
-                 http::redacted_url(stream->url), failed);
-      co_return;
+      TRYX_DEBUG(kLogTarget, "event stream of {} left closed after {} failed attempts in a row, until a request "
+                 "is answered", http::redacted_url(stream->url), failed);
+      // An outage longer than the attempts: the first request answered afterwards shows the server is back.
+      // A wake-up left over from before the latest attempt finds `answered` false and is passed over.
+      while (!stream->answered.load()) {
+        auto [ec, ignored] = co_await stream->woken.async_receive(as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+      failed = 0;
+      continue;
     }
     if (!co_await pause(events.retry().value_or(kDefaultRetry))) co_return;
   }
@@ -389,7 +440,7 @@ asio::awaitable<Result<void, McpError>> resume_reply_stream(http::Client& client
     auto resuming = client.post_streamed(std::move(request), answer.body.sink());
     answer.head = co_await std::move(resuming);
     if (answer.head.kind == http::OutcomeKind::Responded && answer.head.status == 405) {
-      co_return fail(no_reply(" (the server does not resume streams: HTTP 405)"));
+      co_return fail(no_reply(" (the server does not resume streams: HTTP 405" + body_start(answer.head) + ")"));
     }
     // A connection that failed is tried again; an answer that is not a stream ends the request.
     if (answer.head.kind == http::OutcomeKind::SendFailed) continue;
@@ -510,6 +561,15 @@ void HttpTransport::remember_session(const http::Outcome& head, const std::strin
   if (!session_id_ || origin == session_origin_) answered_url_ = url;
 }
 
+void HttpTransport::session_answered(const std::optional<std::string>& session) {
+  std::shared_ptr<SessionStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    stream = stream_;
+  }
+  if (stream && stream->session == session) stream->request_answered();
+}
+
 void HttpTransport::refuse_server_request(const std::string& url, const std::string& origin, const JsonValue& id) {
   std::optional<std::string> session;
   {
@@ -533,7 +593,11 @@ asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> HttpTransport:
   auto answer = co_await std::move(sending);
   if (!answer) co_return fail(std::move(answer.error()));
   remember_session(answer->head, answer->url, answer->origin);
+  if (auto refused = error_answer_in_body(answer->head, awaited)) {
+    co_return std::optional<JsonRpcResponse>(std::move(*refused));
+  }
   if (auto failure = head_failure(answer->head, answer->session)) co_return fail(std::move(*failure));
+  session_answered(answer->session);
   // Named before its co_await (the co_await rule in common/runtime.hpp).
   std::function<void(const JsonValue&)> refuse = [this, url = answer->url, origin = answer->origin](const JsonValue& id) {
     refuse_server_request(url, origin, id);

@@ -32,10 +32,11 @@ class HttpTransport final : public Transport {
   // Closes the session's event stream and ends the session at the server (a DELETE nobody waits for).
   ~HttpTransport() override;
 
-  // Failures are HttpTransport errors "HTTP error: <text>"; a 404 or 400 answering a session id the
-  // server no longer knows is reported as the session being gone. A 307 or 308 answer sends the same POST
-  // to its Location (http or https, at most 10 times); every POST starts at the endpoint again, while the
-  // session's stream and DELETE go where the POSTs were answered. A reply's event stream that ends before the
+  // Failures are HttpTransport errors "HTTP error: <text>", with the start of the server's body when it sent
+  // one. A 400 or 404 whose body is the server's JSON-RPC error answer to this request is that answer; any
+  // other 400 or 404 to a request that carried a session id reports the session as gone. A 307 or 308
+  // answer sends the same POST to its Location (http or https, at most 10 times); every POST starts at the
+  // endpoint again, while the session's stream and DELETE go where the POSTs were answered. A reply's event stream that ends before the
   // reply, after an event with an id, is resumed by a GET carrying Last-Event-ID once the server's "retry"
   // has passed, up to 5 times in a row without a new event, all within `timeout`.
   asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
@@ -44,7 +45,8 @@ class HttpTransport final : public Transport {
   asio::awaitable<Result<void, McpError>> notify(JsonValue message) override;
   // Opens the session's own event stream (a GET; a 405 means the server offers none) and waits, within the
   // time limit, for its answer. The server's requests on it are answered "Method not found", its
-  // notifications passed over; a stream that ends is opened again, every time (see read_session_stream).
+  // notifications passed over; a stream that ends is opened again, every time, and one left closed after
+  // failed attempts is opened again once a request of the session is answered (see read_session_stream).
   asio::awaitable<void> session_started() override;
   // Ends the session as on release and forgets its id, so that the next handshake opens a new one.
   asio::awaitable<Result<void, McpError>> reconnect() override;
@@ -58,6 +60,8 @@ class HttpTransport final : public Transport {
                                                                           std::optional<std::uint64_t> awaited);
   // Keeps the session id that an answer at `url` (of `origin`) carries, and where the POSTs are answered.
   void remember_session(const http::Outcome& head, const std::string& url, const std::string& origin);
+  // The server answered a request that carried `session` (2xx): a session stream left closed opens again.
+  void session_answered(const std::optional<std::string>& session);
   // Answers a request the server sent inside the event stream of `url` with "Method not found".
   void refuse_server_request(const std::string& url, const std::string& origin, const JsonValue& id);
   // Closes the session's event stream, sends the DELETE and forgets the session id.

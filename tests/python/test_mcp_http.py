@@ -56,10 +56,74 @@ async def test_expired_session_is_reported_gone_and_restart_recovers(status):
         assert text_of(await client.call_tool("echo", '{"message": "a"}')) == "Echo: a"
         urllib.request.urlopen(server.url.replace("/mcp", "/forget"), b"").read()
         gone = rf"^HTTP transport error: HTTP error: session \S+ is gone \(HTTP {status}\); restart the client"
-        with pytest.raises(RuntimeError, match=gone + " to open a new one$"):
+        with pytest.raises(RuntimeError, match=gone + r" to open a new one: \{.*Session not found.*\}$"):
             await client.call_tool("echo", '{"message": "b"}')
         await client.restart()
         assert text_of(await client.call_tool("echo", '{"message": "c"}')) == "Echo: c"
+
+
+# 400 and 404 answers to a call, each as a server sends it: the server's JSON-RPC error answer to the call is the
+# call's failure; any other body to a request that carried a session id means the server forgot the session.
+GONE_TEXT = "HTTP transport error: HTTP error: session s1 is gone (HTTP {}); restart the client to open a new one: {}"
+ANSWERS_OF_400_AND_404 = [
+    # (the server that sends it, HTTP status, the call's error answer or the body of a forgotten session)
+    ("servers that send a call's JSON-RPC error with a 4xx status", 400,
+     {"code": -32602, "message": "Invalid params: city is required"}),
+    ("the same, the answer sent as one event", 400,
+     {"code": -32602, "message": "Invalid params: city is required", "event_stream": True}),
+    ("WordPress MCP Adapter (Tool not found mapped to 404)", 404, {"code": -32003, "message": "Tool not found: x"}),
+    ("TypeScript SDK, unknown session", 404,
+     {"jsonrpc": "2.0", "error": {"code": -32001, "message": "Session not found"}, "id": None}),
+    ("TypeScript SDK examples and server-everything, no valid session", 400,
+     {"jsonrpc": "2.0", "error": {"code": -32000, "message": "Bad Request: No valid session ID provided"}, "id": None}),
+    ("Python SDK, unknown session", 404,
+     {"jsonrpc": "2.0", "id": "server-error", "error": {"code": -32600, "message": "Session not found"}}),
+    ("a server answering in plain text", 400, "Bad Request: No valid session ID provided"),
+]
+
+
+@pytest.mark.parametrize("status,shape", [row[1:] for row in ANSWERS_OF_400_AND_404],
+                         ids=[row[0] for row in ANSWERS_OF_400_AND_404])
+async def test_400_and_404_are_the_calls_failure_or_a_forgotten_session(status, shape):
+    gone = "jsonrpc" in shape or isinstance(shape, str)
+    with StreamingMcpServer(get_stream=False) as server, ChatServer() as chat:
+        client = McpClient.connect_http(server.url)
+        await client.initialize()
+        if gone:
+            server.forget(status, shape)
+            body = shape if isinstance(shape, str) else json.dumps(shape)
+            with pytest.raises(RuntimeError) as failure:
+                await client.call_tool("echo", '{"message": "a"}')
+            assert str(failure.value) == GONE_TEXT.format(status, body)
+            await client.restart()
+        else:
+            # Its code and message reach the caller; the session stays and nothing is sent twice.
+            with pytest.raises(RuntimeError) as failure:
+                await client.call_tool("refuse", json.dumps({"status": status, **shape}))
+            assert str(failure.value) == f"Server error: {shape['code']} {shape['message']}"
+            assert len(server.calls_of("refuse")) == 1
+        assert text_of(await client.call_tool("echo", '{"message": "b"}')) == "Echo: b"
+        assert server.calls_of("echo")[-1][1]["mcp-session-id"] == ("s2" if gone else "s1")
+
+        # An agent's tool: a forgotten session is opened anew and the call sent once more, unseen by the model;
+        # the call's own failure reaches the model as it is, sent once.
+        agent = Agent.from_config(AgentConfig(model="gpt-4", base_url=chat.base_url, api_key="k"))
+        await agent.add_mcp_server_http("web", server.url)
+        tool, arguments = ("web/echo", {"message": "hi"}) if gone else ("web/refuse", {"status": status, **shape})
+        call = {"id": "c1", "type": "function",
+                "function": {"name": wire_name(tool), "arguments": json.dumps(arguments)}}
+        chat.script([{"json": completion(None, tool_calls=[call])}, {"json": completion("done")}])
+        sessions = len([r for r in server.requests_of("POST") if r[2].get("method") == "initialize"])
+        if gone:
+            server.forget(status, shape)
+        assert await agent.react("go") == "done"
+        tool_message = [m for m in json.loads(chat.requests[1]["body"])["messages"] if m["role"] == "tool"][-1]
+        initializes = len([r for r in server.requests_of("POST") if r[2].get("method") == "initialize"])
+        if gone:
+            assert "Echo: hi" in tool_message["content"] and initializes == sessions + 1
+        else:
+            assert f"Server error: {shape['code']} {shape['message']}" in tool_message["content"]
+            assert initializes == sessions and len(server.calls_of("refuse")) == 2
 
 
 async def test_agent_uses_http_server_tools():
@@ -273,6 +337,19 @@ async def test_reply_stream_closed_before_the_reply_is_resumed():
         with pytest.raises(RuntimeError, match=r"^Request timed out: no reply to request id=2 method=tools/call "
                                                r"within 1 s$"):
             await slow.call_tool("resume", "{}")
+
+
+async def test_session_stream_left_closed_by_an_outage_opens_again_once_a_request_is_answered():
+    # The server is down for longer than the stream's attempts: five in a row get no answer and the stream is
+    # left closed. The first request answered afterwards opens it again.
+    with StreamingMcpServer(session_gets=["close"] + ["drop"] * 5, keep_alive=False) as server:
+        client = McpClient.connect_http(server.url, timeout_secs=60)
+        await client.initialize()
+        wait_until(lambda: len(server.requests_of("GET")) == 6, "the stream's attempts during the outage")
+        assert text_of(await client.call_tool("echo", '{"message": "back"}')) == "Echo: back"
+        # The server's request goes out on the stream opened again, and the client's answer comes back.
+        assert text_of(await client.call_tool("ask_roots", "{}")) == "-32601 Method not found"
+        assert len(server.requests_of("GET")) == 7
 
 
 @pytest.mark.parametrize("tool", ["hang", "hang_stream"])

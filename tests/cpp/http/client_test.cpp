@@ -195,6 +195,10 @@ TEST_F(HttpClientTest, StatusTextsAndShownUrls) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(429), "429 Too Many Requests");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  // A body's start is cut before a character that would not fit whole; bytes that are not UTF-8 are replaced.
+  EXPECT_EQ(shown_body("abc", 3), "abc");
+  EXPECT_EQ(shown_body("ab\xc3\xa9" "cd", 3), "ab [... 6 bytes in all]");
+  EXPECT_EQ(shown_body("a\xff" "b", 8), "a\xef\xbf\xbd" "b");
   struct Case {
     const char* url;
     const char* shown;
