@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "llm/wire.hpp"
@@ -57,9 +58,17 @@ struct StreamErrorObject {
   std::optional<int> status;          // the code when it reads as an HTTP status (100 to 599)
 };
 
-// Decodes one chunk by the same strict rules as a whole response.
+// Decodes one chunk by the rules of a whole response, with what chunks leave out read as loosely: id,
+// object, model and created as there; a choice without index takes its position, and without delta (or with
+// null) has an empty one; without choices (or with null) the chunk has none, so a keep-alive object such as
+// {"type":"ping"} decodes as a chunk that says nothing.
 Result<ChatCompletionChunk, DecodeError> decode_chunk(std::string_view text);
 // Reads a top-level object with an "error" member; nullopt for anything else.
 std::optional<StreamErrorObject> decode_stream_error(std::string_view text);
+
+// One event's data, read once: an error the service reported (an object with a non-null "error" member),
+// else a chunk, else why it is neither.
+using StreamData = std::variant<ChatCompletionChunk, StreamErrorObject, DecodeError>;
+StreamData decode_stream_data(std::string_view data);
 
 }  // namespace tryx::llm

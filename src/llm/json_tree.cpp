@@ -58,20 +58,13 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(JsonNode::Kind::Array); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   std::optional<JsonNode> root;
-  std::string error_;
 
  private:
   bool open(JsonNode::Kind kind) {
-    if (stack_.size() + 1 >= kDepthLimit) {
-      error_ = "recursion limit exceeded";
-      return false;
-    }
+    if (stack_.size() + 1 >= kDepthLimit) return false;
     JsonNode n;
     n.kind = kind;
     stack_.push_back(std::move(n));
@@ -107,15 +100,27 @@ std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* erro
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
                                    false);
-  } catch (const std::exception& e) {
-    builder.error_ = e.what();
+  } catch (const std::exception&) {
     ok = false;
   }
   if (!ok || !builder.root) {
-    if (error) *error = builder.error_.empty() ? "invalid JSON" : builder.error_;
+    // The shared reader words the failure with its position; it reads one level deeper than this tree, which
+    // is then the only way for it to succeed.
+    if (error) {
+      auto reread = parse_json(text);
+      *error = reread ? std::string("recursion limit exceeded") : reread.error().display();
+    }
     return std::nullopt;
   }
   return std::move(builder.root);
+}
+
+void DecodeFailure::within(std::string_view step) {
+  if (path.empty()) {
+    path = step;
+  } else {
+    path = std::string(step) + (path.front() == '[' ? "" : ".") + path;
+  }
 }
 
 JsonValue JsonNode::to_value() const {

@@ -32,9 +32,16 @@ struct JsonNode {
 // return). Fails on any other text, on invalid UTF-8 and on nesting of 128 levels or more.
 std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error = nullptr);
 
-// What the record decoders throw; caught where a decode starts.
+// What the record decoders throw; caught where a decode starts. `path` names the member that failed, from the
+// outermost record in ("choices[0].message.content"); each record and list level adds its step on the way out.
 struct DecodeFailure {
   std::string message;
+  std::string path;
+
+  // Puts a member name or a list position ("[2]") in front of the path.
+  void within(std::string_view step);
+  // "<path>: <message>", or the message alone when the failure is the outermost value's own.
+  std::string text() const { return path.empty() ? message : path + ": " + message; }
 };
 
 // Name of a node's kind as the decode messages use it ("null", "a string", "floating point", ...).
@@ -63,7 +70,12 @@ std::uint64_t read_record(const JsonNode& node, const char* record, const std::v
         continue;
       }
       if (auto twice = fields.mark(i)) throw DecodeFailure{std::move(*twice)};
-      on_field(i, value);
+      try {
+        on_field(i, value);
+      } catch (DecodeFailure& failure) {
+        failure.within(key);
+        throw;
+      }
     }
     return fields.seen();
   }
@@ -73,7 +85,12 @@ std::uint64_t read_record(const JsonNode& node, const char* record, const std::v
     if (n > keys.size()) throw DecodeFailure{"trailing values, expected " + fields.array_expectation()};
     for (std::size_t i = 0; i < n; ++i) {
       (void)fields.mark(i);
-      on_field(i, node.items[i]);
+      try {
+        on_field(i, node.items[i]);
+      } catch (DecodeFailure& failure) {
+        failure.within(keys[i]);
+        throw;
+      }
     }
     return fields.seen();
   }

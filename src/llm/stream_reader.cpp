@@ -12,16 +12,6 @@ namespace {
 // cut instead.
 constexpr std::size_t kReadAfterFinish = 64 * 1024;
 constexpr std::chrono::seconds kTimeAfterFinish{5};
-// How much of a body that is not a stream, or of an event that does not decode, its error quotes.
-constexpr std::size_t kQuotedBytes = 200;
-
-// The start of an event's data as an error quotes it, cut at a character boundary.
-std::string quoted_data(std::string_view data) {
-  if (data.size() <= kQuotedBytes) return std::string(data);
-  std::size_t cut = kQuotedBytes;
-  while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(data.substr(0, cut)) + " [... " + std::to_string(data.size()) + " bytes in all]";
-}
 
 std::string stream_error_text(const StreamErrorObject& error) {
   std::string text = "Stream error: " + error.message;
@@ -107,24 +97,25 @@ bool StreamReader::handle_text(const std::string& text) {
 
 void StreamReader::handle_event(const std::string& data) {
   if (data.empty() || data == "[DONE]") return;
-  auto chunk = decode_chunk(data);
-  if (chunk) {
+  StreamData decoded = decode_stream_data(data);
+  if (auto* chunk = std::get_if<ChatCompletionChunk>(&decoded)) {
     saw_value_ = true;
+    if (!chunk->choices.empty()) saw_choice_ = true;
     if (chunk->usage) sender_.set_usage(*chunk->usage);
     // After the finish reason (or a consumer gone) only the usage counts.
     if (!done_) handle_chunk(*chunk);
     return;
   }
   if (done_) return;
-  if (auto error = decode_stream_error(data)) {
+  if (auto* error = std::get_if<StreamErrorObject>(&decoded)) {
     saw_value_ = true;
     fail_stream(error->status ? LlmError::other_with_status(*error->status, stream_error_text(*error))
                               : LlmError::other(stream_error_text(*error)));
     return;
   }
   // Passing over it would lose what it held (a cut chunk's text, say) and report the stream as complete.
-  fail_stream(LlmError::other("Stream error: an event does not decode as a chat-completion chunk: " +
-                              quoted_data(data)));
+  fail_stream(LlmError::other("Stream error: an event does not decode as a chat-completion chunk (" +
+                              std::get<DecodeError>(decoded).message + "): " + http::shown_body(data, kQuotedBytes)));
 }
 
 bool StreamReader::handle_chunk(const ChatCompletionChunk& chunk) {
@@ -238,6 +229,11 @@ void StreamReader::end(std::optional<std::string> failure) {
     std::string begins;
     append_utf8_lossy(begins, first_bytes_);
     fail_stream(LlmError::other("Stream error: the response is not a chat-completion stream; it begins: " + begins));
+    return;
+  }
+  // Chunks that never held a choice (keep-alives, a usage chunk alone) carried no answer, empty or not.
+  if (!saw_choice_) {
+    fail_stream(LlmError::other("Stream error: " + std::string(kNoChoice)));
     return;
   }
   flush_pending();

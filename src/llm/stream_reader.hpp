@@ -21,16 +21,18 @@ namespace tryx::llm {
 // Turns body pieces into Reasoning, Text, ToolCall and Finish items and sends them into the stream.
 //
 // The body is read as server-sent events: each event's data (its data lines joined) is decoded on its own as
-// a chunk; comments, other fields, events with empty data and the end marker [DONE] say nothing. Characters
-// split across pieces are joined before decoding. A tool call streamed in fragments (id and name first,
+// a chunk; comments, other fields, events with empty data, the end marker [DONE] and JSON objects with
+// neither choices nor an error (keep-alives) say nothing. Characters split across pieces are joined before
+// decoding. A tool call streamed in fragments (id and name first,
 // arguments later) is assembled and sent once, complete, as soon as a delta does not continue it: a fragment
 // of another call (another index, another id, or a second named call without an index), a delta with text,
 // the finish reason or the end of the body.
 //
 // The stream ends with an error at an event that reports one ({"error": {...}}), at an event whose data does
-// not decode as a chunk (the error quotes its data, so nothing is lost unseen), and at an event that grows
-// past `max_event_bytes`. A body that holds no chunk at all is not a stream: it ends with an error quoting
-// its first bytes.
+// not decode as a chunk (the error names the member that failed and quotes the data, so nothing is lost
+// unseen), and at an event that grows past `max_event_bytes`. A body that holds no chunk at all is not a
+// stream: it ends with an error quoting its first bytes; one whose chunks never held a choice ends with the
+// error "Stream error: " + kNoChoice.
 //
 // After the finish reason nothing more is sent, but the rest of the body (the usage chunk that servers send
 // last, the end marker) is still read so that the connection can serve the next call, for at most 64 KiB
@@ -76,6 +78,7 @@ class StreamReader final : public http::BodySink {
   std::optional<PendingCall> pending_;
   std::string first_bytes_;     // the body's start, quoted when the body turns out not to be a stream
   bool saw_value_ = false;      // an event held a chunk or an error object
+  bool saw_choice_ = false;     // a chunk held a choice
   bool done_ = false;           // nothing more is sent
   std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
   std::size_t after_finish_ = 0;

@@ -153,7 +153,10 @@ asio::awaitable<ChatResult> VendorClient::chat(LlmRequest request, const std::ve
   if (!outcome.body_ok && outcome.timed_out) co_return fail(LlmError::timeout());
   if (!outcome.body_ok) co_return fail(LlmError::parse(outcome.error_text));
   auto decoded = decode_response(outcome.body);
-  if (!decoded) co_return fail(LlmError::parse("error decoding response body"));
+  if (!decoded) {
+    co_return fail(LlmError::parse("error decoding response body (" + decoded.error().message +
+                                   "): " + http::shown_body(outcome.body, kQuotedBytes)));
+  }
   TRYX_INFO(target, "[TIMING] response.json(): {}", since(t2));
   TRYX_INFO(target, "[TIMING] complete total: {}", since(t0));
   TRYX_INFO(target, "Resp: {}", log_response_json(*decoded));

@@ -63,7 +63,7 @@ struct FunctionCall {
 
 struct ToolCall {
   std::string id;
-  std::string type;
+  std::string type;  // "function" when the service left it out
   FunctionCall function;
 };
 
@@ -90,7 +90,7 @@ struct Choice {
   std::uint32_t index = 0;
   ChatMessage message;
   std::optional<std::string> finish_reason;
-  std::optional<std::uint32_t> stop_reason;
+  std::optional<JsonValue> stop_reason;  // vLLM's: the stop text that matched (a string) or the token id
   std::optional<LogProbs> logprobs;
 };
 
@@ -117,15 +117,28 @@ struct ChatCompletionResponse {
   std::optional<JsonValue> nvext;  // any JSON value; a JSON null is absent
 };
 
-// A decoding failure; the message names the offending member or record ("missing field `id`",
-// "invalid length 3, expected struct Usage with 4 elements", ...). Callers do not show it.
+// A decoding failure: the path of the member that failed, then what was wrong with it
+// ("choices[0].message: missing field `role`", "usage.prompt_tokens: invalid type: ..."), or the reader's
+// message with its position when the text is not JSON.
 struct DecodeError {
   std::string message;
 };
 
-// Decodes a whole response body strictly: one JSON value with surrounding whitespace only, nesting below
-// 128 levels, no repeated known member, exact integer forms, records also accepted in array form.
+// Decodes a whole response body: one JSON value with surrounding whitespace only, nesting below 128 levels,
+// no repeated known member, records also accepted in array form. What legal answers leave out is read
+// loosely: id, object and model absent or null are empty, created absent or null is 0 and a fraction is cut
+// off, a choice without index takes its position, usage without total_tokens the sum of the other two, a
+// tool call without type is "function", arguments given as an object are its compact text, stop_reason may
+// be a text or an integer. A member given with a kind that cannot be read fails; "choices" is required.
 Result<ChatCompletionResponse, DecodeError> decode_response(std::string_view body);
+
+// Why an answer without any choice ("choices": [], or a stream whose chunks held none) cannot go on a run:
+// the runs end with it rather than ask again.
+inline constexpr std::string_view kNoChoice = "the service's answer held no choice";
+
+// How much of an answer's body, or of a streamed event, an error that it does not decode (or is not a stream)
+// quotes.
+inline constexpr std::size_t kQuotedBytes = 200;
 
 // The text logged after "Resp: ": {"OpenAI":{...every member in declared order, absent ones as null...}},
 // or "Failed to serialize response" when a message's extra holds neither an object nor null.

@@ -1,5 +1,8 @@
-// Strict decoding of whole chat-completion responses and of streamed chunks.
+// Decoding of whole chat-completion responses and of streamed chunks: exact about the kinds of what is given,
+// lenient about what servers leave out.
+#include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "llm/chunk.hpp"
 #include "llm/json_tree.hpp"
@@ -25,12 +28,39 @@ std::optional<std::uint32_t> opt_u32(const JsonNode& n) {
   return static_cast<std::uint32_t>(read_u64(n, kU32));
 }
 
+// The id, object and model texts: servers leave them out or send null (OpenVINO Model Server's chunks have no
+// id, Foundry Local sends a null model); both read as the empty text.
+std::string loose_text(const JsonNode& n) { return is_null(n) ? std::string() : read_string(n); }
+
+// The creation time in seconds: absent or null reads as 0, and a time with a fraction (some servers write
+// one) as its whole seconds.
+std::uint64_t read_created(const JsonNode& n) {
+  if (is_null(n)) return 0;
+  if (n.kind == JsonNode::Kind::Float && std::isfinite(n.float_value) && n.float_value >= 0 &&
+      n.float_value < 18446744073709551616.0) {
+    return static_cast<std::uint64_t>(n.float_value);
+  }
+  return read_u64(n, kU64);
+}
+
+// A list whose items are read by read_item(item, position); a failing item names its position.
 template <class T, class F>
 std::vector<T> read_list(const JsonNode& n, F&& read_item) {
   if (n.kind != JsonNode::Kind::Array) throw DecodeFailure{invalid_type(kind_text(n), "a sequence")};
   std::vector<T> out;
   out.reserve(n.items.size());
-  for (const auto& item : n.items) out.push_back(read_item(item));
+  for (std::size_t i = 0; i < n.items.size(); ++i) {
+    try {
+      if constexpr (std::is_invocable_v<F, const JsonNode&, std::size_t>) {
+        out.push_back(read_item(n.items[i], i));
+      } else {
+        out.push_back(read_item(n.items[i]));
+      }
+    } catch (DecodeFailure& failure) {
+      failure.within("[" + std::to_string(i) + "]");
+      throw;
+    }
+  }
   return out;
 }
 
@@ -40,25 +70,30 @@ std::optional<std::vector<T>> opt_list(const JsonNode& n, F&& read_item) {
   return read_list<T>(n, read_item);
 }
 
+// Arguments given as a JSON object rather than as its text (some servers' whole answers) are kept as its
+// compact text, which is what the engine reads.
 FunctionCall read_function_call(const JsonNode& n) {
   static const std::vector<const char*> keys{"name", "arguments"};
   FunctionCall f;
   read_record(n, "FunctionCall", keys, 2, true, [&](std::size_t i, const JsonNode& v) {
     if (i == 0) f.name = opt_string(v);
+    else if (v.kind == JsonNode::Kind::Object) f.arguments = to_json_text(v.to_value());
     else f.arguments = opt_string(v);
   }, ignore_other);
   return f;
 }
 
+// A call without a type (or a null one) is a function call, the only kind there is.
 ToolCall read_tool_call(const JsonNode& n) {
   static const std::vector<const char*> keys{"id", "type", "function"};
   ToolCall t;
+  t.type = "function";
   auto seen = read_record(n, "ToolCall", keys, 3, true, [&](std::size_t i, const JsonNode& v) {
     if (i == 0) t.id = read_string(v);
-    else if (i == 1) t.type = read_string(v);
+    else if (i == 1) { if (!is_null(v)) t.type = read_string(v); }
     else t.function = read_function_call(v);
   }, ignore_other);
-  require_fields(seen, keys, {0, 1, 2});
+  require_fields(seen, keys, {0, 2});
   return t;
 }
 
@@ -100,19 +135,28 @@ ChatMessage read_chat_message(const JsonNode& n) {
   return m;
 }
 
-Choice read_choice(const JsonNode& n) {
+// vLLM's stop_reason: the stop text that ended the answer, or the token id.
+std::optional<JsonValue> opt_stop_reason(const JsonNode& n) {
+  if (is_null(n)) return std::nullopt;
+  if (n.kind == JsonNode::Kind::String) return JsonValue(n.text);
+  return JsonValue(read_u64(n, kU32));
+}
+
+// A choice without an index (or a null one) is numbered by its position in the list.
+Choice read_choice(const JsonNode& n, std::size_t position) {
   static const std::vector<const char*> keys{"index", "message", "finish_reason", "stop_reason", "logprobs"};
   Choice c;
+  c.index = static_cast<std::uint32_t>(position);
   auto seen = read_record(n, "Choice", keys, 5, true, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: c.index = static_cast<std::uint32_t>(read_u64(v, kU32)); break;
+      case 0: if (auto index = opt_u32(v)) c.index = *index; break;
       case 1: c.message = read_chat_message(v); break;
       case 2: c.finish_reason = opt_string(v); break;
-      case 3: c.stop_reason = opt_u32(v); break;
+      case 3: c.stop_reason = opt_stop_reason(v); break;
       default: c.logprobs = opt_logprobs(v); break;
     }
   }, ignore_other);
-  require_fields(seen, keys, {0, 1});
+  require_fields(seen, keys, {1});
   return c;
 }
 
@@ -122,10 +166,14 @@ std::optional<Usage> opt_usage(const JsonNode& n) {
                                              "prompt_tokens_details"};
   static const std::vector<const char*> detail_keys{"audio_tokens", "cached_tokens"};
   Usage u;
+  std::optional<std::uint32_t> total;
   auto seen = read_record(n, "Usage", keys, 3, true, [&](std::size_t i, const JsonNode& v) {
-    if (i < 3) {
-      auto count = static_cast<std::uint32_t>(read_u64(v, kU32));
-      (i == 0 ? u.prompt_tokens : i == 1 ? u.completion_tokens : u.total_tokens) = count;
+    if (i == 2) {
+      total = opt_u32(v);
+      return;
+    }
+    if (i < 2) {
+      (i == 0 ? u.prompt_tokens : u.completion_tokens) = static_cast<std::uint32_t>(read_u64(v, kU32));
       return;
     }
     if (is_null(v)) return;
@@ -135,7 +183,10 @@ std::optional<Usage> opt_usage(const JsonNode& n) {
     }, ignore_other);
     u.prompt_tokens_details = d;
   }, ignore_other);
-  require_fields(seen, keys, {0, 1, 2});
+  require_fields(seen, keys, {0, 1});
+  // Left out by some servers: the sum of the two, as the other servers report it.
+  const std::uint64_t sum = std::uint64_t{u.prompt_tokens} + u.completion_tokens;
+  u.total_tokens = total ? *total : static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kU32));
   return u;
 }
 
@@ -145,17 +196,17 @@ ChatCompletionResponse read_response(const JsonNode& n) {
   ChatCompletionResponse r;
   auto seen = read_record(n, "ChatCompletionResponse", keys, 7, true, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: r.id = read_string(v); break;
-      case 1: r.object = read_string(v); break;
-      case 2: r.created = read_u64(v, kU64); break;
-      case 3: r.model = read_string(v); break;
+      case 0: r.id = loose_text(v); break;
+      case 1: r.object = loose_text(v); break;
+      case 2: r.created = read_created(v); break;
+      case 3: r.model = loose_text(v); break;
       case 4: r.choices = read_list<Choice>(v, read_choice); break;
       case 5: r.usage = opt_usage(v); break;
       case 6: r.system_fingerprint = opt_string(v); break;
       default: if (!is_null(v)) r.nvext = v.to_value(); break;
     }
   }, ignore_other);
-  require_fields(seen, keys, {0, 1, 2, 3, 4});
+  require_fields(seen, keys, {4});
   return r;
 }
 
@@ -200,21 +251,23 @@ Delta read_delta(const JsonNode& n) {
   return d;
 }
 
-ChunkChoice read_chunk_choice(const JsonNode& n) {
+// The index as for a whole answer's choice; a finish chunk may leave its delta out or send null, an empty delta.
+ChunkChoice read_chunk_choice(const JsonNode& n, std::size_t position) {
   static const std::vector<const char*> keys{"index", "delta", "finish_reason", "logprobs"};
   ChunkChoice c;
-  auto seen = read_record(n, "ChunkChoice", keys, 4, true, [&](std::size_t i, const JsonNode& v) {
+  c.index = static_cast<std::uint32_t>(position);
+  read_record(n, "ChunkChoice", keys, 4, true, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: c.index = static_cast<std::uint32_t>(read_u64(v, kU32)); break;
-      case 1: c.delta = read_delta(v); break;
+      case 0: if (auto index = opt_u32(v)) c.index = *index; break;
+      case 1: if (!is_null(v)) c.delta = read_delta(v); break;
       case 2: c.finish_reason = opt_string(v); break;
       default: c.logprobs = opt_logprobs(v); break;
     }
   }, ignore_other);
-  require_fields(seen, keys, {0, 1});
   return c;
 }
 
+// Without choices (or with null) a chunk has none: a keep-alive such as {"type":"ping"} says nothing.
 ChatCompletionChunk read_chunk(const JsonNode& n) {
   static const std::vector<const char*> keys{"id", "object", "created", "model", "choices"};
   ChatCompletionChunk c;
@@ -226,17 +279,25 @@ ChatCompletionChunk read_chunk(const JsonNode& n) {
       c.usage.reset();
     }
   };
-  auto seen = read_record(n, "ChatCompletionChunk", keys, 5, true, [&](std::size_t i, const JsonNode& v) {
+  read_record(n, "ChatCompletionChunk", keys, 5, true, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: c.id = read_string(v); break;
-      case 1: c.object = read_string(v); break;
-      case 2: c.created = read_u64(v, kU64); break;
-      case 3: c.model = read_string(v); break;
-      default: c.choices = read_list<ChunkChoice>(v, read_chunk_choice); break;
+      case 0: c.id = loose_text(v); break;
+      case 1: c.object = loose_text(v); break;
+      case 2: c.created = read_created(v); break;
+      case 3: c.model = loose_text(v); break;
+      default: if (!is_null(v)) c.choices = read_list<ChunkChoice>(v, read_chunk_choice); break;
     }
   }, read_usage);
-  require_fields(seen, keys, {0, 1, 2, 3, 4});
   return c;
+}
+
+template <class T, class F>
+Result<T, DecodeError> read_tree(const JsonNode& tree, F&& read) {
+  try {
+    return read(tree);
+  } catch (const DecodeFailure& failure) {
+    return fail(DecodeError{failure.text()});
+  }
 }
 
 template <class T, class F>
@@ -244,28 +305,13 @@ Result<T, DecodeError> decode_with(std::string_view text, F&& read) {
   std::string error;
   auto tree = parse_json_tree(text, &error);
   if (!tree) return fail(DecodeError{error});
-  try {
-    return read(*tree);
-  } catch (const DecodeFailure& failure) {
-    return fail(DecodeError{failure.message});
-  }
+  return read_tree<T>(*tree, read);
 }
 
-}  // namespace
-
-Result<ChatCompletionResponse, DecodeError> decode_response(std::string_view body) {
-  return decode_with<ChatCompletionResponse>(body, read_response);
-}
-
-Result<ChatCompletionChunk, DecodeError> decode_chunk(std::string_view text) {
-  return decode_with<ChatCompletionChunk>(text, read_chunk);
-}
-
-std::optional<StreamErrorObject> decode_stream_error(std::string_view text) {
-  auto tree = parse_json_tree(text);
-  if (!tree || tree->kind != JsonNode::Kind::Object) return std::nullopt;
+std::optional<StreamErrorObject> read_stream_error(const JsonNode& tree) {
+  if (tree.kind != JsonNode::Kind::Object) return std::nullopt;
   const JsonNode* error = nullptr;
-  for (const auto& [key, value] : tree->members) {
+  for (const auto& [key, value] : tree.members) {
     if (key == "error") error = &value;
   }
   if (!error || error->kind == JsonNode::Kind::Null) return std::nullopt;
@@ -293,6 +339,32 @@ std::optional<StreamErrorObject> decode_stream_error(std::string_view text) {
   }
   if (out.message.empty()) out.message = to_json_text(error->to_value());
   return out;
+}
+
+}  // namespace
+
+Result<ChatCompletionResponse, DecodeError> decode_response(std::string_view body) {
+  return decode_with<ChatCompletionResponse>(body, read_response);
+}
+
+Result<ChatCompletionChunk, DecodeError> decode_chunk(std::string_view text) {
+  return decode_with<ChatCompletionChunk>(text, read_chunk);
+}
+
+std::optional<StreamErrorObject> decode_stream_error(std::string_view text) {
+  auto tree = parse_json_tree(text);
+  if (!tree) return std::nullopt;
+  return read_stream_error(*tree);
+}
+
+StreamData decode_stream_data(std::string_view data) {
+  std::string error;
+  auto tree = parse_json_tree(data, &error);
+  if (!tree) return DecodeError{std::move(error)};
+  if (auto reported = read_stream_error(*tree)) return std::move(*reported);
+  auto chunk = read_tree<ChatCompletionChunk>(*tree, read_chunk);
+  if (!chunk) return std::move(chunk).error();
+  return std::move(chunk).value();
 }
 
 }  // namespace tryx::llm

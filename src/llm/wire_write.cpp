@@ -157,7 +157,7 @@ void write_response(std::string& out, const ChatCompletionResponse& r) {
     out += ",\"finish_reason\":";
     write_opt_string(out, c.finish_reason);
     out += ",\"stop_reason\":";
-    write_opt_u32(out, c.stop_reason);
+    nullable(out, c.stop_reason, [&](const JsonValue& v) { jw::value(out, v); });
     out += ",\"logprobs\":";
     nullable(out, c.logprobs, [&](const LogProbs& lp) { write_logprobs(out, lp); });
     out += '}';

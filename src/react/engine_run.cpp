@@ -204,6 +204,8 @@ asio::awaitable<RunResult> react_run(ReActEngine& engine, llm::LlmRequest reques
     }
     HookContext after_context = hook_context(engine, "response_type", "react");
     co_await engine.hooks.hooks->trigger(HookEvent::AfterLlmCall, std::move(after_context));
+    // Asking again would most likely get the same answer, each time a paid request, until the step limit.
+    if (response.choices.empty()) co_return fail(ReactError::malformed(std::string(llm::kNoChoice)));
 
     bool had_tool_calls = false;
     for (const auto& choice : response.choices) {

@@ -18,8 +18,9 @@ using RunResult = Result<std::string, ReactError>;
 // Appends the task to the context, then per step: request plugins, BeforeLlmCall, the LLM call (rate limit,
 // breaker, time limit, retries), response plugins, AfterLlmCall, and the response's tool calls (plugins and
 // hooks around each, results appended), until a response without tool calls, whose text is the answer.
-// Reaching the step limit first fails the run with StepLimit. A tool call whose arguments are not JSON does not
-// run: the model is told so in its result and may call again within the steps left. The caller keeps the
+// Reaching the step limit first fails the run with StepLimit, and a response without any choice with
+// Malformed (llm::kNoChoice). A tool call whose arguments are not a JSON object does not run: the model is
+// told so in its result and may call again within the steps left. The caller keeps the
 // engine, context and snapshot alive and untouched until the awaitable completes; everything appended stays in
 // the context whether the run succeeds or fails. Synchronous tools run on the user-code pool; cancelling the
 // run asks a running tool to stop.

@@ -20,8 +20,11 @@ TEST(ChunkDecode, RequiredMembersAndWholeValues) {
   } cases[] = {
       {"whole chunk", chunk_text("a"), true},
       {"empty choices", R"({"id":"e","object":"o","created":1,"model":"m","choices":[]})", true},
-      {"missing created", R"({"id":"x","object":"o","model":"m","choices":[]})", false},
-      {"null choices", R"({"id":"x","object":"o","created":1,"model":"m","choices":null})", false},
+      {"nothing but a keep-alive's own member", R"({"type":"ping"})", true},
+      {"id of another kind", R"({"id":1,"object":"o","created":1,"model":"m","choices":[]})", false},
+      {"negative created", R"({"id":"x","object":"o","created":-1,"model":"m","choices":[]})", false},
+      {"choices of another kind", R"({"id":"x","object":"o","created":1,"model":"m","choices":{}})", false},
+      {"delta of another kind", chunk_text("a", R"("x")"), false},
       {"cut in the middle", chunk_text("a").substr(0, 60), false},
       {"array of chunks", "[" + chunk_text("p") + "," + chunk_text("q") + "]", false},
       {"two values", chunk_text("p") + chunk_text("q"), false},
@@ -46,11 +49,14 @@ TEST(ChunkDecode, UsageOfALastChunk) {
   auto good = decode_chunk(
       R"({"id":"u","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})");
   auto bad = decode_chunk(R"({"id":"v","object":"o","created":1,"model":"m","choices":[],"usage":{"total_tokens":7}})");
-  ASSERT_TRUE(good.ok() && bad.ok());
+  auto no_total = decode_chunk(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})");
+  ASSERT_TRUE(good.ok() && bad.ok() && no_total.ok());
   ASSERT_TRUE(good->usage.has_value());
   EXPECT_EQ(good->usage->prompt_tokens, 5u);
   EXPECT_EQ(good->usage->completion_tokens, 2u);
   EXPECT_FALSE(bad->usage.has_value());
+  ASSERT_TRUE(no_total->usage.has_value());
+  EXPECT_EQ(no_total->usage->total_tokens, 7u);
   EXPECT_FALSE(decode_chunk(chunk_text("w"))->usage.has_value());
 }
 

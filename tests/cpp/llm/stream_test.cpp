@@ -278,7 +278,14 @@ TEST_F(StreamCall, BodyIsReadAsServerSentEvents) {
   const std::size_t comma = a.find(",\"created\"") + 1;
   const std::string two_lines = "data: " + a.substr(0, comma) + "\ndata: " + a.substr(comma) + "\n\n";
   const std::string long_cut = "{\"id\":\"" + std::string(300, 'x');
-  const std::string undecodable = "error:LLM error: Stream error: an event does not decode as a chat-completion chunk: ";
+  const std::string undecodable = "error:LLM error: Stream error: an event does not decode as a chat-completion chunk ";
+  const std::string unreadable = R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":0,"delta":{"content":5}}]})";
+  const std::string usage_only =
+      R"({"id":"u","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})";
+  auto sse = [](const std::string& data) { return "data: " + data + "\n\n"; };
+  // The reader's message names where the text ran out.
+  const std::string cut_cause = "(syntax error while parsing object - unexpected end of input; expected '}' at line 1 column " +
+                                std::to_string(cut.size()) + "): ";
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
@@ -286,12 +293,31 @@ TEST_F(StreamCall, BodyIsReadAsServerSentEvents) {
     std::string error;               // empty: the stream ends without an error
   } cases[] = {
       {"cut JSON in an event", {"data: " + a + "\n\n", "data: " + cut + "\n\n", "data: " + b + "\n\n", "data: [DONE]\n\n"},
-       {"text:A"}, undecodable + cut},
-      {"cut JSON where the body ends", {"data: " + a + "\n\n", "data: " + cut}, {"text:A"}, undecodable + cut},
+       {"text:A"}, undecodable + cut_cause + cut},
+      {"cut JSON where the body ends", {"data: " + a + "\n\n", "data: " + cut}, {"text:A"}, undecodable + cut_cause + cut},
       {"a long event is quoted by its start", {"data: " + a + "\n\n", "data: " + long_cut + "\n\n"}, {"text:A"},
-       undecodable + long_cut.substr(0, 200) + " [... 307 bytes in all]"},
-      {"JSON that is not a chunk", {"data: " + a + "\n\n", "data: {\"type\":\"ping\"}\n\n"}, {"text:A"},
-       undecodable + "{\"type\":\"ping\"}"},
+       undecodable + "(syntax error while parsing value - invalid string: missing closing quote at line 1 column 307): " +
+           long_cut.substr(0, 200) + " [... 307 bytes in all]"},
+      {"keep-alive objects are passed over", {"data: " + a + "\n\n", "data: {\"type\":\"ping\"}\n\n", "data: " + b + "\n\n"},
+       {"text:A", "text:B", "finish"}, ""},
+      {"a member of a kind that cannot be read is named", {"data: " + a + "\n\n", "data: " + unreadable + "\n\n"},
+       {"text:A"}, undecodable + "(choices[0].delta.content: invalid type: integer `5`, expected a string): " + unreadable},
+      {"chunks that never hold a choice", {"data: {\"type\":\"ping\"}\n\n", "data: " + usage_only + "\n\n", "data: [DONE]\n\n"},
+       {}, "error:LLM error: Stream error: the service's answer held no choice"},
+      // What servers leave out of their chunks.
+      {"OpenVINO Model Server, Gemini, MiniMax: no id", {sse(R"({"object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"A"}}]})"), sse(b)},
+       {"text:A", "text:B", "finish"}, ""},
+      {"Foundry Local: a null model", {sse(R"({"id":"c","object":"chat.completion.chunk","created":1,"model":null,"choices":[{"index":0,"delta":{"content":"A"}}]})"), sse(b)},
+       {"text:A", "text:B", "finish"}, ""},
+      {"no object, created with a fraction", {sse(R"({"id":"c","created":1700000000.5,"model":"m","choices":[{"index":0,"delta":{"content":"A"}}]})"), sse(b)},
+       {"text:A", "text:B", "finish"}, ""},
+      {"choices without index", {sse(R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"delta":{"content":"A"}}]})"),
+                                 sse(R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"delta":{},"finish_reason":"stop"}]})")},
+       {"text:A", "finish"}, ""},
+      {"a finish chunk without delta", {sse(a), sse(R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":0,"finish_reason":"stop"}]})")},
+       {"text:A", "finish"}, ""},
+      {"a finish chunk with a null delta", {sse(a), sse(R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":0,"delta":null,"finish_reason":"stop"}]})")},
+       {"text:A", "finish"}, ""},
       {"data spanning two data lines", {two_lines, "data: " + b + "\n\n", "data: [DONE]\n\n"},
        {"text:A", "text:B", "finish"}, ""},
       {"comments holding a brace and a quote", {": keep-alive {\n\n", "data: " + a + "\n: [\"\n\n", "data: " + b + "\n\n"},

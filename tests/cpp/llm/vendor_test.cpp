@@ -161,8 +161,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"unavailable", {{"status", 503}, {"body", ""}}, LlmError::http_answer(503, "HTTP 503 Service Unavailable: ")},
         FailureCase{"unknown_status", {{"status", 599}, {"body", "?"}},
                     LlmError::http_answer(599, "HTTP 599 <unknown status code>: ?")},
-        FailureCase{"not_a_response", {{"json", {{"hello", 1}}}}, LlmError::parse("error decoding response body")},
-        FailureCase{"not_json", {{"body", "<html>"}}, LlmError::parse("error decoding response body")}),
+        // The member that failed, and the start of the body.
+        FailureCase{"not_a_response", {{"json", {{"hello", 1}}}},
+                    LlmError::parse(R"(error decoding response body (missing field `choices`): {"hello": 1})")},
+        FailureCase{"member_of_another_kind", {{"body", R"({"choices":[{"message":{"role":"assistant","content":5}}]})"}},
+                    LlmError::parse("error decoding response body (choices[0].message.content: invalid type: integer "
+                                    R"(`5`, expected a string): {"choices":[{"message":{"role":"assistant","content":5}}]})")},
+        FailureCase{"not_json", {{"body", "<html>"}},
+                    LlmError::parse("error decoding response body (syntax error while parsing value - invalid literal "
+                                    "at line 1 column 1): <html>")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VendorCall, BodyCutMidwayIsAParseError) {

@@ -77,24 +77,24 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"text_after", std::string(kMinimal) + "x", false},
         DecodeCase{"empty_body", "", false},
         DecodeCase{"choices_null", R"({"id":"x","object":"o","created":1,"model":"m","choices":null})", false},
-        DecodeCase{"id_null", R"({"id":null,"object":"o","created":1,"model":"m","choices":[]})", false},
-        DecodeCase{"missing_model", R"({"id":"x","object":"o","created":1,"choices":[]})", false},
+        DecodeCase{"id_number", R"({"id":5,"object":"o","created":1,"model":"m","choices":[]})", false},
+        DecodeCase{"missing_choices", R"({"id":"x","object":"o","created":1,"model":"m"})", false},
         DecodeCase{"duplicate_known_key", R"({"id":"x","id":"y","object":"o","created":1,"model":"m","choices":[]})", false},
         DecodeCase{"duplicate_unknown_key", R"({"z":1,"z":2,"id":"x","object":"o","created":1,"model":"m","choices":[]})", true},
-        DecodeCase{"created_fraction", R"({"id":"x","object":"o","created":1.0,"model":"m","choices":[]})", false},
-        DecodeCase{"created_exponent", R"({"id":"x","object":"o","created":1.7e9,"model":"m","choices":[]})", false},
         DecodeCase{"created_negative", R"({"id":"x","object":"o","created":-1,"model":"m","choices":[]})", false},
+        DecodeCase{"created_negative_fraction", R"({"id":"x","object":"o","created":-1.5,"model":"m","choices":[]})", false},
+        DecodeCase{"created_text", R"({"id":"x","object":"o","created":"1","model":"m","choices":[]})", false},
         DecodeCase{"created_u64_max", R"({"id":"x","object":"o","created":18446744073709551615,"model":"m","choices":[]})", true},
         DecodeCase{"created_above_u64", R"({"id":"x","object":"o","created":18446744073709551616,"model":"m","choices":[]})", false},
         DecodeCase{"usage_null", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":null})", true},
-        DecodeCase{"usage_without_total", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", false},
+        DecodeCase{"usage_without_prompt_tokens", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":{"completion_tokens":2}})", false},
         DecodeCase{"usage_above_u32", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":4294967296,"completion_tokens":2,"total_tokens":3}})", false},
         DecodeCase{"usage_as_array", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":[1,2,3]})", true},
         DecodeCase{"usage_array_too_short", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":[1,2]})", false},
         DecodeCase{"response_as_array", R"(["x","o",1,"m",[],null,null])", true},
         DecodeCase{"response_array_too_long", R"(["x","o",1,"m",[],null,null,null,1])", false},
         DecodeCase{"stop_reason_integer", with_choice(R"({"index":0,)" + kMsg + R"(,"stop_reason":7})"), true},
-        DecodeCase{"stop_reason_text", with_choice(R"({"index":0,)" + kMsg + R"(,"stop_reason":"\n"})"), false},
+        DecodeCase{"stop_reason_list", with_choice(R"({"index":0,)" + kMsg + R"(,"stop_reason":[1]})"), false},
         DecodeCase{"content_as_parts", with_choice(R"({"index":0,"message":{"role":"assistant","content":[{"type":"text"}]}})"), false},
         DecodeCase{"message_as_array", with_choice(R"({"index":0,"message":["assistant","hi"]})"), false},
         DecodeCase{"unknown_members_ignored", with_choice(R"({"index":0,)" + kMsg + R"(,"x":{"deep":[1]},"logprobs":{"content":[{"token":"a","logprob":0,"top_logprobs":[]}]}})"), true},
@@ -118,6 +118,59 @@ TEST(DecodeResponseValues, OptionalsExtraAndNumbers) {
   EXPECT_EQ(choice.message.tool_calls->at(0).function.arguments, R"({"a":1})");
   EXPECT_EQ(choice.logprobs->content->at(0).logprob, 0.0f);
   EXPECT_EQ(choice.finish_reason, "tool_calls");
+}
+
+// What legal answers leave out or type loosely is read as the openai package reads it: no id (Gemini's
+// OpenAI-compatible endpoint, MiniMax), a null model (Foundry Local), no object, a creation time with a
+// fraction, choices without index, a tool call without type whose arguments came as an object, vLLM's
+// stop_reason as a text and as a token id, usage without total_tokens.
+TEST(DecodeResponseValues, WhatServersLeaveOutIsReadLoosely) {
+  auto decoded = decode_response(R"({"model":null,"created":1700000000.75,"choices":[
+      {"message":{"role":"assistant","tool_calls":[{"id":"c1","function":{"name":"f","arguments":{"b":[1],"a":"x"}}}]},
+       "stop_reason":"\n"},
+      {"message":{"role":"assistant","content":"hi"},"stop_reason":7}],
+      "usage":{"prompt_tokens":3,"completion_tokens":4}})");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->id, "");
+  EXPECT_EQ(decoded->object, "");
+  EXPECT_EQ(decoded->model, "");
+  EXPECT_EQ(decoded->created, 1700000000u);
+  ASSERT_EQ(decoded->choices.size(), 2u);
+  EXPECT_EQ(decoded->choices[0].index, 0u);
+  EXPECT_EQ(decoded->choices[1].index, 1u);
+  const ToolCall& call = decoded->choices[0].message.tool_calls->at(0);
+  EXPECT_EQ(call.type, "function");
+  EXPECT_EQ(call.function.arguments, R"({"a":"x","b":[1]})");
+  EXPECT_EQ(decoded->choices[0].stop_reason, JsonValue("\n"));
+  EXPECT_EQ(decoded->choices[1].stop_reason, JsonValue(7));
+  EXPECT_EQ(decoded->usage->total_tokens, 7u);
+  const std::string logged = log_response_json(*decoded);
+  EXPECT_NE(logged.find(R"("stop_reason":"\n")"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"("stop_reason":7)"), std::string::npos) << logged;
+}
+
+// A failure names the member that failed, by its path from the answer's top.
+TEST(DecodeResponseValues, FailuresNameTheMember) {
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {with_choice(R"({"message":{"role":"assistant","content":5}})"),
+       "choices[0].message.content: invalid type: integer `5`, expected a string"},
+      {with_choice(R"({"message":{"role":"assistant"}},{"message":{"content":"x"}})"),
+       "choices[1].message: missing field `role`"},
+      {with_choice(R"({"message":{"role":"assistant","tool_calls":[{"id":"c","function":{"arguments":[1]}}]}})"),
+       "choices[0].message.tool_calls[0].function.arguments: invalid type: sequence, expected a string"},
+      {R"({"choices":[],"usage":{"prompt_tokens":-1,"completion_tokens":2}})",
+       "usage.prompt_tokens: invalid type: integer `-1`, expected an unsigned integer"},
+      {R"({"id":"x"})", "missing field `choices`"},
+      {R"({"choices":[)", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_response(c.body);
+    ASSERT_FALSE(decoded.ok()) << c.body;
+    EXPECT_EQ(decoded.error().message, c.message) << c.body;
+  }
 }
 
 TEST(LogResponseJson, WritesEveryMemberInDeclaredOrder) {
