@@ -74,7 +74,8 @@ ChatCompletionRequest convert_request(Vendor vendor, const LlmRequest& request,
       JsonValue function = JsonValue::object();
       function["name"] = wire_tool_name(spec.name);
       function["description"] = spec.description;
-      function["parameters"] = spec.parameters;
+      // A tool without a schema takes no parameters, which the format says by leaving the member out.
+      if (!spec.parameters.is_null()) function["parameters"] = spec.parameters;
       tools.push_back(JsonValue{{"type", "function"}, {"function", std::move(function)}});
     }
     body.tools = std::move(tools);

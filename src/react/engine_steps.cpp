@@ -206,15 +206,19 @@ asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const 
 Result<JsonValue, std::string> read_tool_arguments(std::string_view text) {
   if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return JsonValue::object();
   auto parsed = parse_json(text);
-  if (!parsed) return fail(parsed.error().display());
+  if (!parsed) return fail("not valid JSON (" + parsed.error().display() + ")");
+  // Models send null for a tool without parameters, as they send nothing.
+  if (parsed->is_null()) return JsonValue::object();
+  // Tools index their arguments by name: anything else would fail inside the tool, where only the model sees it.
+  if (!parsed->is_object()) return fail(std::string("a JSON ") + parsed->type_name() + ", not an object");
   return std::move(parsed).value();
 }
 
 void append_unreadable_call(llm::Context& context, const std::string& id, const std::string& name,
-                            const std::string& reader_message) {
+                            const std::string& reason) {
   context.add_message(llm::AssistantToolCallMessage{id, name, JsonValue::object()});
   context.add_message(llm::ToolResultMessage{
-      id, "Error: the arguments of this call are not valid JSON (" + reader_message + "), so the tool '" + name +
+      id, "Error: the arguments of this call are " + reason + ", so the tool '" + name +
               "' did not run. Call it again with its arguments as one JSON object."});
 }
 

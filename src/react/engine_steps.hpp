@@ -81,17 +81,18 @@ asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const 
 // What a run's result plugins put before a failure they report.
 inline constexpr std::string_view kRunPluginFailurePrefix = "Tool error: ";
 
-// The arguments text of a model's tool call read as JSON. The empty (or blank) text is an empty object, as
-// services send for a tool without parameters; any other text must be one JSON value, or the failure is the
-// reader's message ("<message> at line L column C").
+// The arguments text of a model's tool call read as a JSON object. The empty (or blank) text and null are an
+// empty object, as services send for a tool without parameters; any other text must be one JSON object. The
+// failure says what the text is instead: "not valid JSON (<reader's message> at line L column C)" or
+// "a JSON array, not an object" (number, string, boolean).
 Result<JsonValue, std::string> read_tool_arguments(std::string_view text);
 
-// A tool call whose arguments text is not JSON, in either loop: the tool does not run and no plugin or hook
-// sees the call. The conversation gets the call, with an empty object for arguments (a text that is not JSON
-// would make the next request invalid for services that read it back), and a result telling the model why
-// its call failed, so that it can call again.
+// A tool call whose arguments are not a JSON object, in either loop: the tool does not run and no plugin or
+// hook sees the call. The conversation gets the call, with an empty object for arguments (a text that is not
+// JSON would make the next request invalid for services that read it back), and a result telling the model
+// why its call failed (`reason`, from read_tool_arguments), so that it can call again.
 void append_unreadable_call(llm::Context& context, const std::string& id, const std::string& name,
-                            const std::string& reader_message);
+                            const std::string& reason);
 
 // The "name" member of load_skill arguments when it is a string, else the empty text.
 std::string requested_skill(const JsonValue& args);

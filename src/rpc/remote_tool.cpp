@@ -27,6 +27,19 @@ const std::string* string_member(const JsonValue& args, const char* key) {
 
 bool has_member(const JsonValue& args, const char* key) { return args.is_object() && args.contains(key); }
 
+// "missing 'task'" for a text member that is absent or null; given as another kind, the refusal says so, as
+// the model can mend that.
+ToolError missing_text(const JsonValue& args, const char* key) {
+  std::string text = std::string("missing '") + key + "'";
+  if (args.is_object()) {
+    auto member = args.find(key);
+    if (member != args.end() && !member->is_null()) {
+      text += std::string(": '") + key + "' must be text (a JSON string), not a JSON " + member->type_name();
+    }
+  }
+  return ToolError::failed(std::move(text));
+}
+
 asio::awaitable<void> store_result(asio::awaitable<ToolResult> work, std::optional<ToolResult>* out) {
   out->emplace(co_await std::move(work));
 }
@@ -157,14 +170,14 @@ Result<AgentRpcRequest, ToolError> remote_request_for(const JsonValue& args) {
   AgentRpcRequest request;
   if (method == kLlmRun || method == "llm_run" || method == kStreamRun || method == "stream_run") {
     const std::string* task = string_member(args, "task");
-    if (!task) return fail(ToolError::failed("missing 'task'"));
+    if (!task) return fail(missing_text(args, "task"));
     request.method = method_of(method) == Method::llm_run ? kLlmRun : kStreamRun;
     request.task = *task;
   } else if (method == kToolList) {
     request.method = kToolList;
   } else if (method == kToolCall) {
     const std::string* tool_name = string_member(args, "tool_name");
-    if (!tool_name) return fail(ToolError::failed("missing 'tool_name'"));
+    if (!tool_name) return fail(missing_text(args, "tool_name"));
     request.method = kToolCall;
     request.tool_name = *tool_name;
     auto call_args = args.find("args");

@@ -23,7 +23,8 @@ namespace tryx::rpc {
 // The request a model's arguments ask of a remote agent. "method" (a string) names it; without one, a
 // "tool_name" member means "tool/call", a "task" member "llm/run", anything else "tool/list". Failures
 // (ToolError::Failed): "method must be one of: llm/run, stream/run, tool/list, tool/call", "missing
-// 'task'", "missing 'tool_name'". The request carries the slash form of the method.
+// 'task'", "missing 'tool_name'" (for a member given as another kind than text, followed by ": 'task' must be
+// text (a JSON string), not a JSON number"). The request carries the slash form of the method.
 Result<AgentRpcRequest, react::ToolError> remote_request_for(const JsonValue& args);
 
 // The JSON schema a remote agent tool offers the model: the members remote_request_for reads, "method" as an

@@ -38,7 +38,8 @@ Result<void, bus::BusError> reply_rpc_response(const zenoh::Query& query, const 
 // Runs the agent's tool registered under exactly `name` for a peer on the bus the way a run calls it: the
 // tool-call plugins, the BeforeToolCall hooks, the tool on the pool for user code, the result plugins and
 // the AfterToolCall hooks. Nothing runs for a name that no tool has ("Tool not found: <name>"), the empty
-// name included. Fails with the text the peer is told (a ToolError's display text, or a hook's stop).
+// name included, nor for arguments that are not a JSON object ("Invalid input: args must be a JSON object, not
+// a JSON string"). Fails with the text the peer is told (a ToolError's display text, or a hook's stop).
 asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::Agent& agent, std::string name,
                                                                    JsonValue args);
 

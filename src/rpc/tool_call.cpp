@@ -72,6 +72,12 @@ asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::
   std::optional<std::string> registered;
   if (agent.tool_registry) registered = registered_name(*agent.tool_registry, name);
   if (!registered) co_return fail(react::ToolError::not_found(name).display());
+  // Tools read their arguments by name; JSON text given as a string would reach a Python tool as a str.
+  if (!args.is_object()) {
+    co_return fail(
+        react::ToolError::invalid_input(std::string("args must be a JSON object, not a JSON ") + args.type_name())
+            .display());
+  }
   // From here on the tool goes by its registered name, for the plugins and hooks too.
   name = std::move(*registered);
   std::shared_ptr<react::ToolRegistry> registry = named_tool(*agent.tool_registry, name);

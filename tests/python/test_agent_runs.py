@@ -86,6 +86,46 @@ async def test_python_tool_results(server, callback, expected):
     assert [t["function"]["name"] for t in offered if t["function"]["name"] != "load_skill"] == ["weather"]
 
 
+LOGGING_CHILD = """
+import asyncio, sys
+import py_logging
+from tryx_native import Agent, AgentConfig, PythonTool
+
+py_logging.init_tracing()
+
+async def main(base_url):
+    agent = Agent.from_config(AgentConfig(base_url=base_url, api_key="k"))
+    await agent.add_tool(PythonTool("weather", "the weather", "", "{}", lambda args: "sunny"))
+    await agent.add_tool(PythonTool("wind", "the wind", "", "{}", lambda args: {"speed": 3}))
+    print(await agent.react("weather?"))
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+# Only the model sees that a result is not JSON text; the program's log says it too, once per tool, naming it.
+def test_a_result_that_is_not_json_text_is_logged_once_naming_the_tool(server, tmp_path):
+    calls = [tool_call("weather", "{}", "c1"), tool_call("weather", "{}", "c2"), tool_call("wind", "{}", "c3")]
+    server.script([{"json": completion(None, tool_calls=calls, finish_reason="tool_calls")},
+                   {"json": completion(None, tool_calls=calls[:1], finish_reason="tool_calls")},
+                   {"json": completion("done")}])
+    env = {"HOME": str(tmp_path), "PYTHONPATH": os.environ.get("PYTHONPATH", ""), "RYX_LOG": "warn"}
+    child = subprocess.run([sys.executable, "-c", LOGGING_CHILD, server.base_url], cwd=tmp_path, env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1] == "done"
+    lines = (tmp_path / ".ryx" / "log" / "ryx.log").read_text().splitlines()
+    told = [line for line in lines if "gave a result that is not JSON text" in line]
+    assert len(told) == 2, lines
+    assert "WARN" in told[0].upper()
+    assert told[0].endswith("Python tool 'weather' gave a result that is not JSON text, so the model was told the call "
+                            "failed (said once per tool): a tool's result must be JSON text, such as json.dumps "
+                            "returns; this one is not: syntax error while parsing value - invalid literal at line 1 "
+                            "column 1")
+    assert told[1].endswith("Python tool 'wind' gave a result that is not JSON text, so the model was told the call "
+                            "failed (said once per tool): TypeError: 'dict' object is not an instance of 'str'")
+
+
 async def test_callback_gets_python_values_and_coroutines_run_off_the_callers_loop(server):
     seen = []
     caller_loop = asyncio.get_running_loop()
@@ -264,10 +304,26 @@ class Callback:
         return "{}"
 
 
+# An empty schema text makes a tool without a schema: it is offered without a "parameters" member, which the format
+# reads as a function that takes none, and the model's call reaches the callback with an empty dict.
+@pytest.mark.parametrize("schema", ["", " \n"], ids=["empty", "blank"])
+async def test_python_tool_with_an_empty_schema_takes_no_parameters(server, schema):
+    server.script([{"json": completion(None, tool_calls=[tool_call("now", "")], finish_reason="tool_calls")},
+                   {"json": completion("noon")}])
+    seen = []
+    tool = PythonTool("now", "the time", "", schema, lambda args: seen.append(args) or '"12:00"')
+    assert tool.schema_json() == "null"
+    agent = make_agent(server)
+    await agent.add_tool(tool)
+    assert await agent.react("time?") == "noon"
+    assert seen == [{}]
+    assert [t["function"] for t in body(server, 0)["tools"] if t["function"]["name"] == "now"] == [
+        {"description": "the time", "name": "now"}]
+
+
 # A schema the model's service could not take, or a callback that cannot be called, is refused when the tool is
-# made: the schema must be the JSON text of an object, the callback anything callable.
+# made: the schema must be the JSON text of an object (or empty), the callback anything callable.
 @pytest.mark.parametrize("schema, callback, error, text", [
-    ("", print, ValueError, "argument 'schema' is not JSON (syntax error"),
     ("{} x", print, ValueError, "argument 'schema' is not JSON (syntax error"),
     ("{", print, ValueError, "argument 'schema' is not JSON ("),
     ('{"max": -1e400}', print, ValueError, "argument 'schema' is not JSON (number overflow at line 1 column "),
@@ -278,7 +334,7 @@ class Callback:
     ("{}", '{"temp": 20}', TypeError, "argument 'callback': 'str' object is not callable"),
     ("{}", Callback(), None, None),
     ("{}", sunny, None, None),
-], ids=["empty", "trailing-text", "unclosed", "overflow", "array", "string", "null", "none", "text", "call-method",
+], ids=["trailing-text", "unclosed", "overflow", "array", "string", "null", "none", "text", "call-method",
         "coroutine-function"])
 def test_python_tool_refuses_a_bad_schema_or_callback_when_made(schema, callback, error, text):
     if error is None:

@@ -1,6 +1,6 @@
 """The steps of a run, whole and streamed alike, against the local chat server: a tool call whose arguments are
-not JSON never runs the tool and the model is told why, and a run that reaches its step limit without an answer
-fails saying so."""
+not a JSON object never runs the tool and the model is told why, and a run that reaches its step limit without an
+answer fails saying so."""
 
 import json
 
@@ -48,22 +48,27 @@ async def weather_agent(server, calls, max_steps=10):
     return agent
 
 
-def told(message):
-    return (f"Error: the arguments of this call are not valid JSON ({message}), so the tool 'weather' did not run. "
+def told(reason):
+    return (f"Error: the arguments of this call are {reason}, so the tool 'weather' did not run. "
             "Call it again with its arguments as one JSON object.")
 
 
-# The first answer is cut off by the token limit in the middle of its arguments, or is plainly not JSON: the tool does
-# not run, the model is told why (the reader's message) and calls again within the run's steps.
+# The first answer is cut off by the token limit in the middle of its arguments, is plainly not JSON, or is JSON that
+# is not an object (which a callback indexing its dict would fail on): the tool does not run, the model is told why
+# (the reader's message, or what the value is) and calls again within the run's steps.
 @pytest.mark.parametrize("mode", ["react", "stream"])
-@pytest.mark.parametrize("arguments, message", [
-    ('{"city": "Os', "syntax error while parsing value - invalid string: missing closing quote at line 1 column 12"),
-    ("{city: Oslo}", "syntax error while parsing object key - invalid literal; expected string literal at line 1 "
-                     "column 2"),
-    ('{"city": "Oslo"} {"city": "Bergen"}', "syntax error while parsing value - unexpected '{'; expected end of input "
-                                            "at line 1 column 18"),
-], ids=["cut-off", "unquoted-key", "two-values"])
-async def test_arguments_that_are_not_json_never_run_the_tool(server, mode, arguments, message):
+@pytest.mark.parametrize("arguments, reason", [
+    ('{"city": "Os', "not valid JSON (syntax error while parsing value - invalid string: missing closing quote at "
+                     "line 1 column 12)"),
+    ("{city: Oslo}", "not valid JSON (syntax error while parsing object key - invalid literal; expected string "
+                     "literal at line 1 column 2)"),
+    ('{"city": "Oslo"} {"city": "Bergen"}', "not valid JSON (syntax error while parsing value - unexpected '{'; "
+                                            "expected end of input at line 1 column 18)"),
+    ("42", "a JSON number, not an object"),
+    ('["Oslo"]', "a JSON array, not an object"),
+    ('"Oslo"', "a JSON string, not an object"),
+], ids=["cut-off", "unquoted-key", "two-values", "number", "array", "string"])
+async def test_arguments_that_are_not_a_json_object_never_run_the_tool(server, mode, arguments, reason):
     server.script([asks_for(mode, arguments, finish_reason="length"), asks_for(mode, '{"city": "Oslo"}', id="call_2"),
                    answers(mode, "sunny")])
     calls = []
@@ -79,8 +84,21 @@ async def test_arguments_that_are_not_json_never_run_the_tool(server, mode, argu
     messages = json.loads(server.requests[1]["body"])["messages"]
     assert messages[-2]["tool_calls"] == [
         {"id": "call_1", "type": "function", "function": {"name": "weather", "arguments": "{}"}}]
-    assert messages[-1] == {"role": "tool", "tool_call_id": "call_1", "content": told(message)}
+    assert messages[-1] == {"role": "tool", "tool_call_id": "call_1", "content": told(reason)}
     assert len(server.requests) == 3
+
+
+# Models call a tool without parameters with empty arguments or null: the callback gets an empty dict.
+@pytest.mark.parametrize("mode", ["react", "stream"])
+@pytest.mark.parametrize("arguments", ["", "null"], ids=["empty", "null"])
+async def test_empty_and_null_arguments_are_no_arguments(server, mode, arguments):
+    server.script([asks_for(mode, arguments), answers(mode, "sunny")])
+    calls = []
+    agent = await weather_agent(server, calls)
+    outcome = await run(agent, mode)
+    shown = '{"args":{},"id":"call_1","name":"weather","type":"tool_call"}'
+    assert outcome == ([shown, "sunny"] if mode == "stream" else "sunny")
+    assert calls == [{}]
 
 
 STEP_LIMIT = "Step limit reached: the model gave no answer within max_steps = 2"

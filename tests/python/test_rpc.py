@@ -162,6 +162,11 @@ async def test_malformed_and_unknown_requests_are_answered(chat, served, bus):
         ('{"method": "tool/call", "args": {"a": 1, "b": 2}}', "Tool not found: "),
         ('{"method": "tool/call", "tool_name": "", "args": {"a": 1, "b": 2}}', "Tool not found: "),
         ('{"method": "tool/call", "tool_name": "d", "args": {"a": 1, "b": 2}}', "Tool not found: d"),
+        # Arguments are an object: JSON text given as a string would reach the tool as a str.
+        ('{"method": "tool/call", "tool_name": "add", "args": "{\\"a\\": 1, \\"b\\": 2}"}',
+         "Invalid input: args must be a JSON object, not a JSON string"),
+        ('{"method": "tool/call", "tool_name": "add", "args": [1, 2]}',
+         "Invalid input: args must be a JSON object, not a JSON array"),
     ]
     for request, error in cases:
         response = json.loads(await caller.call_text(request))

@@ -1,10 +1,12 @@
 // PythonTool: a Python callable offered to the model as a tool; its adapter calls it on the user-code pool.
 #include "python/agent/python_tool.hpp"
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "logging/log.hpp"
 #include "python/agent/held_python.hpp"
 #include "python/frame/callbacks.hpp"
 #include "python/frame/frame.hpp"
@@ -13,13 +15,17 @@
 namespace tryx::python {
 namespace {
 
+constexpr const char* kTarget = "agent::agent::tools";
+
 constexpr const char* kSchemaForm =
     "; give the JSON text of the tool's argument schema, such as json.dumps({\"type\": \"object\", "
     "\"properties\": {\"city\": {\"type\": \"string\"}}})";
 
 // The schema is offered to the model as the tool's parameters, which must be a JSON object: a text that is
-// not one is refused here rather than sent as null or refused by the model's service later.
+// not one is refused here rather than refused by the model's service later. The empty (or blank) text is a
+// tool without a schema (null), offered without parameters.
 Result<JsonValue, ErrorValue> read_schema(const std::string& text) {
+  if (text.find_first_not_of(" \t\n\r") == std::string::npos) return JsonValue();
   auto parsed = parse_json(text);
   if (!parsed) return fail(value_error("argument 'schema' is not JSON (" + parsed.error().display() + ")" + kSchemaForm));
   if (!parsed->is_object())
@@ -85,14 +91,21 @@ class PythonToolAdapter final : public react::AsyncTool, public HoldsPython {
 
   // The callback gets the arguments as Python values and returns JSON text, which the model is shown as it
   // stands; a coroutine it returns is run to its end in a fresh event loop on the user-code pool. Every failure
-  // is ToolError::Failed.
+  // is ToolError::Failed. The first result that is not JSON text is also logged at warn: the model alone
+  // sees the failure, and the mistake is the program's.
   asio::awaitable<react::ToolResult> execute(const JsonValue& args) const override {
     if (!callback_) co_return fail(react::ToolError::failed("the tool's callback was released"));
     UniqueFunction<PyObject*()> make_argument = [args = args]() { return json_value_to_py(args); };
     auto called = co_await call_python_callback(callback_, std::move(make_argument), &read_tool_result);
     if (!called) co_return fail(react::ToolError::failed(std::move(called.error().text)));
     Result<react::ToolOutput, std::string> read = std::move(called).value();
-    if (!read) co_return fail(react::ToolError::failed(std::move(read.error())));
+    if (!read) {
+      if (!warned_.exchange(true)) {
+        TRYX_WARN(kTarget, "Python tool '{}' gave a result that is not JSON text, so the model was told the call "
+                           "failed (said once per tool): {}", name_, read.error());
+      }
+      co_return fail(react::ToolError::failed(std::move(read.error())));
+    }
     co_return std::move(read).value();
   }
 
@@ -102,6 +115,7 @@ class PythonToolAdapter final : public react::AsyncTool, public HoldsPython {
   JsonValue parameters_;
   PyRef tool_;  // keeps the PythonTool object alive with its callback
   PyRef callback_;
+  mutable std::atomic<bool> warned_{false};  // a bad result was logged; calls may run at once
 };
 
 ClassSpec python_tool_spec() {

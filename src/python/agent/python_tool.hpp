@@ -11,8 +11,8 @@
 
 namespace tryx::python {
 
-// Never changes after construction. `schema` is a JSON object and `callback` callable: the constructor
-// refuses anything else.
+// Never changes after construction. `schema` is a JSON object, or null for a tool made with an empty schema
+// text, and `callback` callable: the constructor refuses anything else.
 struct PythonTool {
   std::string name;
   std::string description;

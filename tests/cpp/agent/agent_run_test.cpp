@@ -156,14 +156,14 @@ TEST_F(AgentRun, ToolCallsOfAReusedEngineAreCountedOnce) {
   EXPECT_EQ(agent->metrics->values().total_tool_calls, 2u);
 }
 
-// Arguments that do not parse (a number past a double's range included) reach the tool as {}.
-// Arguments that are not JSON never reach the tool: the model is told why, with the reader's message, and the
-// call goes into the conversation with an empty object, so that the next request stays valid. The empty text is
-// an empty object (a tool without parameters).
-TEST_F(AgentRun, ArgumentsThatAreNotJsonNeverReachTheTool) {
+// Arguments that are not a JSON object never reach the tool: the model is told why (the reader's message, or
+// what the value is instead), and the call goes into the conversation with an empty object, so that the next
+// request stays valid. The empty text and null are an empty object (a tool without parameters).
+TEST_F(AgentRun, ArgumentsThatAreNotAJsonObjectNeverReachTheTool) {
   server_->script(JsonValue::array({answer(nullptr,
                                            {call("c1", "echo", R"({"city": "Os)"), call("c2", "echo", R"({"n": 1e400})"),
-                                            call("c3", "echo", "")},
+                                            call("c3", "echo", ""), call("c4", "echo", "null"), call("c5", "echo", "42"),
+                                            call("c6", "echo", "[]"), call("c7", "echo", R"("text")")},
                                            "tool_calls"),
                                     answer("done")}));
   auto agent = make_agent();
@@ -177,13 +177,15 @@ TEST_F(AgentRun, ArgumentsThatAreNotJsonNeverReachTheTool) {
     if (message["role"] == "tool") results.push_back(message["content"]);
     if (message.contains("tool_calls")) sent_arguments.push_back(message["tool_calls"][0]["function"]["arguments"]);
   }
-  const std::string told = "Error: the arguments of this call are not valid JSON (";
-  const std::string retry = "), so the tool 'echo' did not run. Call it again with its arguments as one JSON object.";
+  const std::string told = "Error: the arguments of this call are ";
+  const std::string retry = ", so the tool 'echo' did not run. Call it again with its arguments as one JSON object.";
   EXPECT_EQ(results, (std::vector<std::string>{
-                         told + "syntax error while parsing value - invalid string: missing closing quote at line 1 "
-                                "column 12" + retry,
-                         told + "number overflow at line 1 column 11" + retry, R"({"echoed":{}})"}));
-  EXPECT_EQ(sent_arguments, (std::vector<std::string>(3, "{}")));
+                         told + "not valid JSON (syntax error while parsing value - invalid string: missing closing "
+                                "quote at line 1 column 12)" + retry,
+                         told + "not valid JSON (number overflow at line 1 column 11)" + retry, R"({"echoed":{}})",
+                         R"({"echoed":{}})", told + "a JSON number, not an object" + retry,
+                         told + "a JSON array, not an object" + retry, told + "a JSON string, not an object" + retry}));
+  EXPECT_EQ(sent_arguments, (std::vector<std::string>(7, "{}")));
 }
 
 TEST_F(AgentRun, ToolCallsUnderStopFinishReasonStillRun) {
