@@ -33,10 +33,12 @@ asio::awaitable<void> query_stream_forward_task(zenoh::FifoReceiver<zenoh::Reply
   co_await std::move(send_end);
 }
 
-// The layer's own error reply to a query cut by its time-out (see zenoh::Reply).
+// The layer's own error reply to a query cut by its time-out (see zenoh::Reply), whichever timer sent it: the
+// querying session's, or that of a node routing the query (this process's included), whose timer for the same
+// time-out may fire first. No handler of this bus sends it: their error replies carry a prefix.
 bool is_layer_timeout(const zenoh::Reply& reply) {
   constexpr std::string_view kTimeout = "Timeout";
-  return reply.encoding == "zenoh/string" &&
+  return (reply.encoding == "zenoh/string" || reply.encoding == "zenoh/bytes") &&
          std::string_view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()) == kTimeout;
 }
 

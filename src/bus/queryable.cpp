@@ -125,7 +125,11 @@ asio::awaitable<void> serve(zenoh::Queryable queryable, zenoh::Session session, 
 BusQueryable::~BusQueryable() { task_.cancel(); }
 
 Result<void, BusError> BusQueryable::declare(const zenoh::Session& session) {
-  auto declared = session.declare_queryable(key_);
+  // Refused at once, like the served agent's requests beyond its limit: the caller learns why, and the messaging
+  // layer's thread goes on reading the link.
+  static const std::string busy =
+      "Handler error: busy: " + std::to_string(zenoh::kFifoCapacity) + " calls are waiting";
+  auto declared = session.declare_queryable(key_, [](const zenoh::Query& query) { send_error_reply(query, busy); });
   if (!declared) return fail(BusError::query(declared.error().message));
   declared_ = std::move(*declared);
   session_ = session;

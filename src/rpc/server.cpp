@@ -116,7 +116,14 @@ Result<std::unique_ptr<AgentServer>, react::AgentError> AgentServer::start(std::
                                                                            ServerOptions options) {
   auto checked = check_allowed_system_tools(agent->tool_registry.get(), options.allowed_system_tools);
   if (!checked) return fail(std::move(checked).error());
-  auto declared = session.declare_queryable(endpoint);
+  // Requests the serving task has not yet taken are refused beyond the channel's room as beyond the in-flight
+  // limit, without holding up the messaging layer's thread.
+  auto when_full = [endpoint](const zenoh::Query& query) {
+    log_failed_answer(reply_rpc_response(
+        query, endpoint,
+        AgentRpcResponse::failure("server busy: " + std::to_string(zenoh::kFifoCapacity) + " requests are waiting")));
+  };
+  auto declared = session.declare_queryable(endpoint, std::move(when_full));
   if (!declared) return fail(react::AgentError::bus(declared.error().message));
   // The copy is the server's own: the agent it came from keeps its registry.
   if (agent->tool_registry) agent->tool_registry = served_tools(*agent->tool_registry, options.allowed_system_tools);

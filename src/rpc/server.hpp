@@ -3,7 +3,8 @@
 // The server keeps one copy of the agent, made when it was started. Each request runs on a copy of its own
 // (its conversation a copy of the served one, nothing written back), so concurrent callers never see or
 // erase each other's tasks. Every query gets an answer: a request that cannot be read gets an error reply,
-// and a request over the server's in-flight limit is refused at once. The served agent has no system tool
+// and a request over the server's in-flight limit, or one that finds 256 requests still waiting to be taken, is
+// refused at once. The served agent has no system tool
 // (the shell tool) that the options do not name: peers on the bus cannot reach it through any method.
 //
 //   rpc::ServerOptions options;

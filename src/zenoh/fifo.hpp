@@ -10,7 +10,8 @@
 
 namespace tryx::zenoh {
 
-// Room of every delivery channel; a full channel blocks the layer's delivering thread until room is made.
+// Room of every delivery channel. A full sample or reply channel blocks the layer's delivering thread until room
+// is made; a full query channel turns the query away (Session::declare_queryable).
 inline constexpr std::size_t kFifoCapacity = 256;
 
 // While one lives on a thread, deliveries made on that thread (a local put reaching a local subscriber, in

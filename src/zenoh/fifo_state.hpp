@@ -32,24 +32,25 @@ class FifoState : public std::enable_shared_from_this<FifoState<T>> {
   // what is queued before it waits again, so nothing is left behind, and several receivers waiting on one
   // channel (a queryable's serving loops) are not all woken for one item.
   void push(T item) {
-    std::unique_ptr<Waiter> woken;
-    {
-      std::unique_lock lock(mutex_);
-      if (!NoWaitDeliveries::active()) {
-        not_full_.wait(lock, [&] { return items_.size() < kFifoCapacity || receivers_gone_; });
-      }
-      if (receivers_gone_) {
-        lock.unlock();
-        return;  // `item` is released here, outside the lock
-      }
-      items_.push_back(std::move(item));
-      if (!waiters_.empty()) {
-        woken = std::move(waiters_.begin()->second);
-        waiters_.erase(waiters_.begin());
-      }
+    std::unique_lock lock(mutex_);
+    if (!NoWaitDeliveries::active()) {
+      not_full_.wait(lock, [&] { return items_.size() < kFifoCapacity || receivers_gone_; });
     }
-    not_empty_.notify_one();
-    if (woken) woken->complete({});
+    enqueue(item, lock);
+  }  // `item`, when dropped, is released here, outside the lock
+
+  enum class Offered {
+    queued,   // taken into the queue
+    dropped,  // no receiver is left: the caller releases the item
+    full,     // every place is taken: the item stays with the caller, who answers for it
+  };
+
+  // Sending side that never waits (a queryable's): queues the item when there is room, as push does, and
+  // otherwise leaves it with the caller.
+  Offered offer(T& item) {
+    std::unique_lock lock(mutex_);
+    if (!receivers_gone_ && items_.size() >= kFifoCapacity) return Offered::full;
+    return enqueue(item, lock) ? Offered::queued : Offered::dropped;
   }
 
   // The sending side is gone: receivers take what is queued, then see the end.
@@ -154,6 +155,25 @@ class FifoState : public std::enable_shared_from_this<FifoState<T>> {
       waiters_.erase(it);
     }
     waiter->complete(asio::error::operation_aborted);
+  }
+
+  // Moves `item` into the queue and wakes one receiver for it, releasing `lock`; with no receiver left nothing
+  // is queued (false) and `item` is left as it was.
+  bool enqueue(T& item, std::unique_lock<std::mutex>& lock) {
+    if (receivers_gone_) {
+      lock.unlock();
+      return false;
+    }
+    items_.push_back(std::move(item));
+    std::unique_ptr<Waiter> woken;
+    if (!waiters_.empty()) {
+      woken = std::move(waiters_.begin()->second);
+      waiters_.erase(waiters_.begin());
+    }
+    lock.unlock();
+    not_empty_.notify_one();
+    if (woken) woken->complete({});
+    return true;
   }
 
   Received<T> pop_locked(std::unique_lock<std::mutex>& lock) {

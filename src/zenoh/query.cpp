@@ -5,20 +5,41 @@
 namespace tryx::zenoh {
 namespace {
 
+// The context handed to the layer with a queryable's callback: the channel and what answers a query that finds it
+// full. Freed by on_drop.
+struct QuerySink {
+  std::shared_ptr<FifoState<Query>> state;
+  QueueFull when_full;
+};
+
 void on_query(void* ctx, zl_query* owned) noexcept {
-  // Owned at once: should the push fail, releasing the query ends it for the querier.
+  // Owned at once: a query that is neither queued nor answered ends for the querier when it is released here.
   Query query(owned);
-  FifoSink<Query>::push(ctx, [&query] { return std::move(query); });
+  const auto& sink = *static_cast<QuerySink*>(ctx);
+  // Never waits for room: this thread reads everything else that arrives on the querier's link, and a handler
+  // that holds up its own queue must not hold up that.
+  if (sink.state->offer(query) != FifoState<Query>::Offered::full || !sink.when_full) return;
+  try {
+    sink.when_full(query);
+  } catch (...) {
+    // Nothing unwinds into the layer; the query ends unanswered.
+  }
+}
+
+void on_query_drop(void* ctx) noexcept {
+  auto* sink = static_cast<QuerySink*>(ctx);
+  sink->state->close();
+  delete sink;
 }
 
 }  // namespace
 
-ZResult<Queryable> Session::declare_queryable(std::string_view key) const {
+ZResult<Queryable> Session::declare_queryable(std::string_view key, QueueFull when_full) const {
   if (auto forked = forked_child_error()) return fail(std::move(*forked));
   auto state = std::make_shared<FifoState<Query>>();
   Queryable queryable{FifoReceiver<Query>(state)};
   // The sink belongs to the layer from here on; its drop frees it, also when the declaration fails.
-  zl_query_callback callback{FifoSink<Query>::make(state), on_query, FifoSink<Query>::drop};
+  zl_query_callback callback{new QuerySink{state, std::move(when_full)}, on_query, on_query_drop};
   if (int status = zl_queryable_declare(handle_.get(), detail::text_view(key), callback, queryable.handle_.out()))
     return fail(detail::last_error(status));
   return queryable;

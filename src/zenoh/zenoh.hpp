@@ -5,7 +5,9 @@
 // undeclared when released. In a process forked after the layer started, nothing is released (the layer's threads
 // are the parent's) and every call fails (forked_child_error). Subscribers, queryables and gets deliver into FIFO channels of 256 items
 // (FifoReceiver) that end after their last queued item once the declaration, the query or the session
-// is gone. Error texts are the Zenoh library's own.
+// is gone. Error texts are the Zenoh library's own. A full subscriber or reply channel holds the delivering
+// thread until there is room (the platform's back-pressure); a full queryable channel turns the query away at
+// once instead (Session::declare_queryable).
 #pragma once
 
 #include <chrono>
@@ -136,8 +138,9 @@ struct Sample {
 };
 
 // One reply to a get: a success carries the replier's key and payload; an error reply carries its
-// payload and its encoding as text (a get cut by its time-out ends with the layer's own error reply,
-// payload "Timeout", encoding "zenoh/string").
+// payload and its encoding as text (a get cut by its time-out ends with the layer's own error reply, payload
+// "Timeout": encoding "zenoh/string" from the querying session's timer, "zenoh/bytes" from the timer of a node
+// routing the query, this process's included, when that one fires first).
 struct Reply {
   bool ok = false;
   std::string key;
@@ -206,6 +209,11 @@ struct GetOptions {
 class Publisher;
 class Subscriber;
 
+// Answers a query that found its queryable's channel full (kFifoCapacity queries waiting); the query ends for
+// that queryable once it returns. Called on the layer's delivering thread, possibly on several at once: it must
+// not block (what it throws is dropped).
+using QueueFull = std::function<void(const Query&)>;
+
 // A key expression checked once, for puts that repeat on it; nothing about it is declared to peers.
 class KeyExpr {
  public:
@@ -256,8 +264,9 @@ class Session {
   ZResult<void> put(std::string_view key, Buffer payload) const;
   ZResult<void> put(const KeyExpr& key, Buffer payload) const;
   [[nodiscard]] ZResult<Subscriber> declare_subscriber(std::string_view key) const;
-  // Not complete; answers local and remote queries.
-  [[nodiscard]] ZResult<Queryable> declare_queryable(std::string_view key) const;
+  // Not complete; answers local and remote queries. A query that finds the channel full goes to `when_full`
+  // instead, or ends unanswered without one: the layer's thread never waits for room (see QueueFull).
+  [[nodiscard]] ZResult<Queryable> declare_queryable(std::string_view key, QueueFull when_full = {}) const;
 
   // Sends a query on `selector` (key expression, optionally "?" and parameters). Replies arrive in the
   // returned channel, which ends when the query has ended (every replier done, or the time-out passed).

@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import tryx_native as t
+from fixtures.bus_helpers import NO_REPLIES
 from fixtures.common import free_endpoint, until
 
 FIXTURES = Path(__file__).parent / "fixtures"
@@ -69,8 +70,10 @@ def stop(process):
             process.kill()
 
 
-@pytest.mark.timeout(90)
-async def test_two_processes_publish_call_and_stream():
+@contextlib.asynccontextmanager
+async def tryx_peer():
+    """fixtures/bus_peer.py listening, our Bus connected to it, and a Caller of its PREFIX/call that it has
+    answered: (child, prefix, bus, caller)."""
     prefix = f"tryx/proc/{uuid.uuid4().hex}"
     endpoint = free_endpoint()
     child = start("bus_peer.py", prefix, "--listen", endpoint)
@@ -79,6 +82,14 @@ async def test_two_processes_publish_call_and_stream():
         bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
         caller = await t.Caller.create(bus, f"{prefix}/call")
         assert await until(lambda: caller.call_text("hello"), timeout=40) == "HELLO"
+        yield child, prefix, bus, caller
+    finally:
+        stop(child)
+
+
+@pytest.mark.timeout(90)
+async def test_two_processes_publish_call_and_stream():
+    async with tryx_peer() as (child, prefix, bus, caller):
         # Large enough to cross the link in many fragments, with two-byte characters cut between them.
         large = "\u00e9t\u00e9 abc" * 150_000
         assert await caller.call_text(large) == large.upper()
@@ -101,8 +112,22 @@ async def test_two_processes_publish_call_and_stream():
             while line == "got sync":
                 line = await read_line(child)
             assert line == f"got {text}".strip()
-    finally:
-        stop(child)
+
+
+# Calls at once on a callable in another process that answers none of them in time: each call cut by its time
+# limit says that nothing answered, whichever of the messaging layer's timers for the query ends it first (the
+# querying session's, or that of a node routing the query, which replies "Timeout" as well).
+@pytest.mark.timeout(120)
+async def test_calls_cut_by_their_time_limit_say_that_nothing_answered():
+    # PREFIX/slow was declared before PREFIX/call: the caller that reached one reaches both.
+    async with tryx_peer() as (child, prefix, bus, caller):
+        slow = f"{prefix}/slow"
+        query = await t.Query.create(bus, slow)
+        callers = [await t.Caller.create(bus, slow) for _ in range(20)]
+        calls = ([slow_caller.call_text("x") for slow_caller in callers] + [query.query_text("x") for _ in range(20)]
+                 + [query.query_text_timeout_ms("x", 1000) for _ in range(20)])
+        outcomes = await asyncio.gather(*calls, return_exceptions=True)
+        assert [(type(outcome), str(outcome)) for outcome in outcomes] == [(RuntimeError, NO_REPLIES)] * len(calls)
 
 
 class ZenohPeer:

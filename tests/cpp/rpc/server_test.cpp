@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
+#include "bus/query.hpp"
 #include "bus/text_payload.hpp"
 #include "llm/chat_server.hpp"
 #include "react/shell_tool.hpp"
@@ -362,6 +364,44 @@ TEST_F(RpcServer, QueryEndingAtItsTimeOutSaysSo) {
   EXPECT_EQ(first->error().text(), "Query error: Timeout");
   // Both runs go on at the server; they have taken their replies before the next test scripts the server.
   wait_for_llm_requests(2);
+}
+
+TEST_F(RpcServer, ManyCallsCutByTheirTimeOutAtOnceEachSayWhy) {
+  // A replier that takes no query: every call ends at its time-out, whichever of the layer's timers for the query
+  // (the querying session's, or the routing's) fires first. Agent RPC says "Timeout"; a bus call, that nothing
+  // answered.
+  auto silent = session_.declare_queryable(endpoint_);
+  ASSERT_TRUE(silent);
+  constexpr int kCallers = 19;
+  std::vector<std::promise<std::string>> told(kCallers);
+  std::vector<std::thread> awaited;
+  for (int i = 0; i < kCallers; ++i) {
+    auto tell = [&told, i](std::string text) { told[i].set_value(std::move(text)); };
+    switch (i % 3) {
+      case 0:
+        bus::start_query_call(session_, endpoint_, "x", 300ms, [tell](Result<std::string, bus::BusError> outcome) {
+          tell(outcome ? "answered" : outcome.error().display());
+        });
+        break;
+      case 1:
+        client(300ms).start_call({std::string(kLlmRun), "t", std::nullopt, std::nullopt},
+                                 [tell](Result<JsonValue, react::ToolError> outcome) {
+                                   tell(outcome ? "answered" : outcome.error().text());
+                                 });
+        break;
+      default:
+        awaited.emplace_back([this, tell] {
+          auto outcome = call({std::string(kLlmRun), "t", std::nullopt, std::nullopt}, 300ms);
+          tell(outcome ? "answered" : outcome.error().text());
+        });
+    }
+  }
+  for (auto& thread : awaited) thread.join();
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(told[i].get_future().get(),
+              i % 3 == 0 ? "Query error: " + std::string(bus::kNoRepliesMessage) : "Query error: Timeout")
+        << "caller " << i;
+  }
 }
 
 TEST_F(RpcServer, StreamCutOffBeforeItsFinalEventIsAnError) {

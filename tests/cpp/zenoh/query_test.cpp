@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,40 @@ TEST_F(Queries, AQueryableThatNeverAnswersEndsAtTheTimeout) {
   EXPECT_FALSE(got[0].ok);
   EXPECT_EQ(text_of(got[0].payload), "Timeout");
   EXPECT_EQ(got[0].encoding, "zenoh/string");
+}
+
+TEST_F(Queries, AFullQueryableChannelTurnsQueriesAwayWithoutHoldingUpTheLink) {
+  // Nobody takes the queries: the first 256 wait in their order, the rest get the queryable's answer for a full
+  // channel at once, and the thread reading the link goes on to the next query.
+  auto queryable =
+      a().declare_queryable("demo/q/full", [](const Query& query) { (void)query.reply_err(bytes_of("full")); });
+  ASSERT_TRUE(queryable);
+  Responder other = serve(a(), "demo/q/full/other", [](const Query& query) {
+    (void)query.reply("demo/q/full/other", bytes_of("here"));
+  });
+  ASSERT_TRUE(await_queryable(b(), "demo/q/full/other"));
+  std::vector<FifoReceiver<Reply>> calls;
+  for (std::size_t i = 0; i < kFifoCapacity + 8; ++i) {
+    auto replies = b().get("demo/q/full", {.payload = bytes_of(std::to_string(i)), .timeout = std::chrono::minutes(2)});
+    ASSERT_TRUE(replies);
+    calls.push_back(std::move(*replies));
+  }
+  for (std::size_t i = kFifoCapacity; i < calls.size(); ++i) {
+    auto got = all_replies(calls[i]);
+    ASSERT_EQ(got.size(), 1u) << "query " << i;
+    EXPECT_FALSE(got[0].ok);
+    EXPECT_EQ(text_of(got[0].payload), "full");
+  }
+  auto answered = b().get("demo/q/full/other");
+  ASSERT_TRUE(answered);
+  auto got = all_replies(*answered);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(text_of(got[0].payload), "here");
+  for (std::size_t i = 0; i < kFifoCapacity; ++i) {
+    auto query = queryable->queries().try_recv();
+    ASSERT_TRUE(query.has_item()) << "query " << i;
+    EXPECT_EQ(std::string(query.item->payload()->begin(), query.item->payload()->end()), std::to_string(i));
+  }
 }
 
 TEST_F(Queries, TheQueryEndsWhenItsLastCopyIsReleased) {
