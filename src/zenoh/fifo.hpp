@@ -14,8 +14,9 @@ namespace tryx::zenoh {
 // is made; a full query channel turns the query away (Session::declare_queryable).
 inline constexpr std::size_t kFifoCapacity = 256;
 
-// While one lives on a thread, deliveries made on that thread (a local put reaching a local subscriber, in
-// the putting thread) never wait for room: a full channel takes the item beyond its room instead. For puts
+// While one lives on a thread, deliveries made on that thread (a local put reaching a local subscriber, a local
+// get reaching a local queryable, in the putting or getting thread) never wait for room and are never turned
+// away: a full channel takes the item beyond its room instead. For puts
 // made on a thread that the receiving side itself needs (an event loop's thread), where waiting would never end.
 class NoWaitDeliveries {
  public:

@@ -45,11 +45,11 @@ class FifoState : public std::enable_shared_from_this<FifoState<T>> {
     full,     // every place is taken: the item stays with the caller, who answers for it
   };
 
-  // Sending side that never waits (a queryable's): queues the item when there is room, as push does, and
-  // otherwise leaves it with the caller.
+  // Sending side that never waits (a queryable's): queues the item when there is room, and otherwise leaves it
+  // with the caller; on a thread that NoWaitDeliveries marks, the queue takes it beyond its room, as push does.
   Offered offer(T& item) {
     std::unique_lock lock(mutex_);
-    if (!receivers_gone_ && items_.size() >= kFifoCapacity) return Offered::full;
+    if (!receivers_gone_ && items_.size() >= kFifoCapacity && !NoWaitDeliveries::active()) return Offered::full;
     return enqueue(item, lock) ? Offered::queued : Offered::dropped;
   }
 

@@ -209,8 +209,8 @@ struct GetOptions {
 class Publisher;
 class Subscriber;
 
-// Answers a query that found its queryable's channel full (kFifoCapacity queries waiting); the query ends for
-// that queryable once it returns. Called on the layer's delivering thread, possibly on several at once: it must
+// Answers a query that found its queryable's channel full (kFifoCapacity queries waiting; a query delivered on a
+// thread that NoWaitDeliveries marks is queued regardless); the query ends for that queryable once it returns. Called on the layer's delivering thread, possibly on several at once: it must
 // not block (what it throws is dropped).
 using QueueFull = std::function<void(const Query&)>;
 

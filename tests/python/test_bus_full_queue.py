@@ -121,3 +121,14 @@ async def test_calls_beyond_a_full_queue_are_turned_away_at_once_and_the_link_st
         assert all(flood.replies[int(i)] == (True, text_payload(i)) for i in answered)
         assert await peer_call(peer, flood, f"{key}/slow", "after") == [(True, text_payload("after"))]
         del flooded, other
+
+
+async def test_calls_from_the_same_process_wait_beyond_the_queue(bus, key):
+    # Made on the loop's thread, which the handler's answers need: they are queued, whatever the queue holds.
+    held = threading.Event()
+    served = await serve(bus, key, "Callable", lambda text: held.wait(60) and text)
+    caller = await t.Caller.create(bus, key)
+    calls = [caller.call_text(str(i)) for i in range(CALLS)]
+    held.set()
+    assert await asyncio.gather(*calls) == [str(i) for i in range(CALLS)]
+    del served
