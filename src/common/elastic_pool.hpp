@@ -23,6 +23,8 @@
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
 
+#include "common/process_stamp.hpp"
+
 namespace tryx::detail {
 
 // Names the calling thread (as `top` and debuggers show it).
@@ -250,6 +252,7 @@ class ElasticPool final : public asio::execution_context {
   struct ThreadCount {
     ElasticPool* pool;
     ~ThreadCount() {
+      if (pool == nullptr) return;
       std::lock_guard lock(pool->mutex_);
       --pool->threads_;
     }
@@ -293,11 +296,20 @@ class ElasticPool final : public asio::execution_context {
       } catch (...) {
         std::fprintf(stderr, "tryx: a %s job threw an unknown exception\n", thread_name_);
       }
+      if (!made_.made_here()) [[unlikely]] {
+        // The job forked the process and this is the copy's one thread. The pool is the parent's (its lock may
+        // be held by a thread not here) and nothing queues work on it: the thread ends at once, as a plain
+        // thread whose function returned, so that a copy with nothing else to run exits.
+        count.pool = nullptr;
+        return;
+      }
     }
     park_until_the_process_ends();
   }
 
   const char* thread_name_;
+  // The process whose threads these are; a forked copy inherits the pool but none of its threads.
+  const ProcessStamp made_;
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_time_;
   const std::size_t eager_threads_;

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <utility>
 
 extern char** environ;
@@ -86,16 +85,18 @@ std::unique_lock<std::mutex> lock_live_children() {
   std::call_once(registered, [] {
     // A fork while another thread holds the table's lock must not leave the copy's lock held forever, and a
     // fork never copies a spawn half done.
-    ::pthread_atfork(
-        [] {
-          live_children().mutex.lock();
-          live_children().forking = ::getpid();
-        },
-        [] { live_children().mutex.unlock(); },
-        [] {
-          forget_watchers_in_copy();
-          live_children().mutex.unlock();
-        });
+    renew_after_fork(ForkStep::child_table,
+                     {.before =
+                          []() noexcept {
+                            live_children().mutex.lock();
+                            live_children().forking = ::getpid();
+                          },
+                      .in_parent = []() noexcept { live_children().mutex.unlock(); },
+                      .in_copy =
+                          []() noexcept {
+                            forget_watchers_in_copy();
+                            live_children().mutex.unlock();
+                          }});
     std::atexit(end_live_children);
   });
   return std::unique_lock(live_children().mutex);

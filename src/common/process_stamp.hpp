@@ -1,16 +1,18 @@
-// Which process made an object: this one, or one it was forked from. A forked copy inherits its parent's memory
-// but none of its threads, so what belongs to those threads (runtimes, sessions, children and their watchers) is
-// left alone in the copy: neither used nor released there.
+// Which process made an object: this one, or one it was forked from; and the one fork handler that renews what a
+// forked copy needs. A copy inherits its parent's memory but none of its threads, so what belongs to those threads
+// (runtimes, sessions, children and their watchers, event-loop wake-ups) is left alone in the copy: neither used
+// nor released there.
 #pragma once
 
 #include <cstdint>
 
 namespace tryx {
 
-// Changes in every process made by fork (a fork handler counts it); one atomic load.
+// Changes in every process made by fork (the fork handler counts it before any renewal runs); one atomic load.
 std::uint32_t fork_generation() noexcept;
 
-// Taken when an object is made; asks later whether the current process is the one that made it.
+// Taken when an object (or a piece of process-wide state) is made; asks later whether the current process is the
+// one that made it. This is the one question every fork check of the system asks.
 class ProcessStamp {
  public:
   ProcessStamp() noexcept : generation_(fork_generation()) {}
@@ -20,5 +22,35 @@ class ProcessStamp {
  private:
   std::uint32_t generation_;
 };
+
+// The process-wide state a forked copy renews, in this order (the declaration order is the order the handler
+// runs the steps in). Each part installs its step on its own first use; a step not installed is skipped.
+enum class ForkStep {
+  // The table of child processes: locked around the fork, so that no spawn is copied half done; in the copy the
+  // watchers' pipes are let go, so that a copy that outlives its parent keeps no child of the parent's alive.
+  child_table,
+  // The shared runtime and its build lock: forgotten, so the copy's first use builds a runtime of its own.
+  runtime,
+  // The HTTP transfer loop: forgotten likewise (it runs on the runtime forgotten just before).
+  http_loop,
+  // The interpreter-shutdown watch: renewed to count the forking thread alone.
+  interpreter_watch,
+  // The queue of Python references dropped off the interpreter lock: a fresh queue.
+  release_queue,
+  count,
+};
+
+// One step's handlers. `before` runs in the forking thread just before the fork (the steps' `before`s in reverse
+// order, so locks are taken in the reverse of the order they are let go); `in_parent` and `in_copy` right after it,
+// in the parent and in the copy, in order. They run where only async-signal-safe calls are safe.
+struct ForkRenewal {
+  void (*before)() noexcept = nullptr;
+  void (*in_parent)() noexcept = nullptr;
+  void (*in_copy)() noexcept = nullptr;
+};
+
+// Installs a step's handlers (the first installation of a step counts; any thread). Registers the one fork
+// handler of the process on first use.
+void renew_after_fork(ForkStep step, ForkRenewal renewal) noexcept;
 
 }  // namespace tryx

@@ -2,8 +2,6 @@
 // (elastic pools, elastic_pool.hpp); spawned tasks and their ends.
 #include "common/runtime.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/elastic_pool.hpp"
+#include "common/process_stamp.hpp"
 #include "common/env_setting.hpp"
 #include "common/log_hook.hpp"
 
@@ -177,7 +176,7 @@ std::mutex* build_mutex = new std::mutex();
 // Set by stop_runtime_for_exit: the process is exiting, and a runtime built from now on starts stopped.
 std::atomic<bool> stopped_for_exit{false};
 
-void forget_runtime_in_child() {
+void forget_runtime_in_copy() noexcept {
   current_runtime.store(nullptr);
   stopped_for_exit.store(false);
   build_mutex = new std::mutex();
@@ -190,7 +189,7 @@ Runtime& shared_runtime() {
   std::lock_guard lock(*build_mutex);
   if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
   static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, forget_runtime_in_child);
+    renew_after_fork(ForkStep::runtime, {.in_copy = &forget_runtime_in_copy});
     return true;
   }();
   static_cast<void>(registered);

@@ -2,8 +2,6 @@
 // timer per handle.
 #include "http/curl_loop.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <asio/post.hpp>
 
 #include "common/env_setting.hpp"
+#include "common/process_stamp.hpp"
 #include "common/runtime.hpp"
 
 namespace tryx::http::detail {
@@ -30,7 +29,7 @@ std::atomic<CurlLoop*> current_loop{nullptr};
 
 // In a forked child the parent's loop is left alone (its sockets and strand belong to the parent) and
 // a fresh one is built on first use.
-void forget_loop_in_child() { current_loop.store(nullptr); }
+void forget_loop_in_copy() noexcept { current_loop.store(nullptr); }
 
 }  // namespace
 
@@ -53,7 +52,7 @@ CurlLoop& CurlLoop::shared() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal_setup_failure();
-    pthread_atfork(nullptr, nullptr, &forget_loop_in_child);
+    renew_after_fork(ForkStep::http_loop, {.in_copy = &forget_loop_in_copy});
   });
   // Lives as long as the process: transfers may still be running while static objects are destroyed.
   auto* loop = new CurlLoop();

@@ -103,13 +103,13 @@ McpError write_error(int error) { return McpError::transport(TransportError::io(
 
 int dup_cloexec(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
+}  // namespace
+
 McpError forked_copy_error() {
   return McpError::transport(TransportError::process(
       "the server was started before this process was forked and belongs to the process that started it; "
       "start it again in this process"));
 }
-
-}  // namespace
 
 StdioConnection::StdioConnection(process::Child child, int in_fd, int out_fd)
     : strand_(asio::make_strand(shared_runtime().workers())),

@@ -39,6 +39,10 @@ inline constexpr std::size_t kMaxLineBytes = 16u * 1024 * 1024;
 
 class ReplySlot;
 
+// The error of any use of a server in a forked copy of the process that started it:
+// Transport(Process("the server was started before this process was forked ...")).
+McpError forked_copy_error();
+
 // Held by a shared handle: the transport, the read loop and running writes each keep one. close() ends it.
 class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
  public:

@@ -1,5 +1,4 @@
 // Configurations, sessions and gets of the messaging layer.
-#include <pthread.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "common/env_setting.hpp"
+#include "common/process_stamp.hpp"
 #include "zenoh/fifo_state.hpp"
 #include "zenoh/zenoh.hpp"
 
@@ -119,13 +119,15 @@ void on_reply(void* ctx, const zl_reply_view* view) noexcept {
 namespace detail {
 namespace {
 // The Zenoh library's threads do not survive a fork, so a child forked after the first session opened would
-// wait forever on anything it asked of the library. That session registers a fork handler which marks every
-// such child; the check before each call of the library then asks the system nothing.
+// wait forever on anything it asked of the library. The first session stamps the process that started the
+// library; the check before each call of the library compares that stamp and asks the system nothing.
 std::atomic<bool> started{false};
-std::atomic<bool> forked{false};
+std::atomic<std::uint32_t> started_in{0};
 }  // namespace
 
-bool forked_after_start() noexcept { return forked.load(std::memory_order_relaxed); }
+bool forked_after_start() noexcept {
+  return started.load(std::memory_order_acquire) && started_in.load(std::memory_order_relaxed) != fork_generation();
+}
 
 Error last_error(int status) {
   zl_str text = zl_last_error();
@@ -134,11 +136,15 @@ Error last_error(int status) {
 
 }  // namespace detail
 
-std::optional<Error> forked_child_error() {
-  if (!detail::forked_after_start()) return std::nullopt;
+Error started_before_fork_error() {
   return Error{ErrorKind::open,
                "the messaging layer was started before this process was forked and cannot run in the child; "
                "use it in the process that started it, or start child processes with the spawn method"};
+}
+
+std::optional<Error> forked_child_error() {
+  if (!detail::forked_after_start()) return std::nullopt;
+  return started_before_fork_error();
 }
 
 Config Config::defaults() {
@@ -171,8 +177,9 @@ ZResult<Session> Session::open(Config config) {
   // The layer consumes the configuration whatever the outcome.
   zl_config* raw = config.handle_.release();
   if (int status = zl_session_open(&raw, session.handle_.out())) return fail(detail::last_error(status));
-  if (!detail::started.exchange(true)) {
-    ::pthread_atfork(nullptr, nullptr, [] { detail::forked.store(true, std::memory_order_relaxed); });
+  if (!detail::started.load(std::memory_order_relaxed)) {
+    detail::started_in.store(fork_generation(), std::memory_order_relaxed);
+    detail::started.store(true, std::memory_order_release);
   }
   return session;
 }

@@ -126,6 +126,8 @@ class Buffer {
 // declarations and gets, and objects made before the fork, which would wait forever for what only those
 // threads deliver. Nothing in the process that started it.
 std::optional<Error> forked_child_error();
+// That error, for whoever already knows the process is such a copy (an object inherited through the fork).
+Error started_before_fork_error();
 
 // One received sample. The payload's bytes are held in a string, so that a payload read as text can become
 // that text in place instead of being copied.

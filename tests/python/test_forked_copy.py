@@ -1,22 +1,41 @@
-"""A process forked from one that uses the module (a bus session with serving objects, an MCP client, an agent with
-an MCP server) ends normally however the copy ends, and the copy leaves the parent's servers and sessions alone:
-only the process that started them ends them."""
+"""A process forked from one that uses the module: objects the copy inherited either keep working there (agents,
+HTTP MCP clients) or fail at once with the fork message (the bus and its objects, the parent's children, served
+agents), whatever the parent's threads were doing at the fork; the copy releases nothing it inherited and exits
+however it ends, and the parent's objects, servers and sessions keep working."""
 
+import json
+import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-FIXTURES = Path(__file__).resolve().parent
+from fixtures.common import wait_until
+from fixtures.mcp_servers import process_gone
 
-# argv[1]: how the copy ends. The parent waits for the copy (polling, at most 60 s, then kills it and says so), then
+FIXTURES = Path(__file__).resolve().parent
+LAYER = ("the messaging layer was started before this process was forked and cannot run in the child; use it in the "
+         "process that started it, or start child processes with the spawn method")
+SERVER_ELSEWHERE = ("Transport error: Process error: the server was started before this process was forked and "
+                    "belongs to the process that started it; start it again in this process")
+
+
+def run_script(script, *args, timeout=180):
+    finished = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", script, str(FIXTURES), *args],
+                              capture_output=True, text=True, timeout=timeout)
+    assert finished.returncode == 0, finished.stderr
+    return finished.stdout.splitlines()
+
+
+# argv[2]: how the copy ends. The parent waits for the copy (polling, at most 60 s, then kills it and says so), then
 # uses each of its own servers once more.
-FORK_SCRIPT = r"""
-import asyncio, os, sys, time
-sys.path.insert(0, sys.argv[2])
+ENDINGS_SCRIPT = r"""
+import asyncio, os, sys
+sys.path.insert(0, sys.argv[1])
 import tryx_native as t
-from fixtures.common import free_endpoint, make_agent
+from fixtures.common import free_endpoint, make_agent, wait_for_exit
 from fixtures.mcp_servers import fixture_stdio
 
 async def open_everything():
@@ -44,20 +63,13 @@ if pid == 0:
             print("copy:", error, flush=True)
 
     asyncio.run(use_inherited())
-    if sys.argv[1] == "sys.exit":
+    if sys.argv[2] == "sys.exit":
         sys.exit(0)
-    if sys.argv[1] == "os._exit":
+    if sys.argv[2] == "os._exit":
         os._exit(0)
 else:
-    deadline = time.monotonic() + 60
-    while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
-        time.sleep(0.02)
-    if ended[0]:
-        print("copy exit status", ended[1], flush=True)
-    else:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        print("copy hung", flush=True)
+    status = wait_for_exit(pid, 60)
+    print("copy hung" if status is None else f"copy exit status {status}", flush=True)
 
     async def use_again():
         print("mcp tools", len(await client.list_tools()) > 0, flush=True)
@@ -67,19 +79,344 @@ else:
     asyncio.run(use_again())
 """
 
-COPY_REFUSED = ("copy: Transport error: Process error: the server was started before this process was forked and "
-                "belongs to the process that started it; start it again in this process")
-
 
 @pytest.mark.parametrize("copy_ends_by", ["sys.exit", "end of script", "os._exit"])
 def test_a_forked_copy_exits_and_leaves_the_parents_servers_alone(copy_ends_by):
-    finished = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_SCRIPT, copy_ends_by,
-                               str(FIXTURES)], capture_output=True, text=True, timeout=180)
-    assert finished.returncode == 0, finished.stderr
-    assert finished.stdout.splitlines() == [
-        COPY_REFUSED,
+    assert run_script(ENDINGS_SCRIPT, copy_ends_by) == [
+        "copy: " + SERVER_ELSEWHERE,
         "copy exit status 0",
         "mcp tools True",
         "agent's server resources True",
         "bus call AFTER",
-    ], finished.stderr
+    ]
+
+
+# argv[2]: the class whose inherited object the copy uses. The parent makes the objects, keeps one busy on a thread
+# of its own (a call in flight, or calls without pause) and forks meanwhile; the copy calls the object once, lets go
+# of everything it inherited and ends by sys.exit. The parent then lets its busy call finish and uses the object
+# again.
+BUSY_OBJECT_SCRIPT = r"""
+import asyncio, gc, json, os, sys, threading
+sys.path.insert(0, sys.argv[1])
+import tryx_native as t
+from fixtures.chat_server import ChatServer, completion, tool_call
+from fixtures.common import async_wait_until, free_endpoint, make_agent, wait_for_exit, wait_until
+from fixtures.mcp_servers import HttpServer, fixture_http, fixture_stdio, wire_name
+
+case = sys.argv[2]
+chat = ChatServer().start()
+release = threading.Event()  # lets the parent's call in flight finish
+stop = threading.Event()  # ends the parent's calls without pause
+started = threading.Event()
+outcome = {}
+o = {}
+
+async def without_pause(call):
+    while not stop.is_set():
+        await call()
+        started.set()
+    return "stopped"
+
+async def in_flight(call, ready=lambda: True):
+    future = call()
+    await async_wait_until(ready, "the call in flight")
+    started.set()
+    return await future
+
+def blocking_handler(text):
+    started.set()
+    release.wait(60)
+    return text.upper()
+
+def chat_requests(count):
+    return lambda: len(chat.requests) >= count
+
+def tool_result(index):
+    messages = json.loads(chat.requests[index]["body"])["messages"]
+    return [m["content"] for m in messages if m["role"] == "tool"][-1]
+
+async def make():
+    if case in ("Bus", "Publisher", "Subscriber", "Queryable", "Query", "Callable", "Caller", "AgentRpcClient",
+                "AgentCallableServer"):
+        o["bus"] = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
+    if case in ("Queryable", "Query"):
+        o["queryable"] = await t.Queryable.create(o["bus"], "fork/q")
+        await o["queryable"].run(blocking_handler)
+        o["query"] = await t.Query.create(o["bus"], "fork/q")
+    if case in ("Callable", "Caller"):
+        o["callable"] = await t.Callable.create(o["bus"], "fork/c")
+        await o["callable"].run(blocking_handler)
+        o["caller"] = await t.Caller.create(o["bus"], "fork/c")
+    if case == "Publisher":
+        o["publisher"] = await t.Publisher.create(o["bus"], "fork/p")
+    if case == "Subscriber":
+        o["subscriber"] = await t.Subscriber.create(o["bus"], "fork/s")
+    if case == "McpClient stdio":
+        o["client"] = await t.McpClient.spawn(*fixture_stdio())
+    if case == "McpClient http":
+        o["server"] = HttpServer(fixture_http()).__enter__()
+        o["client"] = t.McpClient.connect_http(o["server"].url)
+        await o["client"].initialize()
+    if case.startswith("Agent"):
+        o["agent"] = make_agent(chat)
+    if case == "Agent with an MCP server":
+        await o["agent"].add_mcp_server("fx", *fixture_stdio())
+    if case in ("AgentRpcClient", "AgentCallableServer"):
+        o["served"] = await o["agent"].as_callable_server("fork/agent", o["bus"])
+        o["rpc"] = await o["agent"].rpc_client("fork/agent", o["bus"])
+
+echo = {"json": completion(None, tool_calls=[tool_call(wire_name("fx/echo"), {"message": "hi"})])}
+held = {"json": completion("parent"), "hold": release}
+megabyte = "x" * (1 << 20)
+# case: (the chat server's script, the parent's busy call, the copy's call, the parent's call after the copy ended)
+CASES = {
+    "Bus": (None, lambda: without_pause(lambda: o["bus"].publish_text("fork/b", megabyte)),
+            lambda: o["bus"].publish_text("fork/b", "copy"), lambda: o["bus"].publish_text("fork/b", "after")),
+    "Publisher": (None, lambda: without_pause(lambda: o["publisher"].publish_text(megabyte)),
+                  lambda: o["publisher"].publish_text("copy"), lambda: o["publisher"].publish_text("after")),
+    "Subscriber": (None, lambda: in_flight(o["subscriber"].recv), lambda: o["subscriber"].recv_with_timeout_ms(60000),
+                   lambda: o["bus"].publish_text("fork/s", "after")),
+    "Queryable": (None, lambda: in_flight(lambda: o["query"].query_text("busy")), lambda: o["queryable"].start(),
+                  lambda: o["query"].query_text("after")),
+    "Query": (None, lambda: in_flight(lambda: o["query"].query_text("busy")), lambda: o["query"].query_text("copy"),
+              lambda: o["query"].query_text("after")),
+    "Callable": (None, lambda: in_flight(lambda: o["caller"].call_text("busy")), lambda: o["callable"].is_started(),
+                 lambda: o["caller"].call_text("after")),
+    "Caller": (None, lambda: in_flight(lambda: o["caller"].call_text("busy")), lambda: o["caller"].call_text("copy"),
+               lambda: o["caller"].call_text("after")),
+    "McpClient stdio": (None, lambda: without_pause(o["client"].list_tools), lambda: o["client"].list_tools(),
+                        lambda: o["client"].list_tools()),
+    "McpClient http": (None, lambda: without_pause(o["client"].list_tools), lambda: o["client"].list_tools(),
+                       lambda: o["client"].list_tools()),
+    "Agent": ([held, {"json": completion("copy")}, {"json": completion("after")}],
+              lambda: in_flight(lambda: o["agent"].react("busy"), chat_requests(1)),
+              lambda: o["agent"].react("copy"), lambda: o["agent"].react("after")),
+    # The copy's run calls the server's tool (which fails there), the parent's run after it calls it again.
+    "Agent with an MCP server": ([held, echo, {"json": completion("copy")}, echo, {"json": completion("after")}],
+                                 lambda: in_flight(lambda: o["agent"].react("busy"), chat_requests(1)),
+                                 lambda: o["agent"].react("copy"), lambda: o["agent"].react("after")),
+    "AgentRpcClient": ([held, {"json": completion("after")}],
+                       lambda: in_flight(lambda: o["rpc"].llm_run("busy"), chat_requests(1)),
+                       lambda: o["rpc"].llm_run("copy"), lambda: o["rpc"].llm_run("after")),
+    "AgentCallableServer": ([held, {"json": completion("after")}],
+                            lambda: in_flight(lambda: o["rpc"].llm_run("busy"), chat_requests(1)),
+                            lambda: o["served"].is_started(), lambda: o["rpc"].llm_run("after")),
+}
+script, busy, in_copy, after = CASES[case]
+
+async def awaited(call):
+    return await call()
+
+def shown(value):
+    return len(value) > 0 if isinstance(value, list) else value
+
+asyncio.run(make())
+if script:
+    chat.script(script)
+busy_thread = threading.Thread(target=lambda: outcome.update(busy=asyncio.run(busy())))
+busy_thread.start()
+wait_until(started.is_set, "the parent's busy call")
+pid = os.fork()
+if pid == 0:
+    async def use_inherited():
+        try:
+            return f"copy works: {shown(await in_copy())}"
+        except RuntimeError as error:
+            return f"copy refused: {error}"
+
+    print(asyncio.run(use_inherited()), flush=True)
+    # Letting go of what it inherited releases nothing of the parent's (no session closed, no child ended).
+    o.clear()
+    gc.collect()
+    sys.exit(0)
+
+status = wait_for_exit(pid, 60)
+print("copy hung" if status is None else f"copy exit status {status}", flush=True)
+stop.set()
+release.set()
+after_value = shown(asyncio.run(awaited(after)))
+busy_thread.join(60)
+print("parent:", shown(outcome.get("busy")), after_value, flush=True)
+if case == "Agent with an MCP server":
+    print("tool in the copy:", tool_result(2))
+    print("tool in the parent answered:", "Echo: hi" in tool_result(4))
+if "server" in o:
+    o["server"].__exit__()
+"""
+
+REFUSED = "copy refused: Session error: " + LAYER
+BUSY_CASES = {
+    "Bus": [REFUSED, "parent: stopped ()"],
+    "Publisher": [REFUSED, "parent: stopped ()"],
+    "Subscriber": ["copy refused: Subscriber error: " + LAYER, "parent: after ()"],
+    "Queryable": [REFUSED, "parent: BUSY AFTER"],
+    "Query": [REFUSED, "parent: BUSY AFTER"],
+    "Callable": [REFUSED, "parent: BUSY AFTER"],
+    "Caller": [REFUSED, "parent: BUSY AFTER"],
+    "McpClient stdio": ["copy refused: " + SERVER_ELSEWHERE, "parent: stopped True"],
+    "McpClient http": ["copy works: True", "parent: stopped True"],
+    "Agent": ["copy works: copy", "parent: parent after"],
+    "Agent with an MCP server": ["copy works: copy", "parent: parent after", f'tool in the copy: Error: Tool error: Failed("Tool execution failed: {SERVER_ELSEWHERE}")',
+                                 "tool in the parent answered: True"],
+    "AgentRpcClient": ["copy refused: Tool execution failed: Session error: " + LAYER,
+                       "parent: {'text': 'parent'} {'text': 'after'}"],
+    "AgentCallableServer": [REFUSED, "parent: {'text': 'parent'} {'text': 'after'}"],
+}
+
+
+@pytest.mark.parametrize("case", list(BUSY_CASES))
+def test_an_inherited_object_works_or_fails_at_once_while_the_parent_keeps_it_busy(case):
+    expected = BUSY_CASES[case]
+    assert run_script(BUSY_OBJECT_SCRIPT, case) == [expected[0], "copy exit status 0", *expected[1:]]
+
+
+# The parent starts an MCP server, forks a copy that lives on (until its stdin closes) and reports the copy and the
+# processes it started (the server and its watcher), then waits to be killed.
+KILLED_PARENT_SCRIPT = r"""
+import asyncio, json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import tryx_native as t
+from fixtures.mcp_servers import fixture_stdio
+
+def descendants(root):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = open(f"/proc/{entry}/stat").read()
+            except OSError:
+                continue
+            parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+    found, frontier = set(), {root}
+    while frontier:
+        frontier = {pid for pid, parent in parents.items() if parent in frontier} - found
+        found |= frontier
+    return found
+
+async def start():
+    client = await t.McpClient.spawn(*fixture_stdio())
+    await client.list_tools()
+    return client
+
+client = asyncio.run(start())
+pid = os.fork()
+if pid == 0:
+    sys.stdin.read()
+    os._exit(0)
+print(json.dumps({"copy": pid, "started": sorted(descendants(os.getpid()) - {pid})}), flush=True)
+time.sleep(600)
+"""
+
+
+# A copy inherits the pipe whose end tells the server's watcher that its parent lives: the copy must not keep it
+# open, or the server would outlive the parent for as long as the copy lives.
+def test_the_servers_of_a_killed_parent_end_while_its_copy_lives():
+    parent = subprocess.Popen([sys.executable, "-W", "ignore::DeprecationWarning", "-c", KILLED_PARENT_SCRIPT,
+                               str(FIXTURES)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        report = json.loads(parent.stdout.readline())
+        assert report["started"], "the parent started no server"
+        parent.kill()
+        parent.wait()
+        wait_until(lambda: all(process_gone(pid) for pid in report["started"]), "the killed parent's MCP server to end")
+        assert not process_gone(report["copy"])
+    finally:
+        parent.kill()
+        parent.stdin.close()
+        if "report" in locals():
+            try:
+                os.kill(report["copy"], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+# Forked inside a coroutine of the running loop while a call is in flight. The copy shares the loop's epoll instance
+# with the parent: it lets its loop run once the completion's wake-up is pending (read from the eventfd's count), then
+# ends by SystemExit through asyncio.run, and the parent's awaitables must still complete.
+FORK_IN_LOOP_SCRIPT = r"""
+import asyncio, os, sys, threading
+sys.path.insert(0, sys.argv[1])
+from fixtures.chat_server import ChatServer, completion
+from fixtures.common import async_wait_until, make_agent, wait_for_exit, wait_until
+
+release = threading.Event()
+chat = ChatServer([{"json": completion("in flight"), "hold": release}, {"json": completion("after")}]).start()
+agent = make_agent(chat)
+
+def wake_ups_pending(fd):
+    for line in open(f"/proc/self/fdinfo/{fd}"):
+        if line.startswith("eventfd-count:"):
+            return int(line.split()[1], 16) > 0
+    raise AssertionError(f"fd {fd} is not an eventfd")
+
+async def main():
+    loop = asyncio.get_running_loop()
+    flight = asyncio.ensure_future(agent.react("in flight"))
+    await async_wait_until(lambda: chat.requests, "the call in flight")
+    # The eventfd the module registered with this loop.
+    [wake_fd] = [key.fd for key in loop._selector.get_map().values()
+                 if getattr(getattr(key.data[0], "_callback", None), "__name__", "") == "_tryx_drain_completions"]
+    go_in, go_out = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.read(go_in, 1)
+        for _ in range(10):
+            await asyncio.sleep(0)
+        sys.exit(0)
+    # The parent's loop stands still from here until the copy has ended.
+    release.set()
+    wait_until(lambda: wake_ups_pending(wake_fd), "the completion's wake-up")
+    os.write(go_out, b"x")
+    status = wait_for_exit(pid, 60)
+    print("copy exit status", "(still running)" if status is None else status, flush=True)
+    for name, awaitable in (("in flight", flight), ("after", agent.react("after"))):
+        try:
+            print(name, await asyncio.wait_for(awaitable, 20), flush=True)
+        except TimeoutError:
+            print(name, "never completed", flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_a_copy_forked_inside_the_running_loop_leaves_the_parents_wake_ups_alone():
+    assert run_script(FORK_IN_LOOP_SCRIPT) == ["copy exit status 0", "in flight in flight", "after after"]
+
+
+# A tool callback forks: the copy's one thread is a worker of the module's user-code pool, which the copy's
+# callback returns to (normally or by SystemExit).
+FORK_IN_TOOL_SCRIPT = r"""
+import asyncio, os, sys
+sys.path.insert(0, sys.argv[1])
+import tryx_native as t
+from fixtures.chat_server import ChatServer, completion, tool_call
+from fixtures.common import make_agent, wait_for_exit
+
+chat = ChatServer([{"json": completion(None, tool_calls=[tool_call("fork", {})])}, {"json": completion("done")},
+                   {"json": completion("again")}]).start()
+copies = []
+
+def fork_here(args):
+    pid = os.fork()
+    if pid == 0:
+        if sys.argv[2] == "sys.exit":
+            sys.exit(0)
+        return "from the copy"
+    copies.append(pid)
+    return "from the parent"
+
+async def main():
+    agent = make_agent(chat)
+    await agent.add_tool(t.PythonTool("fork", "forks", "", '{"type": "object"}', fork_here))
+    print(await agent.react("fork"), flush=True)
+    status = wait_for_exit(copies[0], 5)
+    print("copy exit status", "(still running after 5 s)" if status is None else status, flush=True)
+    print(await agent.react("again"), flush=True)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("callback_ends_by", ["return", "sys.exit"])
+def test_a_copy_forked_inside_a_tool_callback_exits(callback_ends_by):
+    assert run_script(FORK_IN_TOOL_SCRIPT, callback_ends_by) == ["done", "copy exit status 0", "again"]

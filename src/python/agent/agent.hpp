@@ -59,6 +59,10 @@ struct AgentHandle {
 struct Agent {
   std::shared_ptr<AgentHandle> handle;
   static constexpr bool frozen = true;
+  // Inherited through a fork, an agent keeps working in the copy: its LLM calls run on the copy's own runtime
+  // and connections. What it holds of the parent's fails there on its own: its stdio MCP servers' tools (the
+  // servers are the parent's children) and its remote agent tools (the bus is the parent's).
+  static constexpr bool works_in_forked_copy = true;
 
   // Visits what the agent's hooks, plugins and tools hold, as far as this object alone owns them: while a run
   // or a task shares any of them, the agent reports nothing and is kept.

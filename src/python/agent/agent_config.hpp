@@ -14,6 +14,7 @@ struct AgentConfig {
 
   // The core record an agent is built from, with its resilience records derived.
   agent::AgentConfig settings() const;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 TRYX_DECLARE_CLASS(AgentConfig);

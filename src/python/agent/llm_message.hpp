@@ -17,6 +17,7 @@ namespace tryx::python {
 // Holds one message and never changes it.
 struct LlmMessage {
   llm::LlmMessage value;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 TRYX_DECLARE_CLASS(LlmMessage);

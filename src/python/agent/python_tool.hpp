@@ -22,6 +22,7 @@ struct PythonTool {
   static constexpr bool frozen = true;
   int traverse(visitproc visit, void* arg) const { return callback.visit(visit, arg); }
   void clear() { callback.reset(); }
+  static constexpr bool works_in_forked_copy = true;
 };
 
 TRYX_DECLARE_CLASS(PythonTool);

@@ -16,6 +16,11 @@ struct StreamIterator {
   std::shared_ptr<agent::ChunkReceiver> receiver;
   std::shared_ptr<AsyncLock> turns = std::make_shared<AsyncLock>();
   static constexpr bool frozen = true;
+  // Its chunks come from a run on the parent's threads: in a forked copy every call fails at once.
+  static std::optional<ErrorValue> refusal_in_forked_copy() {
+    return runtime_error("the stream was started before this process was forked and belongs to the process that "
+                         "started it; start it again in this process");
+  }
 };
 
 TRYX_DECLARE_CLASS(StreamIterator);

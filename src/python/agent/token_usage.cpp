@@ -11,6 +11,7 @@ struct LlmUsage {
   std::uint32_t prompt_tokens = 0;
   std::uint32_t completion_tokens = 0;
   std::uint32_t total_tokens = 0;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 // The same fields as LlmUsage, as a class of its own.
@@ -18,11 +19,13 @@ struct TokenUsage {
   std::uint32_t prompt_tokens = 0;
   std::uint32_t completion_tokens = 0;
   std::uint32_t total_tokens = 0;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 struct PromptTokensDetails {
   std::optional<std::uint32_t> audio_tokens;
   std::optional<std::uint32_t> cached_tokens;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 // No invariant ties the fields together; status is free text.
@@ -33,11 +36,13 @@ struct TokenBudgetReport {
   std::string status;
   float usage_percent = 0;
   std::uint32_t remaining_tokens = 0;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 // One of four members, each made once as a class attribute; members compare by identity.
 struct BudgetStatus {
   std::uint8_t variant = 0;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 namespace {

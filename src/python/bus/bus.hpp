@@ -20,6 +20,15 @@
 
 namespace tryx::python {
 
+// The RuntimeError of a bus failure: its display text.
+inline ErrorValue bus_error_to_py(const bus::BusError& error) { return runtime_error(error.display()); }
+
+// The error every call on a bus object inherited through a fork raises in the copy: `kind`'s error with the
+// messaging layer's text (what the object would send or receive needs threads that only the parent has).
+inline std::optional<ErrorValue> refused_in_copy(bus::BusError (*kind)(std::string)) {
+  return bus_error_to_py(kind(zenoh::started_before_fork_error().message));
+}
+
 // BusConfig: a plain settings record read and written through its four properties.
 struct BusConfig {
   std::string mode = "peer";
@@ -28,6 +37,7 @@ struct BusConfig {
   std::optional<std::string> peer;
 
   bus::BusConfig settings() const { return {mode, connect, listen, peer}; }
+  static constexpr bool works_in_forked_copy = true;
 };
 
 // The Python handlers and callbacks that an object has installed, shared with the native handlers that call
@@ -58,11 +68,13 @@ struct HandlerRefs {
 struct Bus {
   std::shared_ptr<bus::BusState> state;
   static constexpr bool release_without_gil = true;
+  static std::optional<ErrorValue> refusal_in_forked_copy() { return refused_in_copy(&bus::BusError::session); }
 };
 
 struct Publisher {
   bus::BusPublisher publisher;
   static constexpr bool release_without_gil = true;
+  static std::optional<ErrorValue> refusal_in_forked_copy() { return refused_in_copy(&bus::BusError::session); }
 };
 
 struct Subscriber {
@@ -71,15 +83,18 @@ struct Subscriber {
   static constexpr bool release_without_gil = true;
   int traverse(visitproc visit, void* arg) const { return handlers->traverse(visit, arg); }
   void clear() { handlers->clear(); }
+  static std::optional<ErrorValue> refusal_in_forked_copy() { return refused_in_copy(&bus::BusError::subscriber); }
 };
 
 struct Query {
   bus::BusQuery query;
   static constexpr bool release_without_gil = true;
+  static std::optional<ErrorValue> refusal_in_forked_copy() { return refused_in_copy(&bus::BusError::session); }
 };
 
 struct QueryStreamIterator {
   std::shared_ptr<bus::QueryStream> stream;
+  static std::optional<ErrorValue> refusal_in_forked_copy() { return refused_in_copy(&bus::BusError::query); }
 };
 
 // The record of a Queryable behind the lock that its starts take turns through.
@@ -96,16 +111,19 @@ struct Queryable {
   static constexpr bool release_without_gil = true;
   int traverse(visitproc visit, void* arg) const { return handlers->traverse(visit, arg); }
   void clear() { handlers->clear(); }
+  static std::optional<ErrorValue> refusal_in_forked_copy() { return refused_in_copy(&bus::BusError::session); }
 };
 
 // One sending end of a streamed query's reply channel, handed to a streaming handler.
 struct StreamSender {
   std::shared_ptr<bus::ReplyChannel> replies;
+  static std::optional<ErrorValue> refusal_in_forked_copy() { return refused_in_copy(&bus::BusError::session); }
 };
 
 struct Caller {
   bus::BusCaller caller;
   static constexpr bool release_without_gil = true;
+  static std::optional<ErrorValue> refusal_in_forked_copy() { return refused_in_copy(&bus::BusError::session); }
 };
 
 struct Callable {
@@ -114,6 +132,7 @@ struct Callable {
   static constexpr bool release_without_gil = true;
   int traverse(visitproc visit, void* arg) const { return handlers->traverse(visit, arg); }
   void clear() { handlers->clear(); }
+  static std::optional<ErrorValue> refusal_in_forked_copy() { return refused_in_copy(&bus::BusError::session); }
 };
 
 TRYX_DECLARE_CLASS(BusConfig);
@@ -131,16 +150,6 @@ TRYX_DECLARE_CLASS(Callable);
 // smaller ones keep it, which costs less than handing it over.
 inline constexpr std::size_t kLargePublish = 64 * 1024;
 
-// The RuntimeError of a bus failure: its display text.
-inline ErrorValue bus_error_to_py(const bus::BusError& error) { return runtime_error(error.display()); }
-
-// In a process forked after the bus started, objects made before the fork never receive (what they would
-// receive came from threads the child lacks): `kind`'s error with the layer's text there, nothing elsewhere.
-inline std::optional<ErrorValue> forked_child_failure(bus::BusError (*kind)(std::string)) {
-  if (auto forked = zenoh::forked_child_error()) return bus_error_to_py(kind(std::move(forked->message)));
-  return std::nullopt;
-}
-
 // Starts a call on the caller's thread (an event loop's): a queryable of this process served by that loop must
 // not be waited for, so its deliveries never wait for room. The reply text, or its error as RuntimeError, goes
 // to the completion.
@@ -153,11 +162,6 @@ PyObject* start_call_awaitable(Start start) {
       completion(AwaitableValue(std::move(*reply)));
     });
   });
-}
-
-// A future of the running loop that has failed already with `error`.
-inline PyObject* failed_future(ErrorValue error) {
-  return resolved_awaitable([&error]() -> Result<void, ErrorValue> { return fail(std::move(error)); });
 }
 
 // The failure of a Python callback as the awaitable's outcome: the callback's own exception object when

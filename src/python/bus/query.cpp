@@ -65,7 +65,6 @@ PyObject* query_stream_aiter(PyObject* self) { return Py_NewRef(self); }
 // Calls take their place at the call, so concurrent calls are served in call order; a reply taken for a call
 // whose future was cancelled first is given back for the next call.
 PyObject* query_stream_anext(const QueryStreamIterator& self) {
-  if (auto forked = forked_child_failure(&bus::BusError::query)) return failed_future(std::move(*forked));
   return spawn_awaitable([stream = self.stream,
                           turn = self.stream->reserve()]() mutable -> asio::awaitable<Result<Returnable, ErrorValue>> {
     co_await keep_taken_items();

@@ -45,7 +45,6 @@ std::shared_ptr<void> hold_until_delivered(AsyncLock::Guard guard) {
 
 // Receives take their place in the queue of the lock at the call, so they are served in call order.
 PyObject* subscriber_recv(const Subscriber& self) {
-  if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   return spawn_awaitable([state = self.state, turn = self.state->lock.reserve()]() mutable -> asio::awaitable<Returnable> {
     // A cancellation is seen only by the waits themselves, never after a text was taken (see keep_taken_items).
     co_await keep_taken_items();
@@ -69,7 +68,6 @@ asio::awaitable<std::pair<std::optional<std::string>, AsyncLock::Guard>> receive
 }
 
 PyObject* subscriber_recv_with_timeout_ms(const Subscriber& self, std::uint64_t timeout_ms) {
-  if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   return spawn_awaitable([state = self.state, turn = self.state->lock.reserve(),
                           timeout_ms]() mutable -> asio::awaitable<Returnable> {
     auto receiving = receive_within(state, std::move(turn), timeout_ms);
@@ -87,7 +85,6 @@ ObjectBuilder json_object_of(std::optional<JsonValue> value) {
 }
 
 PyObject* subscriber_recv_json_with_timeout_ms(const Subscriber& self, std::uint64_t timeout_ms) {
-  if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   return spawn_awaitable([state = self.state, turn = self.state->lock.reserve(),
                           timeout_ms]() mutable -> asio::awaitable<Result<Returnable, ErrorValue>> {
     auto receiving = receive_within(state, std::move(turn), timeout_ms);
@@ -164,7 +161,6 @@ asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr
 }
 
 PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
-  if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   auto shared = self.handlers->keep(std::move(callback));
   return spawn_awaitable(
       [state = self.state, callback = std::move(shared)]() {
@@ -177,7 +173,6 @@ PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
 }
 
 PyObject* subscriber_run_json(const Subscriber& self, PyRef callback) {
-  if (auto forked = forked_child_failure(&bus::BusError::subscriber)) return failed_future(std::move(*forked));
   auto shared = self.handlers->keep(std::move(callback));
   return spawn_awaitable(
       [state = self.state, callback = std::move(shared)]() {

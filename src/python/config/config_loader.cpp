@@ -22,6 +22,7 @@ struct ConfigLoader {
     config::ConfigLoader loader;
   };
   std::unique_ptr<Guarded> state;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 namespace {

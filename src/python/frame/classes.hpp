@@ -16,6 +16,7 @@
 #include "python/frame/arguments.hpp"
 #include "python/frame/convert.hpp"
 #include "python/frame/entry.hpp"
+#include "python/frame/error_value.hpp"
 #include "python/frame/interpreter.hpp"
 #include "python/frame/interpreter_released.hpp"
 
@@ -77,6 +78,25 @@ constexpr bool releases_without_gil() {
   if constexpr (requires { T::release_without_gil; }) return T::release_without_gil;
   return false;
 }
+// What an object inherited through a fork may do in the copy. Every native value type declares it, one of:
+//   static constexpr bool works_in_forked_copy = true;      its methods run in the copy as in the parent (plain
+//                                                           values; objects whose work the copy can redo itself)
+//   std::optional<ErrorValue> refusal_in_forked_copy() const;   nullopt where this object works in the copy, else
+//                                                           the error every call raises there; it may read only
+//                                                           what never changes after the object was made
+// The frame asks it on entry of every method, property and slot, before any borrow, lock or wait; a class has no
+// fork check of its own.
+template <class T>
+concept WorksInForkedCopy = requires { requires T::works_in_forked_copy; };
+template <class T>
+concept RefusesInForkedCopy = requires(const T& value) {
+  { value.refusal_in_forked_copy() } -> std::same_as<std::optional<ErrorValue>>;
+};
+template <class T>
+constexpr bool declares_fork_rule() {
+  return WorksInForkedCopy<T> != RefusesInForkedCopy<T>;
+}
+
 template <class T>
 concept HoldsPythonObjects = requires(const T& value, T& mutable_value, visitproc visit, void* arg) {
   { value.traverse(visit, arg) } -> std::same_as<int>;
@@ -153,6 +173,14 @@ class Borrow {
       return false;
     }
     auto* typed = object_cast<T>(object);
+    if constexpr (RefusesInForkedCopy<T>) {
+      if (!typed->made.made_here()) [[unlikely]] {
+        if (std::optional<ErrorValue> refusal = typed->value->refusal_in_forked_copy()) {
+          raise(*refusal);
+          return false;
+        }
+      }
+    }
     if constexpr (Exclusive) {
       if (!typed->borrow.try_exclusive()) {
         PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
@@ -293,6 +321,9 @@ int clear_object(PyObject* self) {
 // A ClassSpec with the layout of T filled in; the class group adds the rest.
 template <class T>
 ClassSpec class_spec(std::string name) {
+  static_assert(declares_fork_rule<T>(),
+                "the native value declares what an inherited object does in a forked copy: either "
+                "works_in_forked_copy = true or refusal_in_forked_copy() (see WorksInForkedCopy)");
   ClassSpec spec;
   spec.name = std::move(name);
   spec.basicsize = static_cast<int>(sizeof(ObjectOf<T>));

@@ -2,7 +2,6 @@
 #include "python/frame/interpreter.hpp"
 
 #include <Python.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/process_stamp.hpp"
 #include "common/runtime.hpp"
 #include "python/frame/interpreter_released.hpp"
 #include "python/frame/py_ref.hpp"
@@ -50,7 +50,7 @@ void renew_watch_in_copy() noexcept {
 ShutdownWatch& watch() {
   static const bool made = [] {
     current_watch.store(new ShutdownWatch(), std::memory_order_release);
-    ::pthread_atfork(nullptr, nullptr, renew_watch_in_copy);
+    renew_after_fork(ForkStep::interpreter_watch, {.in_copy = &renew_watch_in_copy});
     return true;
   }();
   static_cast<void>(made);

@@ -42,8 +42,14 @@ struct LoopEntry {
   std::shared_ptr<LoopQueue> queue;
 };
 std::vector<LoopEntry>* loop_entries = new std::vector<LoopEntry>();
+// Queues a forked copy inherited and replaced: kept unreleased (closing nothing, completing nothing of the
+// parent's).
+std::vector<std::shared_ptr<LoopQueue>>* inherited_queues = new std::vector<std::shared_ptr<LoopQueue>>();
 
 void drain_queue(LoopQueue& queue) {
+  // The parent's queue, reached in a forked copy through the epoll instance they share: its wake-up and its items
+  // are the parent's to take.
+  if (!queue.made.made_here()) return;
   if (queue.fd >= 0) {
     std::uint64_t count = 0;
     while (::read(queue.fd, &count, sizeof count) < 0 && errno == EINTR) {
@@ -81,6 +87,7 @@ PyObject* forget_loop(PyObject*, PyObject* weak) {
     if (it->weak.get() == weak) {
       LoopEntry gone = std::move(*it);
       entries.erase(it);
+      if (!gone.queue->made.made_here()) inherited_queues->push_back(std::move(gone.queue));
       break;
     }
   }
@@ -114,8 +121,11 @@ LoopQueue::~LoopQueue() {
 
 std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
   auto& entries = *loop_entries;
+  LoopEntry* inherited = nullptr;
   for (auto& entry : entries) {
-    if (entry.loop == loop) return entry.queue;
+    if (entry.loop != loop) continue;
+    if (entry.queue->made.made_here()) return entry.queue;
+    inherited = &entry;
   }
   if (!init_names()) return nullptr;
   auto queue = std::make_shared<LoopQueue>();
@@ -128,8 +138,8 @@ std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
     forget_loop_function = PyCFunction_New(&forget_loop_def, nullptr);
     if (forget_loop_function == nullptr) return nullptr;
   }
-  PyRef weak = PyRef::steal(PyWeakref_NewRef(loop, forget_loop_function));
-  if (!weak) {
+  PyRef weak = inherited != nullptr ? PyRef() : PyRef::steal(PyWeakref_NewRef(loop, forget_loop_function));
+  if (inherited == nullptr && !weak) {
     // A loop that takes no weak reference cannot be told apart from a later one at its address: it gets a
     // queue of its own per awaitable, woken through the completion thread.
     PyErr_Clear();
@@ -148,6 +158,11 @@ std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
       PyErr_Clear();
       ::close(fd);
     }
+  }
+  if (inherited != nullptr) {
+    // The loop's entry (and its weak reference) stays; only its queue becomes the copy's own.
+    inherited_queues->push_back(std::exchange(inherited->queue, queue));
+    return queue;
   }
   entries.push_back(LoopEntry{loop, std::move(weak), queue});
   return queue;

@@ -1,12 +1,11 @@
 // Reference releases from threads that do not hold the interpreter lock.
 #include "python/frame/py_ref.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "common/process_stamp.hpp"
 #include "python/frame/interpreter.hpp"
 
 namespace tryx::python {
@@ -29,7 +28,7 @@ void renew_pending_in_copy() noexcept { current_pending.store(new PendingRelease
 PendingReleases& pending() {
   static const bool made = [] {
     current_pending.store(new PendingReleases(), std::memory_order_release);
-    ::pthread_atfork(nullptr, nullptr, renew_pending_in_copy);
+    renew_after_fork(ForkStep::release_queue, {.in_copy = &renew_pending_in_copy});
     return true;
   }();
   static_cast<void>(made);

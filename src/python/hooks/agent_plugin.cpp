@@ -27,6 +27,7 @@ struct PluginRegistry {
   }
   int traverse(visitproc visit, void* arg) const { return traverse_parts(owned_parts(), visit, arg); }
   void clear() { clear_parts(owned_parts()); }
+  static constexpr bool works_in_forked_copy = true;
 };
 
 namespace {

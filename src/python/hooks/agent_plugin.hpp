@@ -28,6 +28,7 @@ struct AgentPlugin {
   void clear() {
     for (PyRef& callable : callables) callable.reset();
   }
+  static constexpr bool works_in_forked_copy = true;
 };
 
 TRYX_DECLARE_CLASS(AgentPlugin);

@@ -29,6 +29,7 @@ struct HookRegistry {
   }
   int traverse(visitproc visit, void* arg) const { return traverse_parts(owned_parts(), visit, arg); }
   void clear() { clear_parts(owned_parts()); }
+  static constexpr bool works_in_forked_copy = true;
 };
 
 namespace {

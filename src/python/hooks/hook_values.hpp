@@ -18,18 +18,21 @@ namespace tryx::python {
 // Any text; it is looked up in the event table only when a hook is registered with it.
 struct HookEvent {
   std::string value;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 // Python cannot read the fields; str() shows them.
 struct HookDecision {
   std::string value;
   std::optional<std::string> msg;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 // What a hook callback is told; a copy, so nothing the callback changes reaches the core.
 struct HookContext {
   std::string agent_id;
   std::map<std::string, std::string> data;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 TRYX_DECLARE_CLASS(HookEvent);

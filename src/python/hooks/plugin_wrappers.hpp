@@ -9,10 +9,18 @@
 namespace tryx::python {
 
 // The wrappers are the core's plugin views (react/plugin_views.hpp) under their Python class names.
-struct ToolCallWrapper : react::ToolCallView {};
-struct LlmRequestWrapper : react::LlmRequestView {};
-struct ToolResultWrapper : react::ToolResultView {};
-struct LlmResponseWrapper : react::LlmResponseView {};
+struct ToolCallWrapper : react::ToolCallView {
+  static constexpr bool works_in_forked_copy = true;
+};
+struct LlmRequestWrapper : react::LlmRequestView {
+  static constexpr bool works_in_forked_copy = true;
+};
+struct ToolResultWrapper : react::ToolResultView {
+  static constexpr bool works_in_forked_copy = true;
+};
+struct LlmResponseWrapper : react::LlmResponseView {
+  static constexpr bool works_in_forked_copy = true;
+};
 
 TRYX_DECLARE_CLASS(ToolCallWrapper);
 TRYX_DECLARE_CLASS(LlmRequestWrapper);

@@ -53,7 +53,7 @@ PyObject* mcp_client_spawn(std::string command, std::vector<std::string> args, s
     auto client = co_await std::move(spawning);
     if (!client) co_return fail(core_error(client.error()));
     co_return ObjectBuilder([client = std::move(client).value()]() mutable {
-      return new_object<McpClient>(McpClient{std::move(client)});
+      return new_object<McpClient>(McpClient{std::move(client), /*stdio=*/true});
     });
   });
 }
@@ -181,6 +181,11 @@ ClassSpec mcp_client_spec() {
 }
 
 }  // namespace
+
+std::optional<ErrorValue> McpClient::refusal_in_forked_copy() const {
+  if (!stdio) return std::nullopt;
+  return core_error(mcp::forked_copy_error());
+}
 
 TRYX_DEFINE_CLASS(McpClient, mcp_client_spec);
 

@@ -18,9 +18,15 @@ namespace tryx::python {
 // No borrow state: the client guards itself, so any number of calls may share the object.
 struct McpClient {
   std::shared_ptr<mcp::McpClient> client;
+  // A stdio server is a child of the process that started it; an HTTP server is anyone's to reach.
+  bool stdio = false;
   static constexpr bool frozen = true;
   // Releasing the last handle ends a stdio server's child.
   static constexpr bool release_without_gil = true;
+
+  // Inherited through a fork, an HTTP client keeps working (the copy's calls run on the copy's own runtime and
+  // connections); a stdio client's server belongs to the parent, so every call fails.
+  std::optional<ErrorValue> refusal_in_forked_copy() const;
 };
 
 TRYX_DECLARE_CLASS(McpClient);

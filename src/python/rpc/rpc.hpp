@@ -4,9 +4,13 @@
 #include <memory>
 #include <vector>
 
+#include "bus/bus_error.hpp"
 #include "python/frame/classes.hpp"
+#include "python/frame/error_value.hpp"
+#include "react/errors.hpp"
 #include "rpc/server.hpp"
 #include "rpc/transport.hpp"
+#include "zenoh/zenoh.hpp"
 
 namespace tryx::python {
 
@@ -15,6 +19,10 @@ struct AgentRpcClient {
   std::shared_ptr<const rpc::AgentRpcClient> client;
   static constexpr bool frozen = true;
   static constexpr bool release_without_gil = true;
+  // Its bus session is the parent's: in a forked copy every call fails as its requests would.
+  static std::optional<ErrorValue> refusal_in_forked_copy() {
+    return core_error(react::ToolError::failed(bus::BusError::session(zenoh::started_before_fork_error().message).display()));
+  }
 };
 
 // A serving agent; releasing the object stops the serving (requests already running finish).
@@ -22,6 +30,10 @@ struct AgentCallableServer {
   std::shared_ptr<const rpc::AgentServer> server;
   static constexpr bool frozen = true;
   static constexpr bool release_without_gil = true;
+  // It serves on the parent's bus session: in a forked copy every call fails.
+  static std::optional<ErrorValue> refusal_in_forked_copy() {
+    return core_error(bus::BusError::session(zenoh::started_before_fork_error().message));
+  }
 };
 
 TRYX_DECLARE_CLASS(AgentRpcClient);

@@ -29,6 +29,7 @@ struct Probe {
   bool flag = false;
   std::vector<std::string> texts;
   std::map<std::string, std::string> data;
+  static constexpr bool works_in_forked_copy = true;
 };
 
 // Holds one Python object, so it takes part in garbage collection.
@@ -36,6 +37,7 @@ struct Holder {
   PyRef held;
   int traverse(visitproc visit, void* arg) const { return held.visit(visit, arg); }
   void clear() { held.reset(); }
+  static constexpr bool works_in_forked_copy = true;
 };
 
 std::atomic<int> blocking_drops_with_lock{0};
@@ -44,6 +46,8 @@ std::atomic<int> blocking_drops_without_lock{0};
 // Destroyed without the interpreter lock; records which way it went.
 struct Blocking {
   static constexpr bool release_without_gil = true;
+  // Stands for a value bound to its process's threads: refused in a forked copy.
+  static std::optional<ErrorValue> refusal_in_forked_copy() { return runtime_error("Blocking: made in the parent"); }
   bool armed = true;
   Blocking() = default;
   Blocking(Blocking&& other) noexcept : armed(std::exchange(other.armed, false)) {}
