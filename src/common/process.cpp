@@ -79,7 +79,7 @@ void forget_watchers_in_copy() noexcept {
   live.owner = -1;
 }
 
-// Locks the table; sets up, once, the fork handlers and the exit handler.
+// Locks the table; sets up, once, its step of the fork handler and the exit handler.
 std::unique_lock<std::mutex> lock_live_children() {
   static std::once_flag registered;
   std::call_once(registered, [] {

@@ -170,7 +170,7 @@ thread_local bool SharedRuntime::this_thread_is_worker = false;
 
 // The runtime of this process. Leaked on purpose: tasks may still run while static destructors do. A fork
 // leaves the child without the runtime's threads (and possibly with its locks held by threads that no longer
-// exist): the child's handler forgets the runtime, and the child's first use builds a new one.
+// exist): its renewal in the fork handler forgets the runtime, and the child's first use builds a new one.
 std::atomic<SharedRuntime*> current_runtime{nullptr};
 std::mutex* build_mutex = new std::mutex();
 // Set by stop_runtime_for_exit: the process is exiting, and a runtime built from now on starts stopped.

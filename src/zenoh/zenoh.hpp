@@ -56,7 +56,8 @@ using ZResult = Result<T, Error>;
 
 namespace detail {
 
-// True in a process forked after the layer started (see forked_child_error).
+// True in a process forked after the layer started (its start's fork generation is not this process's; see
+// forked_child_error).
 bool forked_after_start() noexcept;
 
 // One owned C handle; the release function consumes it (and is safe on null). In a process forked after the

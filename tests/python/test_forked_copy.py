@@ -32,11 +32,13 @@ def run_script(script, *args, timeout=180):
 # argv[2]: how the copy ends. The parent waits for the copy (polling, at most 60 s, then kills it and says so), then
 # uses each of its own servers once more.
 ENDINGS_SCRIPT = r"""
-import asyncio, os, sys
+import asyncio, gc, os, sys
 sys.path.insert(0, sys.argv[1])
 import tryx_native as t
 from fixtures.common import free_endpoint, make_agent, wait_for_exit
-from fixtures.mcp_servers import fixture_stdio
+from fixtures.mcp_servers import HttpServer, fixture_http, fixture_stdio
+
+http_server = HttpServer(fixture_http()).__enter__()
 
 async def open_everything():
     bus = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
@@ -49,10 +51,11 @@ async def open_everything():
     client = await t.McpClient.spawn(command, args)
     agent = make_agent()
     await agent.add_mcp_server("fx", command, args)
-    return bus, subscriber, callable_, caller, client, agent
+    http = t.McpClient.connect_http(http_server.url)
+    await http.initialize()
+    return bus, subscriber, callable_, caller, client, agent, http
 
-held = asyncio.run(open_everything())
-bus, subscriber, callable_, caller, client, agent = held
+bus, subscriber, callable_, caller, client, agent, http = asyncio.run(open_everything())
 pid = os.fork()
 if pid == 0:
     async def use_inherited():
@@ -61,8 +64,12 @@ if pid == 0:
             print("copy: the parent's server answered the copy", flush=True)
         except RuntimeError as error:
             print("copy:", error, flush=True)
+        print("copy: http tools", len(await http.list_tools()) > 0, flush=True)
 
     asyncio.run(use_inherited())
+    # The last reference to the HTTP client goes here: the parent's MCP session must stay open.
+    del http
+    gc.collect()
     if sys.argv[2] == "sys.exit":
         sys.exit(0)
     if sys.argv[2] == "os._exit":
@@ -73,10 +80,12 @@ else:
 
     async def use_again():
         print("mcp tools", len(await client.list_tools()) > 0, flush=True)
+        print("http tools", len(await http.list_tools()) > 0, flush=True)
         print("agent's server resources", len(await agent.list_mcp_resources("fx")) > 0, flush=True)
         print("bus call", await caller.call_text("after"), flush=True)
 
     asyncio.run(use_again())
+    http_server.__exit__()
 """
 
 
@@ -84,8 +93,10 @@ else:
 def test_a_forked_copy_exits_and_leaves_the_parents_servers_alone(copy_ends_by):
     assert run_script(ENDINGS_SCRIPT, copy_ends_by) == [
         "copy: " + SERVER_ELSEWHERE,
+        "copy: http tools True",
         "copy exit status 0",
         "mcp tools True",
+        "http tools True",
         "agent's server resources True",
         "bus call AFTER",
     ]

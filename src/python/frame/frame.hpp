@@ -12,9 +12,11 @@
 //      struct Publisher {
 //        std::shared_ptr<bus::Publisher> handle;
 //        static constexpr bool release_without_gil = true;  // its destructor may block
+//        static std::optional<ErrorValue> refusal_in_forked_copy() { ... }  // see 7.
 //      };
 //
-//    Optional declarations in the struct: `static constexpr bool frozen = true;` (no borrow
+//    Required in the struct: what an object inherited through a fork does in the copy (7.); the class does
+//    not compile without it. Optional declarations in the struct: `static constexpr bool frozen = true;` (no borrow
 //    counter, only ever read shared); `release_without_gil` (destroyed with the interpreter lock
 //    released); `int traverse(visitproc, void*) const` plus `void clear()` when it holds Python
 //    objects (PyRef members), which makes the class take part in garbage collection.
@@ -84,6 +86,25 @@
 //    exception value that crosses threads; json_value_to_py / py_to_json_value convert JSON values.
 //    A wait or native work that needs no Python lets go of the interpreter lock with
 //    without_interpreter_lock(fn), or an InterpreterReleased guard for a scope (interpreter_released.hpp).
+//
+// 7. Forked copies. A process forked from one that uses the module inherits every object but none of the
+//    threads behind them. Each object carries the stamp of the process that made it (ProcessStamp); on entry of
+//    every method, property and slot, and for every object argument (Ref<T>), before any borrow, lock or wait,
+//    the frame asks the class what an inherited object does in the copy. The class declares it once:
+//      static constexpr bool works_in_forked_copy = true;      plain values, and objects whose work the copy can
+//                                                              redo on its own runtime and connections: Agent
+//                                                              (its LLM calls), an HTTP McpClient, configs,
+//                                                              messages, hooks, plugins, tools
+//      std::optional<ErrorValue> refusal_in_forked_copy() const;   the error every call raises in the copy
+//                                                              (nullopt: this object works there): the bus and
+//                                                              every bus object, a stdio McpClient (its server is
+//                                                              the parent's child), AgentRpcClient,
+//                                                              AgentCallableServer, a stream in progress
+//    Decide by what the object needs when called: a thread, child process or session of the parent's fails at
+//    once; anything the copy makes anew on first use (runtime, HTTP loop) works. Whatever the copy inherited it
+//    never releases (dealloc_object leaves the value alone), so no session is closed, no child ended and no MCP
+//    session deleted there. Process-wide state is renewed by the one fork handler (renew_after_fork, in the
+//    order of ForkStep) or asks its own ProcessStamp; no class has a fork check of its own.
 #pragma once
 
 #include <Python.h>
