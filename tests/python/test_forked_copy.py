@@ -378,8 +378,8 @@ async def main():
     release.set()
     wait_until(lambda: wake_ups_pending(wake_fd), "the completion's wake-up")
     os.write(go_out, b"x")
-    status = wait_for_exit(pid, 60)
-    print("copy exit status", "(still running)" if status is None else status, flush=True)
+    status = wait_for_exit(pid, 5)
+    print("copy exit status", "(still running after 5 s)" if status is None else status, flush=True)
     for name, awaitable in (("in flight", flight), ("after", agent.react("after"))):
         try:
             print(name, await asyncio.wait_for(awaitable, 20), flush=True)
