@@ -62,7 +62,9 @@ async def test_requests_before_the_handshake_and_after_the_server_died():
     assert (await client.read_resource("fixture://text"))["contents"][0]["text"] == "hello resource"
     await client.initialize()
     os.kill(int((await client.call_tool("whoami", "{}"))["content"][0]["text"]), signal.SIGKILL)
-    # All three raise; a prompt listing is no exception.
+    # All three raise; a prompt listing is no exception. A write that reaches the dead server's pipe before the
+    # end of its output has been read fails on the pipe; once the end has been read, every request names it.
+    dead = r"^Transport error: (Process error: server closed its output|IO error: Broken pipe \(os error 32\))$"
     for call in (client.list_prompts, client.list_resources, lambda: client.read_resource("fixture://text")):
-        with pytest.raises(RuntimeError, match="^Transport error: Process error: server closed its output$"):
+        with pytest.raises(RuntimeError, match=dead):
             await call()
