@@ -14,7 +14,9 @@ For payloads of 8 B, 1 KB, 64 KB and 1 MB:
                           loop the way an asyncio program calls a blocking library, `await
                           loop.run_in_executor(None, get)` on the loop's default executor; beside them the
                           median get/queryable round trip of the zenoh crate itself (the native twin of
-                          bench_zenoh.py, built by cargo), the floor of a call.
+                          bench_zenoh.py, built by cargo), the floor of a call. Every caller, ours and the
+                          reference's, makes WARM_CALLS untimed calls of the row's size first, so that the
+                          fresh pages of the first large payloads count on neither side.
   32 calls in flight      8 B calls to one callable, 32 outstanding at a time: ours as rounds of
                           asyncio.gather over 32 call_text, the reference as rounds of 32 gets issued at once
                           (each get returns its reply channel at once) and then read.
@@ -97,6 +99,17 @@ class Counter:
         return self.received >= self.count or (self.last is not None and time.perf_counter() - self.last > IDLE_END)
 
 
+# Untimed calls of a row's own size that each caller makes before it times the row, ours and the reference's
+# alike: a process's first large payloads go to fresh pages, faulted in one by one, and a caller and callee made
+# for the row would otherwise pay that inside the figures of one side more than the other's.
+WARM_CALLS = 10
+
+
+def warm_payload(size):
+    """A warm-up text of `size` bytes, which the serving side does not count."""
+    return "warm" + "x" * (size - 4)
+
+
 class Echo:
     """The serving side's handler on both sides: answers with what it was given, counts the calls (not the
     warm-up ones) and the process's CPU time from the first counted call on."""
@@ -105,7 +118,7 @@ class Echo:
         self.calls, self.cpu_first = 0, None
 
     def __call__(self, payload):
-        if payload not in ("warm", b"warm"):
+        if payload[:4] not in ("warm", b"warm"):
             if self.cpu_first is None:
                 self.cpu_first = time.process_time()
             self.calls += 1
@@ -287,6 +300,8 @@ async def tryx_calls(size, count, in_flight=1):
             except RuntimeError:
                 await asyncio.sleep(0.1)
         text = "x" * size
+        for _ in range(WARM_CALLS):
+            await caller.call_text(warm_payload(size))
         times = []
         cpu, started = time.process_time(), time.perf_counter()
         if in_flight == 1:
@@ -346,6 +361,8 @@ def zenoh_calls(size, count, driven="sync"):
                 break
             time.sleep(0.1)
         payload = b"x" * (size + 8)
+        for _ in range(WARM_CALLS):
+            zenoh_get(session, warm_payload(size + 8).encode())
         times = []
         cpu, started = time.process_time(), time.perf_counter()
         if driven == "sync":
