@@ -102,7 +102,7 @@ class Counter:
 # Untimed calls of a row's own size that each caller makes before it times the row, ours and the reference's
 # alike: a process's first large payloads go to fresh pages, faulted in one by one, and a caller and callee made
 # for the row would otherwise pay that inside the figures of one side more than the other's.
-WARM_CALLS = 10
+WARM_CALLS = 50
 
 
 def warm_payload(size):
