@@ -131,11 +131,14 @@ LOOSE = [
 ]
 
 
-@pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("sent, whole_shape, stream_shape", LOOSE, ids=[row[0] for row in LOOSE])
-async def test_what_servers_leave_out_is_read(server, mode, sent, whole_shape, stream_shape):
-    if (whole_shape if mode == "whole" else stream_shape) is None:
-        pytest.skip(f"not sent {mode}")
+# Each shape in the modes its servers send it in: a whole-answer shape whole, a stream shape streamed and cut.
+LOOSE_CASES = [pytest.param(mode, whole_shape, stream_shape, id=f"{sent}-{mode}")
+               for sent, whole_shape, stream_shape in LOOSE for mode in MODES
+               if (whole_shape if mode == "whole" else stream_shape) is not None]
+
+
+@pytest.mark.parametrize("mode, whole_shape, stream_shape", LOOSE_CASES)
+async def test_what_servers_leave_out_is_read(server, mode, whole_shape, stream_shape):
     script(server, mode, whole_shape, stream_shape)
     calls = []
     agent = await weather_agent(server, calls)
