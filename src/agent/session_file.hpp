@@ -1,14 +1,13 @@
 // Session files: an agent's conversation saved as one pretty JSON document and read back.
 //
-// The document is {"messages": [...], "context": any, "metadata": {"created_at", "updated_at",
-// "message_count"}}, each message in its tagged form ({"User": {"content": "hi"}}). Saving leaves no
-// half-written file behind: the document goes to a new file beside the target, which then replaces the target
-// in one rename (so another hard link to the old file keeps the old content); the new file keeps the replaced
-// file's mode and, where the process may set it, its owner, and a new path gets mode 0666 less the umask. Only
-// where the directory's permissions refuse a new file is an existing file written in place, without that
-// protection. A save also removes what saves of the same target killed mid-write left behind. Restoring reads only regular
-// files, of any size, reads and checks the whole file first and changes the agent only when everything was
-// read; whatever a save wrote restores.
+// The document is {"messages": [...], "context": any, "metadata": {"created_at", "updated_at", "message_count"}},
+// each message in its tagged form ({"User": {"content": "hi"}}). Saving leaves no half-written file behind: the
+// document goes to a new file beside the target, which then replaces the target in one rename (so another hard
+// link to the old file keeps the old content); the new file keeps the replaced file's mode and, where the process
+// may set it, its owner, and a new path gets mode 0666 less the umask. Only where the directory's permissions
+// refuse a new file is an existing file written in place, without that protection. A save also removes what saves
+// of the same target killed mid-write left behind. Restoring reads only regular files, of any size, reads and
+// checks the whole file first and changes the agent only when everything was read; whatever a save wrote restores.
 #pragma once
 
 #include <string>

@@ -50,9 +50,10 @@ class BusQueryable {
     stream_handler_ = std::make_shared<StreamQueryHandler>(std::move(handler));
   }
 
-  // Declares the queryable on the key as written; a refusal is a Query error with the layer's text. Queries
-  // wait in its channel of 256 until serving starts; a query that finds all 256 places taken is answered at once
-  // with the error reply "Handler error: busy: 256 calls are waiting" (see zenoh::QueueFull). The record keeps its share of the session.
+  // Declares the queryable on the key as written; a refusal is a Query error with the layer's text. Queries wait
+  // in its channel of 256 until serving starts; a query that finds all 256 places taken is answered at once with
+  // the error reply "Handler error: busy: 256 calls are waiting" (see zenoh::QueueFull). The record keeps its
+  // share of the session.
   Result<void, BusError> declare(const zenoh::Session& session);
 
   // Starts serving with the installed handlers: one serving loop on the user-code pool, which answers one query

@@ -32,13 +32,13 @@ class HttpTransport final : public Transport {
   // Closes the session's event stream and ends the session at the server (a DELETE nobody waits for).
   ~HttpTransport() override;
 
-  // Failures are HttpTransport errors "HTTP error: <text>", with the start of the server's body when it sent
-  // one. A 400 or 404 whose body is the server's JSON-RPC error answer to this request is that answer; any
-  // other 400 or 404 to a request that carried a session id reports the session as gone. A 307 or 308
-  // answer sends the same POST to its Location (http or https, at most 10 times); every POST starts at the
-  // endpoint again, while the session's stream and DELETE go where the POSTs were answered. A reply's event stream that ends before the
-  // reply, after an event with an id, is resumed by a GET carrying Last-Event-ID once the server's "retry"
-  // has passed, up to 5 times in a row without a new event, all within `timeout`.
+  // Failures are HttpTransport errors "HTTP error: <text>", with the start of the server's body when it sent one.
+  // A 400 or 404 whose body is the server's JSON-RPC error answer to this request is that answer; any other 400 or
+  // 404 to a request that carried a session id reports the session as gone. A 307 or 308 answer sends the same
+  // POST to its Location (http or https, at most 10 times); every POST starts at the endpoint again, while the
+  // session's stream and DELETE go where the POSTs were answered. A reply's event stream that ends before the
+  // reply, after an event with an id, is resumed by a GET carrying Last-Event-ID once the server's "retry" has
+  // passed, up to 5 times in a row without a new event, all within `timeout`.
   asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
                                                               std::optional<JsonValue> params,
                                                               std::chrono::milliseconds timeout) override;

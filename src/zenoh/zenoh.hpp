@@ -213,8 +213,9 @@ class Publisher;
 class Subscriber;
 
 // Answers a query that found its queryable's channel full (kFifoCapacity queries waiting; a query delivered on a
-// thread that NoWaitDeliveries marks is queued regardless); the query ends for that queryable once it returns. Called on the layer's delivering thread, possibly on several at once: it must
-// not block (what it throws is dropped).
+// thread that NoWaitDeliveries marks is queued regardless); the query ends for that queryable once it returns.
+// Called on the layer's delivering thread, possibly on several at once: it must not block (what it throws is
+// dropped).
 using QueueFull = std::function<void(const Query&)>;
 
 // A key expression checked once, for puts that repeat on it; nothing about it is declared to peers.
