@@ -86,7 +86,8 @@ TEST(InitTracing, WritesOwnComponentsOnlyToAnOwnerOnlyFileAndToStandardOutput) {
     EXPECT_EQ(log.find(dropped), std::string::npos) << dropped;
   }
   EXPECT_NE(log.find("] DEBUG [agent::bus] tracing_probe.cpp:"), std::string::npos) << log;
-  EXPECT_NE(run.out.find(" │ DEBUG │ "), std::string::npos);
+  // The console names the source file by its path inside the project, whatever machine built it.
+  EXPECT_NE(run.out.find(" │ DEBUG │ tests/cpp/logging/tracing_probe.cpp:"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\nagent::bus 1\n\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.err, "");
 
