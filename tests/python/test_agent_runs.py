@@ -68,12 +68,17 @@ NOT_JSON = ("Error: Tool error: Failed(\"Tool execution failed: a tool's result 
     (lambda args: "sunny", NOT_JSON + 'syntax error while parsing value - invalid literal at line 1 column 1")'),
     (lambda args: {"temp": 20},
      "Error: Tool error: Failed(\"Tool execution failed: TypeError: 'dict' object is not an instance of 'str'\")"),
+    (lambda args: [1, 2],
+     "Error: Tool error: Failed(\"Tool execution failed: TypeError: 'list' object is not an instance of 'str'\")"),
+    (lambda args: 5,
+     "Error: Tool error: Failed(\"Tool execution failed: TypeError: 'int' object is not an instance of 'str'\")"),
     (lambda args: None,
      "Error: Tool error: Failed(\"Tool execution failed: TypeError: 'None' is not an instance of 'str'\")"),
     (raising, 'Error: Tool error: Failed("Tool execution failed: ValueError: bad city")'),
     (sunny, "[1,2]"),
     (lambda args: "[1e400]", NOT_JSON + 'number overflow at line 1 column 6")'),
-], ids=["object", "quoted-string", "plain-text", "dict", "none", "raising", "coroutine", "number-out-of-range"])
+], ids=["object", "quoted-string", "plain-text", "dict", "list", "int", "none", "raising", "coroutine",
+        "number-out-of-range"])
 async def test_python_tool_results(server, callback, expected):
     server.script([{"json": completion(None, tool_calls=[tool_call("weather", '{"a":1,"b":[true,null]}')],
                                        finish_reason="tool_calls")},
@@ -93,21 +98,31 @@ from tryx_native import Agent, AgentConfig, PythonTool
 
 py_logging.init_tracing()
 
+def storm(args):
+    raise ValueError("no storm data")
+
+async def hail(args):
+    raise KeyError("hail")
+
 async def main(base_url):
     agent = Agent.from_config(AgentConfig(base_url=base_url, api_key="k"))
     await agent.add_tool(PythonTool("weather", "the weather", "", "{}", lambda args: "sunny"))
     await agent.add_tool(PythonTool("wind", "the wind", "", "{}", lambda args: {"speed": 3}))
+    await agent.add_tool(PythonTool("storm", "storms", "", "{}", storm))
+    await agent.add_tool(PythonTool("hail", "hail", "", "{}", hail))
     print(await agent.react("weather?"))
 
 asyncio.run(main(sys.argv[1]))
 """
 
 
-# Only the model sees that a result is not JSON text; the program's log says it too, once per tool, naming it.
-def test_a_result_that_is_not_json_text_is_logged_once_naming_the_tool(server, tmp_path):
-    calls = [tool_call("weather", "{}", "c1"), tool_call("weather", "{}", "c2"), tool_call("wind", "{}", "c3")]
+# Only the model sees that a tool failed; the program's log says it too, once per tool and kind of failure, naming
+# the tool and the cause, and naming the source file by its path inside the project.
+def test_a_tools_failures_are_logged_once_per_tool_naming_it(server, tmp_path):
+    calls = [tool_call("weather", "{}", "c1"), tool_call("weather", "{}", "c2"), tool_call("wind", "{}", "c3"),
+             tool_call("storm", "{}", "c4"), tool_call("storm", "{}", "c5"), tool_call("hail", "{}", "c6")]
     server.script([{"json": completion(None, tool_calls=calls, finish_reason="tool_calls")},
-                   {"json": completion(None, tool_calls=calls[:1], finish_reason="tool_calls")},
+                   {"json": completion(None, tool_calls=[calls[0], calls[3]], finish_reason="tool_calls")},
                    {"json": completion("done")}])
     env = {"HOME": str(tmp_path), "PYTHONPATH": os.environ.get("PYTHONPATH", ""), "RYX_LOG": "warn"}
     child = subprocess.run([sys.executable, "-c", LOGGING_CHILD, server.base_url], cwd=tmp_path, env=env,
@@ -115,15 +130,22 @@ def test_a_result_that_is_not_json_text_is_logged_once_naming_the_tool(server, t
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines()[-1] == "done"
     lines = (tmp_path / ".ryx" / "log" / "ryx.log").read_text().splitlines()
-    told = [line for line in lines if "gave a result that is not JSON text" in line]
-    assert len(told) == 2, lines
-    assert "WARN" in told[0].upper()
-    assert told[0].endswith("Python tool 'weather' gave a result that is not JSON text, so the model was told the call "
-                            "failed (said once per tool): a tool's result must be JSON text, such as json.dumps "
-                            "returns; this one is not: syntax error while parsing value - invalid literal at line 1 "
-                            "column 1")
-    assert told[1].endswith("Python tool 'wind' gave a result that is not JSON text, so the model was told the call "
-                            "failed (said once per tool): TypeError: 'dict' object is not an instance of 'str'")
+    told = sorted(line.split("] python_tool.cpp:", 1)[1].split(" ", 1)[1] for line in lines if "Python tool" in line)
+    assert all(" WARN [agent::agent::tools] python_tool.cpp:" in line for line in lines), lines
+    assert told == [
+        "Python tool 'hail' raised an exception, so the model was told the call failed (said once per tool): "
+        "KeyError: 'hail'",
+        "Python tool 'storm' raised an exception, so the model was told the call failed (said once per tool): "
+        "ValueError: no storm data",
+        "Python tool 'weather' gave a result that is not JSON text, so the model was told the call failed (said "
+        "once per tool): a tool's result must be JSON text, such as json.dumps returns; this one is not: syntax "
+        "error while parsing value - invalid literal at line 1 column 1",
+        "Python tool 'wind' gave a result that is not JSON text, so the model was told the call failed (said once "
+        "per tool): TypeError: 'dict' object is not an instance of 'str'"]
+    # The console copy names the whole path: the one inside the project, not the build machine's.
+    headers = [line for line in child.stdout.splitlines() if " │ WARN  │ " in line]
+    assert len(headers) == 4 and all(h.split(" │ ")[2].startswith("src/python/agent/python_tool.cpp:")
+                                     for h in headers), child.stdout
 
 
 async def test_callback_gets_python_values_and_coroutines_run_off_the_callers_loop(server):

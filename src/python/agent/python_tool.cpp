@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,31 +92,40 @@ class PythonToolAdapter final : public react::AsyncTool, public HoldsPython {
 
   // The callback gets the arguments as Python values and returns JSON text, which the model is shown as it
   // stands; a coroutine it returns is run to its end in a fresh event loop on the user-code pool. Every failure
-  // is ToolError::Failed. The first result that is not JSON text is also logged at warn: the model alone
-  // sees the failure, and the mistake is the program's.
+  // is ToolError::Failed. The first exception a tool raises, and its first result that is not JSON text, are
+  // also logged at warn: the model alone sees the failure, and the mistake is the program's.
   asio::awaitable<react::ToolResult> execute(const JsonValue& args) const override {
     if (!callback_) co_return fail(react::ToolError::failed("the tool's callback was released"));
     UniqueFunction<PyObject*()> make_argument = [args = args]() { return json_value_to_py(args); };
     auto called = co_await call_python_callback(callback_, std::move(make_argument), &read_tool_result);
-    if (!called) co_return fail(react::ToolError::failed(std::move(called.error().text)));
+    if (!called) {
+      if (called.error().exception) warn_once(raised_, "raised an exception", called.error().text);
+      co_return fail(react::ToolError::failed(std::move(called.error().text)));
+    }
     Result<react::ToolOutput, std::string> read = std::move(called).value();
     if (!read) {
-      if (!warned_.exchange(true)) {
-        TRYX_WARN(kTarget, "Python tool '{}' gave a result that is not JSON text, so the model was told the call "
-                           "failed (said once per tool): {}", name_, read.error());
-      }
+      warn_once(gave_no_json_, "gave a result that is not JSON text", read.error());
       co_return fail(react::ToolError::failed(std::move(read.error())));
     }
     co_return std::move(read).value();
   }
 
  private:
+  // Logs the failure unless this kind of failure of the tool was logged before.
+  void warn_once(std::atomic<bool>& logged, std::string_view what, std::string_view cause) const {
+    if (logged.exchange(true)) return;
+    TRYX_WARN(kTarget, "Python tool '{}' {}, so the model was told the call failed (said once per tool): {}", name_,
+              what, cause);
+  }
+
   std::string name_;
   std::string description_;
   JsonValue parameters_;
   PyRef tool_;  // keeps the PythonTool object alive with its callback
   PyRef callback_;
-  mutable std::atomic<bool> warned_{false};  // a bad result was logged; calls may run at once
+  // Whether a failure of each kind was logged; calls may run at once.
+  mutable std::atomic<bool> raised_{false};
+  mutable std::atomic<bool> gave_no_json_{false};
 };
 
 ClassSpec python_tool_spec() {
