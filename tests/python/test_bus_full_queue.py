@@ -132,3 +132,32 @@ async def test_calls_from_the_same_process_wait_beyond_the_queue(bus, key):
     held.set()
     assert await asyncio.gather(*calls) == [str(i) for i in range(CALLS)]
     del served
+
+
+async def test_calls_from_a_second_bus_of_the_same_process_are_turned_away_like_another_process(router, key):
+    held = threading.Event()
+    serving = await t.Bus.create(t.BusConfig(mode="client", connect=[router]))
+    calling = await t.Bus.create(t.BusConfig(mode="client", connect=[router]))
+    served = await serve(serving, key, "Callable", lambda text: held.wait(60) and text)
+    other = await serve(serving, f"{key}/other", "Callable", lambda text: "other " + text)
+    caller = await t.Caller.create(calling, key)
+    # Declared after the held one: once the second Bus reaches it, it reaches both.
+    reaching = await t.Caller.create(calling, f"{key}/other")
+    assert await until(lambda: reaching.call_text("ready")) == "other ready"
+
+    calls = [asyncio.ensure_future(caller.call_text(str(i))) for i in range(CALLS)]
+    try:
+        # The calls that found every place taken hear why at once, while the handler still holds its first call.
+        deadline = asyncio.get_running_loop().time() + 60
+        while sum(call.done() for call in calls) < CALLS - QUEUE - 1:
+            assert asyncio.get_running_loop().time() < deadline, "the busy replies did not come"
+            await asyncio.sleep(0.05)
+    finally:
+        held.set()
+    results = await asyncio.gather(*calls, return_exceptions=True)
+    busy = [i for i, result in enumerate(results) if isinstance(result, RuntimeError)]
+    assert {str(results[i]) for i in busy} == {"Query error: " + BUSY.decode()}
+    # The first call is taken at once or once all have come: 256 wait besides the one held.
+    assert len(busy) in (CALLS - QUEUE - 1, CALLS - QUEUE)
+    assert [results[i] for i in range(CALLS) if i not in busy] == [str(i) for i in range(CALLS) if i not in busy]
+    del served, other
