@@ -59,9 +59,11 @@ struct StreamErrorObject {
 };
 
 // Decodes one chunk by the rules of a whole response, with what chunks leave out read as loosely: id,
-// object, model and created as there; a choice without index takes its position, and without delta (or with
-// null) has an empty one; without choices (or with null) the chunk has none, so a keep-alive object such as
-// {"type":"ping"} decodes as a chunk that says nothing.
+// object, model and created as there; a choice without index takes its position; without delta (or with null)
+// it has an empty one when it carries nothing but how it ended and its logprobs, reads a `message` in its place,
+// and fails ("choices[0].delta: missing, while the choice carries `text`") when it carries anything else;
+// without choices (or with null) the chunk has none, so a keep-alive object such as {"type":"ping"} decodes as
+// a chunk that says nothing.
 Result<ChatCompletionChunk, DecodeError> decode_chunk(std::string_view text);
 // Reads a top-level object with an "error" member; nullopt for anything else.
 std::optional<StreamErrorObject> decode_stream_error(std::string_view text);

@@ -251,19 +251,47 @@ Delta read_delta(const JsonNode& n) {
   return d;
 }
 
-// The index as for a whole answer's choice; a finish chunk may leave its delta out or send null, an empty delta.
+// Members a streamed choice carries beside its delta that say nothing of the answer itself: how and why it
+// ended (vLLM's stop_reason, OpenRouter's native_finish_reason, SGLang's matched_stop) and Azure's filter
+// results.
+bool says_nothing_of_the_answer(std::string_view key) {
+  return key == "stop_reason" || key == "native_finish_reason" || key == "matched_stop" ||
+         key == "content_filter_results";
+}
+
+// The index as for a whole answer's choice. A finish chunk may leave its delta out or send null: an empty delta,
+// as long as the choice carries nothing else. A choice that streams its answer as `message` instead (some
+// servers do) has that read as its delta; any other answer outside the delta (`text`, say) fails, as passing
+// over it would end the stream with an empty answer.
 ChunkChoice read_chunk_choice(const JsonNode& n, std::size_t position) {
   static const std::vector<const char*> keys{"index", "delta", "finish_reason", "logprobs"};
   ChunkChoice c;
   c.index = static_cast<std::uint32_t>(position);
+  bool has_delta = false;
+  const JsonNode* message = nullptr;
+  std::optional<std::string> carried;  // the first other member that holds something
   read_record(n, "ChunkChoice", keys, 4, true, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
       case 0: if (auto index = opt_u32(v)) c.index = *index; break;
-      case 1: if (!is_null(v)) c.delta = read_delta(v); break;
+      case 1: if (!is_null(v)) { c.delta = read_delta(v); has_delta = true; } break;
       case 2: c.finish_reason = opt_string(v); break;
       default: c.logprobs = opt_logprobs(v); break;
     }
-  }, ignore_other);
+  }, [&](const std::string& key, const JsonNode& v) {
+    if (is_null(v) || says_nothing_of_the_answer(key)) return;
+    if (key == "message" && !message) message = &v;
+    else if (!carried) carried = key;
+  });
+  if (has_delta) return c;
+  if (carried) throw DecodeFailure{"missing, while the choice carries `" + *carried + "`", "delta"};
+  if (message) {
+    try {
+      c.delta = read_delta(*message);
+    } catch (DecodeFailure& failure) {
+      failure.within("message");
+      throw;
+    }
+  }
   return c;
 }
 

@@ -1,7 +1,7 @@
 """What an agent reads of the answers that OpenAI-compatible services send, whole and streamed (as the server wrote
 the events, and cut into single bytes), against the local chat server: members that servers leave out or type
-loosely are read as the openai package reads them; a member of a kind that cannot be read, and an answer without
-any choice, end the run at once with an error naming the cause."""
+loosely are read as the openai package reads them; a member of a kind that cannot be read, an answer without any
+choice and a streamed answer outside the delta end the run at once with an error naming the cause."""
 
 import pytest
 
@@ -100,6 +100,26 @@ def arguments_as_object(body):
     return body
 
 
+def delta_as_message(choice):
+    """The choice's delta sent as `message`, as some servers stream their answer."""
+    choice["message"] = choice.pop("delta")
+    return choice
+
+
+def answer_as_text(choice):
+    """The choice's answer sent as a completion's `text` in place of its delta or message."""
+    held = choice.pop("delta", None) or choice.pop("message", None) or {}
+    choice["text"] = held.get("content") or ""
+    return choice
+
+
+def in_each_choice(change):
+    def shape(body):
+        body["choices"] = [change(choice) for choice in body["choices"]]
+        return body
+    return shape
+
+
 def each(shape):
     """A chunk shape applied to every chunk of a stream."""
     return lambda events: [shape(event) for event in events]
@@ -128,6 +148,7 @@ LOOSE = [
     ("finish chunks without delta", None, each(in_choices(finishing_only=True, delta=DROP))),
     ("finish chunks with a null delta", None, each(in_choices(finishing_only=True, delta=None))),
     ("keep-alive events between the chunks", None, with_keep_alives),
+    ("a choice that streams its answer as message", None, each(in_each_choice(delta_as_message))),
 ]
 
 
@@ -166,7 +187,13 @@ def no_choices(body):
     (no_choices, lambda events: [no_choices(event) for event in events] + [members(usage=USAGE_WITHOUT_TOTAL)({})],
      "Session error: ReAct run error: Malformed response: the service's answer held no choice",
      "Session error: LLM error: LLM error: Stream error: the service's answer held no choice"),
-], ids=["unreadable-member", "no-choice"])
+    # Passing over an answer outside the delta would end the run with an empty answer, as if it had succeeded.
+    (in_each_choice(answer_as_text), each(in_each_choice(answer_as_text)),
+     "Session error: ReAct run error: LLM error: Parse error: error decoding response body "
+     "(choices[0]: missing field `message`): {",
+     "Session error: LLM error: LLM error: Stream error: an event does not decode as a chat-completion chunk "
+     "(choices[0].delta: missing, while the choice carries `text`): {"),
+], ids=["unreadable-member", "no-choice", "answer-as-text"])
 async def test_answers_that_cannot_go_on_end_the_run_naming_why(server, mode, whole_shape, stream_shape, whole_error,
                                                                stream_error):
     script(server, mode, whole_shape, stream_shape)

@@ -44,6 +44,53 @@ TEST(ChunkDecode, DeltaFields) {
   EXPECT_FALSE(b->choices[0].finish_reason.has_value());
 }
 
+// A choice without delta (or with null) has an empty one only when it carries nothing but how it ended; one that
+// streams its answer as `message` has that read as its delta; any other answer outside the delta fails, naming
+// the delta, so that no answer is lost unseen.
+TEST(ChunkDecode, ChoiceWithoutDelta) {
+  struct Case {
+    const char* name;
+    std::string choices;
+    std::string content;  // of the first choice's delta
+    std::string error;    // empty: decodes
+  } cases[] = {
+      {"a finish", R"([{"index":0,"finish_reason":"stop"}])", "", ""},
+      {"how it ended, in every member servers use",
+       R"([{"index":0,"delta":null,"finish_reason":"stop","logprobs":null,"stop_reason":"\n",)"
+       R"("native_finish_reason":"STOP","matched_stop":2,"content_filter_results":{}}])",
+       "", ""},
+      {"other members that are null", R"([{"index":0,"text":null,"message":null}])", "", ""},
+      {"the answer as message", R"([{"index":0,"message":{"role":"assistant","content":"hi"}}])", "hi", ""},
+      {"a message beside a delta", R"([{"index":0,"delta":{"content":"d"},"message":{"content":"whole"}}])", "d", ""},
+      {"the answer as text", R"([{"index":0,"text":"hi","finish_reason":null}])", "",
+       "choices[0].delta: missing, while the choice carries `text`"},
+      {"the answer as content, in a second choice", R"([{"index":0,"delta":{}},{"index":1,"content":"hi"}])", "",
+       "choices[1].delta: missing, while the choice carries `content`"},
+      {"message and text", R"([{"index":0,"message":{"content":"hi"},"text":"hi"}])", "",
+       "choices[0].delta: missing, while the choice carries `text`"},
+      {"a message of another kind", R"([{"index":0,"message":"hi"}])", "",
+       "choices[0].message: invalid type: string, expected struct Delta"},
+  };
+  for (const auto& c : cases) {
+    auto chunk = decode_chunk(R"({"choices":)" + c.choices + "}");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(chunk.ok()) << c.name;
+      EXPECT_EQ(chunk.error().message, c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(chunk.ok()) << c.name << ": " << chunk.error().message;
+    EXPECT_EQ(chunk->choices[0].delta.content.value_or(""), c.content) << c.name;
+  }
+  auto call = decode_chunk(
+      R"({"choices":[{"index":0,"message":{"role":"assistant","tool_calls":[{"id":"c1","type":"function",)"
+      R"("function":{"name":"f","arguments":"{\"x\":1}"}}]},"finish_reason":"tool_calls"}]})");
+  ASSERT_TRUE(call.ok()) << call.error().message;
+  const auto& read = call->choices[0].delta.tool_calls->at(0);
+  EXPECT_EQ(read.id, "c1");
+  EXPECT_EQ(read.function->name, "f");
+  EXPECT_EQ(read.function->arguments, "{\"x\":1}");
+}
+
 // A usage member rides along without being a field of the chunk: a malformed one is ignored, not fatal.
 TEST(ChunkDecode, UsageOfALastChunk) {
   auto good = decode_chunk(
