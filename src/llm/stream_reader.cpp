@@ -8,8 +8,8 @@
 namespace tryx::llm {
 namespace {
 
-// What is read after a finish reason, for the usage chunk and the end of the body, before the transfer is
-// cut instead.
+// What is read after a finish reason or the end marker, for the usage chunk and the end of the body, before
+// the transfer is cut instead.
 constexpr std::size_t kReadAfterFinish = 64 * 1024;
 constexpr std::chrono::seconds kTimeAfterFinish{5};
 
@@ -48,8 +48,8 @@ void StreamReader::attach(std::shared_ptr<http::BodyControl> control) {
   auto room = [weak] {
     if (auto c = weak.lock()) c->resume();
   };
-  // A consumer that goes away before the finish reason wants nothing more; after it, the body is read on
-  // to its end so that the connection stays usable.
+  // A consumer that goes away before the finish reason or the end marker wants nothing more; after them, the
+  // body is read on to its end so that the connection stays usable.
   auto gone = [weak, finished = finished_] {
     if (finished->load()) return;
     if (auto c = weak.lock()) c->abort();
@@ -77,6 +77,7 @@ bool StreamReader::piece(std::string_view bytes) {
   if (finished_->load()) {
     after_finish_ += bytes.size();
     if (after_finish_ > kReadAfterFinish) return false;
+    if (marker_seen_) return true;
   } else if (done_) {
     return false;
   }
@@ -96,7 +97,11 @@ bool StreamReader::handle_text(const std::string& text) {
 }
 
 void StreamReader::handle_event(const std::string& data) {
-  if (data.empty() || data == "[DONE]") return;
+  if (data.empty() || marker_seen_) return;
+  if (data == "[DONE]") {
+    end_at_marker();
+    return;
+  }
   StreamData decoded = decode_stream_data(data);
   if (auto* chunk = std::get_if<ChatCompletionChunk>(&decoded)) {
     saw_value_ = true;
@@ -116,6 +121,14 @@ void StreamReader::handle_event(const std::string& data) {
   // Passing over it would lose what it held (a cut chunk's text, say) and report the stream as complete.
   fail_stream(LlmError::other("Stream error: an event does not decode as a chat-completion chunk (" +
                               std::get<DecodeError>(decoded).message + "): " + http::shown_body(data, kQuotedBytes)));
+}
+
+void StreamReader::end_at_marker() {
+  marker_seen_ = true;
+  // The drain after a finish reason is bounded from the finish; otherwise from here.
+  if (!finished_->exchange(true) && control_) control_->abort_after(kTimeAfterFinish);
+  if (!done_) complete();
+  sender_.close();
 }
 
 bool StreamReader::handle_chunk(const ChatCompletionChunk& chunk) {
@@ -225,6 +238,11 @@ void StreamReader::end(std::optional<std::string> failure) {
     sender_.close();
     return;
   }
+  complete();
+}
+
+// The stream's end, at the end marker or the body's end, before a finish reason.
+void StreamReader::complete() {
   if (!saw_value_) {
     std::string begins;
     append_utf8_lossy(begins, first_bytes_);

@@ -21,12 +21,11 @@ namespace tryx::llm {
 // Turns body pieces into Reasoning, Text, ToolCall and Finish items and sends them into the stream.
 //
 // The body is read as server-sent events: each event's data (its data lines joined) is decoded on its own as
-// a chunk; comments, other fields, events with empty data, the end marker [DONE] and JSON objects with
-// neither choices nor an error (keep-alives) say nothing. Characters split across pieces are joined before
-// decoding. A tool call streamed in fragments (id and name first,
-// arguments later) is assembled and sent once, complete, as soon as a delta does not continue it: a fragment
-// of another call (another index, another id, or a second named call without an index), a delta with text,
-// the finish reason or the end of the body.
+// a chunk; comments, other fields, events with empty data and JSON objects with neither choices nor an error
+// (keep-alives) say nothing. Characters split across pieces are joined before decoding. A tool call streamed
+// in fragments (id and name first, arguments later) is assembled and sent once, complete, as soon as a delta
+// does not continue it: a fragment of another call (another index, another id, or a second named call without
+// an index), a delta with text, the finish reason, the end marker or the end of the body.
 //
 // The stream ends with an error at an event that reports one ({"error": {...}}), at an event whose data does
 // not decode as a chunk (the error names the member that failed and quotes the data, so nothing is lost
@@ -34,11 +33,14 @@ namespace tryx::llm {
 // stream: it ends with an error quoting its first bytes; one whose chunks never held a choice ends with the
 // error "Stream error: " + kNoChoice.
 //
-// After the finish reason nothing more is sent, but the rest of the body (the usage chunk that servers send
-// last, the end marker) is still read so that the connection can serve the next call, for at most 64 KiB
-// and 5 seconds; the stream ends when the body does. A consumer that drops the stream before the finish
-// reason aborts the transfer. Runs on the HTTP client's event loop; never blocks: while the channel is full
-// the transfer is held back.
+// The end marker (an event whose data is [DONE]) ends the stream as the body's end does: nothing after it is
+// read, and the consumer does not wait for the body to end. After the finish reason nothing more is sent, but
+// the rest of the body (the usage chunk that servers send last) is still read, and the stream ends at the end
+// marker or the body's end. Either way the body is then drained so that the connection can serve the next
+// call, for at most 64 KiB and 5 seconds from the first of the two; past that the transfer is cut, which
+// closes the connection (a server that holds it open after the marker). A consumer that drops the stream
+// before the finish reason or the marker aborts the transfer. Runs on the HTTP client's event loop; never
+// blocks: while the channel is full the transfer is held back.
 class StreamReader final : public http::BodySink {
  public:
   // `aliases`: wire name -> registered name of the tools whose names were sent under an alias.
@@ -61,6 +63,8 @@ class StreamReader final : public http::BodySink {
 
   bool handle_text(const std::string& text);
   void handle_event(const std::string& data);
+  void end_at_marker();
+  void complete();
   bool handle_chunk(const ChatCompletionChunk& chunk);
   bool continues_pending(const ToolCallDelta& delta, bool first_in_delta) const;
   void add_tool_fragment(const ToolCallDelta& delta, bool first_in_delta);
@@ -80,6 +84,8 @@ class StreamReader final : public http::BodySink {
   bool saw_value_ = false;      // an event held a chunk or an error object
   bool saw_choice_ = false;     // a chunk held a choice
   bool done_ = false;           // nothing more is sent
+  bool marker_seen_ = false;    // the end marker came: nothing more is read
+  // The finish reason or the end marker came: the rest of the body is only drained.
   std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
   std::size_t after_finish_ = 0;
 };

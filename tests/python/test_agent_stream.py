@@ -191,3 +191,81 @@ async def test_chunks_read_through_wait_for_time_outs_are_neither_lost_nor_repea
         except StopAsyncIteration:
             break
     assert received == [str(i) for i in range(count)]
+
+
+# ---- the end marker ---------------------------------------------------------------------------------------------
+
+WEATHER_STEPS = [
+    [chunk(tool_calls=[tool_call_delta(0, id="call_1", name="weather", arguments='{"city": "Oslo"}')]),
+     chunk(finish_reason="tool_calls")],
+    [chunk("Sunny "), chunk("in Oslo."), chunk(finish_reason="stop")],
+]
+# What a server sends after the marker: more text, another tool call, an event cut short.
+AFTER_DONE = ["[DONE]", chunk(" LATE"), chunk(tool_calls=[tool_call_delta(1, id="call_9", name="weather",
+                                                                          arguments='{"city": "Bergen"}')]),
+              chunk(finish_reason="stop"), '{"choi']
+
+
+def without_finish(events):
+    return [event for event in events if not event["choices"][0]["finish_reason"]]
+
+
+# How a server ends each step's stream: the marker, then a body held open (up to a minute) or more events.
+ENDINGS = {
+    "held open after [DONE]": lambda events: {"sse": events, "hold_open": 60},
+    "held open after [DONE], no finish reason": lambda events: {"sse": without_finish(events), "hold_open": 60},
+    "events after [DONE], no finish reason": lambda events: {"sse": without_finish(events) + AFTER_DONE,
+                                                             "done": False},
+}
+
+
+# The marker ends the step's stream: the run goes on at once (a wait for the body's end would run past the
+# step's time limit of 3 s), and nothing sent after the marker reaches the answer or runs.
+@pytest.mark.parametrize("bytewise", [False, True], ids=["streamed", "byte-by-byte"])
+@pytest.mark.parametrize("ending", ENDINGS.values(), ids=ENDINGS.keys())
+async def test_the_end_marker_ends_the_stream(server, ending, bytewise):
+    sizes = {"piece_sizes": [1]} if bytewise else {}
+    server.script([{**ending(events), **sizes} for events in WEATHER_STEPS])
+    calls = []
+    agent = make_agent(server, timeout_secs=3)
+    await agent.add_tool(PythonTool("weather", "the weather of a city", "", "{}",
+                                    lambda args: calls.append(args) or '"sunny"'))
+    assert await drain(await agent.stream("weather?")) == [
+        '{"args":{"city":"Oslo"},"id":"call_1","name":"weather","type":"tool_call"}',
+        "Sunny ", "in Oslo.", ("end", "Stream complete")]
+    assert calls == [{"city": "Oslo"}]
+    assert len(server.requests) == 2
+
+
+# A body held open after the marker is not left so, nor is its connection taken for the next call: the client
+# closes it, and every later run gets its answer.
+async def test_a_body_held_open_after_the_end_marker_is_closed(server):
+    server.script([{"sse": [chunk(str(run)), chunk(finish_reason="stop")], "hold_open": 60} for run in range(3)])
+    agent = make_agent(server, timeout_secs=3)
+    for run in range(3):
+        assert await drain(await agent.stream("q")) == [str(run), ("end", "Stream complete")]
+    assert await asyncio.to_thread(server.wait_for_hangup, 60)
+
+
+class SetOnWait:
+    """A reply's "hold" that lets it go at once, setting an event: the server then knows the request came."""
+
+    def __init__(self, event):
+        self.event = event
+
+    def wait(self):
+        self.event.set()
+
+
+# After a finish and the marker the next call of the run goes out at once, while the server still holds the
+# first body open; the body's end that follows is read, so its transfer is not cut.
+async def test_the_next_call_does_not_wait_for_the_end_of_the_body(server):
+    second_call = threading.Event()
+    tool_step, answer_step = WEATHER_STEPS
+    server.script([{"sse": tool_step, "hold_open": second_call},
+                   {"sse": answer_step, "hold": SetOnWait(second_call)}])
+    agent = make_agent(server)
+    await agent.add_tool(PythonTool("weather", "the weather of a city", "", "{}", lambda args: '"sunny"'))
+    items = await drain(await agent.stream("weather?"))
+    assert items[1:] == ["Sunny ", "in Oslo.", ("end", "Stream complete")]
+    assert [request["aborted"] for request in server.requests] == [False, False]

@@ -283,6 +283,8 @@ TEST_F(StreamCall, BodyIsReadAsServerSentEvents) {
   const std::string usage_only =
       R"({"id":"u","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})";
   auto sse = [](const std::string& data) { return "data: " + data + "\n\n"; };
+  const std::string as_message = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"A"}}]})";
+  const std::string as_text = R"({"choices":[{"index":0,"text":"B","finish_reason":null}]})";
   // The reader's message names where the text ran out.
   const std::string cut_cause = "(syntax error while parsing object - unexpected end of input; expected '}' at line 1 column " +
                                 std::to_string(cut.size()) + "): ";
@@ -327,6 +329,15 @@ TEST_F(StreamCall, BodyIsReadAsServerSentEvents) {
       {"other fields and an empty event", {"event: message\nid: 1\nretry: 5\ndata: " + a + "\n\n", "data:\n\n", "data: " + b + "\n\n"},
        {"text:A", "text:B", "finish"}, ""},
       {"[DONE] without a finish reason", {"data: " + a + "\n\n", "data: [DONE]\n\n"}, {"text:A"}, ""},
+      // The marker ends the stream: nothing after it is read.
+      {"events after [DONE]", {sse(a), "data: [DONE]\n\n", sse(b), sse(cut)}, {"text:A"}, ""},
+      {"events after a finish and [DONE]", {sse(a), sse(b), "data: [DONE]", "\n\n" + sse(a) + sse(cut)},
+       {"text:A", "text:B", "finish"}, ""},
+      // An answer outside the delta is read as the delta when it is a message, and fails otherwise.
+      {"a choice that streams its answer as message", {sse(as_message), sse(R"({"choices":[{"message":{"content":"B"},"finish_reason":"stop"}]})")},
+       {"text:A", "text:B", "finish"}, ""},
+      {"a choice that streams its answer as text", {sse(a), sse(as_text)}, {"text:A"},
+       undecodable + "(choices[0].delta: missing, while the choice carries `text`): " + as_text},
       {"error event", {"data: " + a + "\n\n", "data: {\"error\":{\"message\":\"overloaded\",\"code\":503}}\n\n"},
        {"text:A"}, "error:LLM error: Stream error: overloaded (code 503)"},
   };
