@@ -45,6 +45,14 @@ if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
   .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
+# A second eclipse-zenoh, of a later release, kept apart from the venv's: the tests put it first on the module
+# path of the one peer process that needs it.
+peer_stamp=.venv/peer-zenoh/.requirements-stamp
+if [ ! -f "$peer_stamp" ] || ! cmp -s requirements-peer.txt "$peer_stamp"; then
+  rm -rf .venv/peer-zenoh
+  .venv/bin/python -m pip install -q --disable-pip-version-check --target .venv/peer-zenoh -r requirements-peer.txt
+  cp requirements-peer.txt "$peer_stamp"
+fi
 
 # The npm packages of the test fixtures (MCP servers); installed again whenever the lockfile changes.
 if [ -f tests/python/fixtures/package.json ] && command -v npm >/dev/null 2>&1; then

@@ -1,15 +1,17 @@
-"""The bus between processes: two tryx_native processes over TCP, and a peer of the eclipse-zenoh package
-exchanging TextPayload bytes with our Bus."""
+"""The bus between processes: tryx_native processes over TCP, two of them and a mesh of them starting together,
+and a peer of the eclipse-zenoh package exchanging TextPayload bytes with our Bus."""
 
 import asyncio
 import contextlib
 import json
 import os
 import queue
+import socket
 import struct
 import subprocess
 import sys
 import threading
+import time
 import uuid
 from pathlib import Path
 
@@ -20,6 +22,9 @@ from fixtures.bus_helpers import NO_REPLIES
 from fixtures.common import free_endpoint, until
 
 FIXTURES = Path(__file__).parent / "fixtures"
+# A newer eclipse-zenoh than the venv's, installed apart by scripts/setup.sh (requirements-peer.txt), for what the
+# venv's release cannot do itself.
+NEWER_ZENOH = Path(__file__).parents[2] / ".venv" / "peer-zenoh"
 
 
 def text_payload(text):
@@ -32,13 +37,18 @@ def text_payload(text):
     return data + struct.pack("<Ii", ((n >> 6) << 8) | 0x80 | (n & 0x3F), -n)
 
 
-def start(script, *args):
+def start(script, *args, path_first=None):
+    """A fixture script in a child process, its stdout read line by line; `path_first` goes before the module
+    search path."""
+    env = os.environ.copy()
+    if path_first is not None:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(path_first), env.get("PYTHONPATH")]))
     process = subprocess.Popen(
         [sys.executable, str(FIXTURES / script), *args],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         text=True,
-        env=os.environ.copy(),
+        env=env,
     )
     # One reader thread per child, so that a wait that times out never loses a line.
     process.lines = queue.Queue()
@@ -133,8 +143,8 @@ async def test_calls_cut_by_their_time_limit_say_that_nothing_answered():
 class ZenohPeer:
     """The eclipse-zenoh fixture process, one JSON command per line."""
 
-    def __init__(self, *args):
-        self.process = start("zenoh_peer.py", *args)
+    def __init__(self, *args, path_first=None):
+        self.process = start("zenoh_peer.py", *args, path_first=path_first)
 
     async def event(self, timeout=20):
         return json.loads(await read_line(self.process, timeout))
@@ -303,3 +313,82 @@ async def test_large_non_ascii_payloads_with_an_eclipse_zenoh_peer():
         while event["event"] != "query":
             event = await peer.event()
         assert bytes.fromhex(event["payload"]) == text_payload(large)
+
+
+async def replies_to_get(peer, selector, text):
+    """The replies to one query of the eclipse-zenoh peer with `text` as TextPayload bytes: (ok, bytes) each."""
+    events = await peer.command(op="get", selector=selector, payload=text_payload(text).hex(), timeout=5)
+    return [(event["ok"], bytes.fromhex(event["payload"])) for event in events if event["event"] == "reply"]
+
+
+# A remote session that declares a subscriber on a key whose first character is not ASCII (a valid key) must not
+# stop our process: it goes on answering queries. Eclipse-zenoh 1.9.0 panics on such a key itself, so the peer
+# here is a later release.
+@pytest.mark.timeout(120)
+async def test_a_foreign_subscriber_on_a_key_starting_with_a_non_ascii_character_leaves_us_answering():
+    prefix = f"tryx/proc/{uuid.uuid4().hex}"
+    endpoint = free_endpoint()
+    child = start("bus_peer.py", prefix, "--listen", endpoint)
+    peer = None
+    try:
+        assert await read_line(child) == "ready"
+        peer = ZenohPeer("--mode", "peer", "--connect", endpoint, path_first=NEWER_ZENOH)
+        ready = await peer.event()
+        assert ready["event"] == "ready" and ready["version"] == "1.10.2", ready
+        answered = [(True, text_payload("HELLO"))]
+        for _ in range(100):  # until the peer knows our callable
+            if await replies_to_get(peer, f"{prefix}/call", "hello"):
+                break
+            await asyncio.sleep(0.2)
+        assert await replies_to_get(peer, f"{prefix}/call", "hello") == answered
+
+        await peer.command(op="sub", key="\u00e9/x")
+        # Sent after the declaration on the same link, so each is read after it.
+        for text in ["after", "and after"]:
+            assert await replies_to_get(peer, f"{prefix}/call", text) == [(True, text_payload(text.upper()))]
+    finally:
+        if peer is not None:
+            stop(peer.process)
+        stop(child)
+
+
+MESH_PEERS = 10
+
+
+def free_endpoints(count):
+    """`count` distinct loopback TCP endpoints that were free a moment ago."""
+    probes = [socket.socket() for _ in range(count)]
+    try:
+        for probe in probes:
+            probe.bind(("127.0.0.1", 0))
+        return [f"tcp/127.0.0.1:{probe.getsockname()[1]}" for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
+
+
+# Peers that start together, each connecting to all the others and declaring half a second after opening (as a
+# program does that sets up its agents once its bus is open), all meet: every one answers every other. A
+# declaration made while the peers connect can hang only now and then, so the mesh is made several times; a peer
+# that hangs says nothing and fails its round at the bound.
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("round_", range(3))
+async def test_peers_starting_together_all_meet(round_):
+    prefix = f"tryx/mesh/{uuid.uuid4().hex}"
+    endpoints = free_endpoints(MESH_PEERS)
+    peers = [
+        start("mesh_peer.py", prefix, str(i), str(MESH_PEERS), own, *(other for other in endpoints if other != own))
+        for i, own in enumerate(endpoints)
+    ]
+    try:
+        deadline = time.monotonic() + 150
+        outcomes = []
+        for peer in peers:
+            try:
+                outcomes.append(await read_line(peer, timeout=max(deadline - time.monotonic(), 1)))
+            except TimeoutError:
+                outcomes.append("silent")
+        assert outcomes == ["met"] * MESH_PEERS
+    finally:
+        for peer in peers:
+            stop(peer)

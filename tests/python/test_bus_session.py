@@ -160,54 +160,22 @@ async def test_serving_objects_outlive_the_bus_object(key):
     assert await subscriber.recv_with_timeout_ms(5000) == "heard"
 
 
-NON_ASCII_KEYS_SCRIPT = r"""
-import asyncio, sys
-import tryx_native as t
-
-async def main(endpoint):
-    bus = await t.Bus.create(t.BusConfig(listen=[endpoint]))
-    failures = []
-    for key in ["\u00e9/x", "\u65e5\u672c", "\u00a0x"]:
-        publisher = await t.Publisher.create(bus, key)
-        for attempt in [
-            lambda: bus.publish_text(key, "x"),
-            lambda: publisher.publish_text("x"),
-            lambda: t.Subscriber.create(bus, key),
-            lambda: t.Queryable.create(bus, key),
-            lambda: t.Callable.create(bus, key),
-        ]:
-            try:
-                made = await attempt()
-                if isinstance(made, t.Callable):
-                    await made.start()
-                failures.append(f"accepted {key!r}")
-            except RuntimeError as error:
-                if "non-ASCII" not in str(error):
-                    failures.append(str(error))
-        query = await t.Query.create(bus, key)
-        try:
-            await query.query_text_timeout_ms("x", 500)
-            failures.append(f"queried {key!r}")
-        except RuntimeError as error:
-            if "non-ASCII" not in str(error):
-                failures.append(str(error))
-    # The session is still sound: keys inside a path may hold any character, and serving objects release cleanly.
-    queryable = await t.Queryable.create(bus, "tryx/\u00e9t\u00e9")
-    await queryable.start()
-    assert await (await t.Query.create(bus, "tryx/\u00e9t\u00e9")).query_text("ok") == "ok"
-    print("FAILURES", failures)
-
-asyncio.run(main(sys.argv[1]))
-"""
-
-
-def test_keys_that_start_with_a_non_ascii_character_are_refused_cleanly():
-    done = subprocess.run(
-        [sys.executable, "-c", NON_ASCII_KEYS_SCRIPT, free_endpoint()], capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, done.stderr
-    assert "FAILURES []" in done.stdout, done.stdout + done.stderr
-    assert "panic" not in done.stderr
+# A key may start with any character, in every use, between peers as through a router.
+@pytest.mark.parametrize("first", ["\u00e9/", "\u65e5\u672c", "\u00a0"], ids=["e-acute", "cjk", "nbsp"])
+async def test_keys_that_start_with_a_non_ascii_character_are_served(bus, key, first):
+    key = first + key
+    subscriber = await t.Subscriber.create(bus, f"{key}/*")
+    publisher = await t.Publisher.create(bus, f"{key}/b")
+    await bus.publish_text(f"{key}/a", "through the bus")
+    await publisher.publish_text("through a publisher")
+    received = [await subscriber.recv_with_timeout_ms(5000) for _ in range(2)]
+    assert received == ["through the bus", "through a publisher"]
+    queryable = await t.Queryable.create(bus, f"{key}/query")
+    await queryable.run(lambda text: f"queried {text}")
+    callable_ = await t.Callable.create(bus, f"{key}/call")
+    await callable_.run(lambda text: f"called {text}")
+    assert await (await t.Query.create(bus, f"{key}/query")).query_text("q") == "queried q"
+    assert await (await t.Caller.create(bus, f"{key}/call")).call_text("c") == "called c"
 
 
 async def test_serving_objects_whose_handlers_refer_to_them_are_freed_by_the_collector(bus, key):

@@ -336,21 +336,8 @@ impl<F: Copy> Drop for Handler<F> {
     }
 }
 
-/// Refuses a key expression or selector whose first character is not ASCII: the Zenoh library panics on one
-/// (it cuts the text after its first byte).
-pub fn check_first_char(text: &str, what: &str) -> Result<(), Failure> {
-    match text.chars().next() {
-        Some(first) if !first.is_ascii() => Err(Failure::new(
-            ZL_ERR_KEYEXPR,
-            format!("{what} '{text}' starts with the non-ASCII character {first:?}; a key expression must start with an ASCII character"),
-        )),
-        _ => Ok(()),
-    }
-}
-
 /// Makes a key expression from a text by the layer's rules, unchanged (no canonisation).
 pub fn key_expr(text: &str) -> Result<zenoh::key_expr::KeyExpr<'static>, Failure> {
-    check_first_char(text, "key expression")?;
     zenoh::key_expr::KeyExpr::try_from(text.to_string()).map_err(|e| Failure::new(ZL_ERR_KEYEXPR, e.to_string()))
 }
 

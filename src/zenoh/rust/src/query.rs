@@ -299,7 +299,6 @@ pub unsafe extern "C" fn zl_session_get(
         let on_reply = handler.on_item()?;
         let session = session.as_ref().ok_or_else(|| Failure::null("session"))?;
         let selector = selector.as_str("selector")?;
-        check_first_char(selector, "selector")?;
         let mut builder = session.session.get(selector);
         if let Some(options) = options.as_ref() {
             if let Some(handed) = handed {
