@@ -3,6 +3,7 @@ lifetimes beside their session's (release, collection, a fork)."""
 
 import asyncio
 import gc
+import re
 import subprocess
 import sys
 
@@ -30,6 +31,12 @@ def test_bus_config_fields():
     assert t.BusConfig("router").mode == "router"
 
 
+def naming(reason, endpoint):
+    """The pattern of a failed open's text: the reason (a pattern) and the endpoint it failed on."""
+    return f"Session error: {reason}: {re.escape(repr(endpoint))}$"
+
+
+# Each error a pattern that the text starts with.
 @pytest.mark.parametrize(
     "config, error",
     [
@@ -39,6 +46,18 @@ def test_bus_config_fields():
         (lambda: t.BusConfig(mode="Router", listen=[free_endpoint()]), 'Session error: unknown bus mode "Router"'),
         # A configuration text the messaging layer refuses is reported, not replaced by its defaults.
         (lambda: t.BusConfig(listen=["not a locator"]), "Session error: "),
+        # An endpoint whose address does not resolve is named after the resolver's reason, listening or
+        # connecting, whichever place it has in its list.
+        (lambda: t.BusConfig(listen=["tcp/127.0.0.1"]), naming("invalid socket address", "tcp/127.0.0.1")),
+        (lambda: t.BusConfig(listen=[free_endpoint(), "tcp/127.0.0.1:99999"]),
+         naming("invalid port value", "tcp/127.0.0.1:99999")),
+        (lambda: t.BusConfig(mode="router", listen=["tcp/nosuchhost.invalid:7447"]),
+         naming("failed to lookup address information: .+", "tcp/nosuchhost.invalid:7447")),
+        (lambda: t.BusConfig(listen=[free_endpoint()], connect=[free_endpoint(), "udp/127.0.0.1"]),
+         naming("invalid socket address", "udp/127.0.0.1")),
+        # A client that reaches none of its routers lists them as they were given.
+        (lambda: t.BusConfig(mode="client", connect=["tcp/127.0.0.1"]),
+         r"Session error: Unable to connect to any of \[tcp/127\.0\.0\.1\]!$"),
     ],
 )
 async def test_bus_create_from_a_config(config, error):
@@ -47,7 +66,7 @@ async def test_bus_create_from_a_config(config, error):
     else:
         with pytest.raises(RuntimeError) as raised:
             await t.Bus.create(config())
-        assert str(raised.value).startswith(error)
+        assert re.match(error, str(raised.value)), str(raised.value)
 
 
 async def test_a_listen_endpoint_in_use_is_a_session_error():

@@ -5,6 +5,7 @@
 #![allow(non_camel_case_types)]
 
 mod buffer_pool;
+mod endpoint;
 mod ffi;
 mod pubsub;
 mod query;

@@ -2,6 +2,7 @@
 
 use zenoh::{Config, Session, Wait};
 
+use crate::endpoint::{configured_endpoints, open_failure};
 use crate::ffi::*;
 
 /// A parsed and checked session configuration.
@@ -68,7 +69,7 @@ pub unsafe extern "C" fn zl_config_drop(config: *mut *mut zl_config) {
 }
 
 /// Opens a session. Consumes the configuration (the slot is nulled whatever the outcome); a failed open
-/// gives ZL_ERR_OPEN with the layer's error text and leaves `out` null.
+/// gives ZL_ERR_OPEN with the layer's error text (see `open_failure`) and leaves `out` null.
 ///
 /// # Safety
 /// `config` must point to a slot holding a configuration made by this layer; `out` a writable slot.
@@ -78,7 +79,10 @@ pub unsafe extern "C" fn zl_session_open(config: *mut *mut zl_config, out: *mut 
         let config = take_slot(config);
         clear_slot(out, "session slot")?;
         let config = config.ok_or_else(|| Failure::null("configuration"))?;
-        let session = zenoh::open(config.config).wait().map_err(|e| Failure::new(ZL_ERR_OPEN, e.to_string()))?;
+        let endpoints = configured_endpoints(&config.config);
+        let session = zenoh::open(config.config).wait().map_err(|e| {
+            Failure::new(ZL_ERR_OPEN, open_failure(&without_source_locations(&e.to_string()), &endpoints))
+        })?;
         put_slot(out, zl_session { session });
         Ok(())
     })
