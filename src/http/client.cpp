@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "http/curl_loop.hpp"
+#include "http/url.hpp"
 
 namespace tryx::http {
 namespace {
@@ -71,6 +72,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t on_write(char* data, size_t size, size_t count, void* self);
 
   bool configure();
+  // Ends the transfer before anything was sent.
+  void refuse(std::string error_text);
   void add_header_line(std::string_view line);
   void head_complete();
   size_t body(std::string_view bytes);
@@ -150,8 +153,10 @@ bool Transfer::configure() {
       break;
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
-  // Only web URLs: another scheme (file, gopher, ...) could read local files or write to any port.
+  // Only web URLs: another scheme (file, gopher, ...) could read local files or write to any port. A URL
+  // without a scheme is refused before this; should one come through, libcurl takes it as https, never http.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_DEFAULT_PROTOCOL, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -165,13 +170,21 @@ bool Transfer::configure() {
   return true;
 }
 
+void Transfer::refuse(std::string error_text) {
+  Outcome outcome;
+  outcome.kind = OutcomeKind::NotBuilt;
+  outcome.error_text = std::move(error_text);
+  finish(std::move(outcome));
+}
+
 void Transfer::start() {
   if (!complete_) return;  // cancelled before it reached the loop
+  if (!has_web_scheme(request_.url)) {
+    refuse("builder error for url (" + redacted_url(request_.url) + "): a scheme is needed, http:// or https://");
+    return;
+  }
   if (!configure()) {
-    Outcome outcome;
-    outcome.kind = OutcomeKind::NotBuilt;
-    outcome.error_text = "builder error";
-    finish(std::move(outcome));
+    refuse("builder error");
     return;
   }
   running_ = true;

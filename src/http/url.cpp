@@ -1,4 +1,5 @@
-// Redirect targets resolved with libcurl's URL parser, so that they read exactly as the transfer will.
+// Redirect targets resolved with libcurl's URL parser, so that they read exactly as the transfer will; the web
+// scheme check of every request's URL.
 #include "http/url.hpp"
 
 #include <cctype>
@@ -36,6 +37,14 @@ std::optional<ResolvedUrl> resolve_url(const std::string& base, const std::strin
   if (!whole || !scheme || !host || !port) return std::nullopt;
   for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ResolvedUrl{*whole, *scheme, *scheme + "://" + *host + ":" + *port};
+}
+
+bool has_web_scheme(std::string_view url) {
+  const auto end = url.find("://");
+  if (end == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
 }
 
 }  // namespace tryx::http

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from fixtures.chat_server import chunk, completion, tool_call
-from fixtures.common import make_agent
+from fixtures.common import URLS_BY_SCHEME, make_agent, scheme_refusal, url_on
 from tryx_native import Agent, AgentConfig, PythonTool
 
 
@@ -375,6 +375,27 @@ async def test_only_web_base_urls_are_reached(base_url):
     with pytest.raises(RuntimeError, match="^Session error: ReAct run error: LLM error: HTTP error: builder error") as error:
         await agent.react("x")
     assert "root:" not in str(error.value)
+
+
+@pytest.mark.parametrize("written, sent", URLS_BY_SCHEME)
+async def test_a_base_url_without_a_web_scheme_is_refused_unsent(server, written, sent):
+    base_url = url_on(server, written)
+    server.script([{"json": completion("whole")}, {"sse": [chunk("streamed")]}])
+    agent = Agent.from_config(AgentConfig(base_url=base_url, api_key="sk-0123456789"))
+    if sent:
+        assert await agent.react("x") == "whole"
+        assert [piece async for piece in await agent.stream("x")] == ["streamed"]
+        assert len(server.requests) == 2
+        return
+    refusal = scheme_refusal(base_url.replace("s3cret", "****") + "/chat/completions")
+    with pytest.raises(RuntimeError) as whole:
+        await agent.react("x")
+    assert str(whole.value) == "Session error: ReAct run error: LLM error: HTTP error: " + refusal
+    iterator = await agent.stream("x")
+    with pytest.raises(RuntimeError) as streamed:
+        await iterator.__anext__()
+    assert str(streamed.value).endswith("Request failed: " + refusal), streamed.value
+    assert server.requests == []
 
 
 async def test_password_of_the_base_url_is_not_shown():

@@ -11,7 +11,7 @@ import urllib.request
 import pytest
 
 from fixtures.chat_server import ChatServer, completion
-from fixtures.common import wait_until
+from fixtures.common import URLS_BY_SCHEME, scheme_refusal, url_on, wait_until
 from fixtures.mcp_servers import (HttpServer, StreamingMcpServer, everything_http, fixture_http, free_port,
                                   wire_name)
 from tryx_native import Agent, AgentConfig, McpClient
@@ -199,6 +199,22 @@ async def test_http_failures(server):
         await unreachable.initialize()
     with pytest.raises(RuntimeError, match="^HTTP transport error: HTTP error: Request error: "):
         await McpClient.connect_http("file:///etc/passwd").initialize()
+
+
+@pytest.mark.parametrize("written, sent", URLS_BY_SCHEME)
+async def test_a_url_without_a_web_scheme_is_refused_unsent(server, written, sent):
+    url = url_on(server, written)
+    server.script([{"json": reply(1, {"tools": [{"name": "listed"}]})}])
+    client = McpClient.connect_http(url)
+    if sent:
+        assert [t["name"] for t in await client.list_tools()] == ["listed"]
+        assert len(server.requests) == 1
+        return
+    with pytest.raises(RuntimeError) as refused:
+        await client.list_tools()
+    assert str(refused.value) == ("HTTP transport error: HTTP error: Request error: " +
+                                  scheme_refusal(url.replace("s3cret", "****")))
+    assert server.requests == []
 
 
 async def test_reply_ends_the_exchange_while_the_stream_stays_open(server):

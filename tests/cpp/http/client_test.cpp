@@ -115,8 +115,10 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheTransfer) {
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreReached) {
   std::string port = std::to_string(server_->port());
+  // A URL without a scheme is not guessed at (libcurl alone would send it over plain HTTP).
   for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "gopher://127.0.0.1:" + port + "/_hello",
-                                                         "ftp://127.0.0.1:" + port, "dict://127.0.0.1:" + port + "/x"}) {
+                                                         "ftp://127.0.0.1:" + port, "dict://127.0.0.1:" + port + "/x",
+                                                         "127.0.0.1:" + port + "/x", "http:/127.0.0.1:" + port}) {
     server_->script(JsonValue::array());
     Outcome outcome = run_async(client_->post({url, {}, "{}", {}}));
     EXPECT_EQ(outcome.kind, OutcomeKind::NotBuilt) << url;
