@@ -57,9 +57,9 @@ bool switch_setting(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return false;
   const std::string word = lower(text);
-  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
-  if (word == "0" || word == "false" || word == "no" || word == "off") return false;
-  report_once(name, text, "is not a switch (1, true, yes, on or 0, false, no, off); taking it as off");
+  if (word == "1" || word == "true" || word == "yes" || word == "y" || word == "on") return true;
+  if (word == "0" || word == "false" || word == "no" || word == "n" || word == "off") return false;
+  report_once(name, text, "is not a switch (1, true, yes, y, on or 0, false, no, n, off); taking it as off");
   return false;
 }
 

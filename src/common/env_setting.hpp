@@ -11,8 +11,8 @@ namespace tryx {
 // used.
 std::uint64_t count_setting(const char* name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max);
 
-// Whether the switch `name` is on: "1", "true", "yes", "on" (any case). Unset, empty, "0", "false", "no" and "off"
-// are off; anything else is named and taken as off.
+// Whether the switch `name` is on: "1", "true", "yes", "y", "on" (any case). Unset, empty, "0", "false", "no", "n"
+// and "off" are off; anything else is named and taken as off. Every switch reads these words alike.
 bool switch_setting(const char* name);
 
 }  // namespace tryx

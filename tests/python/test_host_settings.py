@@ -5,6 +5,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from fixtures.common import NOWHERE
 
 
@@ -52,6 +54,68 @@ def test_usable_settings_are_taken_in_silence():
                                           "TRYX_LLM_MAX_BODY_BYTES": "1", "TRYX_LLM_MAX_HOST_CONNECTIONS": "65536"})
     assert finished.returncode == 0, finished.stderr
     assert [line for line in finished.stderr.splitlines() if line.startswith("tryx: ")] == []
+
+
+# Opens a bus and prints whether the process then listens for Zenoh's multicast scouting: a UDP socket of its own
+# on port 7446. A router only answers scouts, so none goes out when scouting is on.
+SCOUTING = r"""
+import asyncio, os
+import tryx_native as t
+
+def own_sockets():
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    return inodes
+
+def listens_for_scouts():
+    mine = own_sockets()
+    for table in ("/proc/self/net/udp", "/proc/self/net/udp6"):
+        with open(table) as rows:
+            for row in list(rows)[1:]:
+                fields = row.split()
+                if fields[1].endswith(":1D16") and fields[9] in mine:
+                    return True
+    return False
+
+async def main():
+    bus = await t.Bus.create(t.BusConfig(mode="router", listen=[]))
+    print(listens_for_scouts())
+
+asyncio.run(main())
+"""
+
+SWITCHES = ("TRYX_ZENOH_NO_MULTICAST", "TRYX_SET_MALLOC_THRESHOLDS")
+SWITCH_WORDS = [(word, True) for word in ("1", "true", "TRUE", "yes", "Yes", "y", "Y", "on", "ON")] + \
+               [(word, False) for word in ("0", "false", "False", "no", "NO", "n", "N", "off", "Off", "")] + \
+               [(word, None) for word in ("maybe", "2", "yes please", "t")]
+
+
+# Every switch reads the same words; any other is named once and taken as off. Each switch is seen at work: the
+# scouting switch by the socket scouting listens on, the allocator opt-in by its note about the user's own
+# allocator setting, which it gives only when it is on.
+@pytest.mark.parametrize("word, on", SWITCH_WORDS)
+def test_every_switch_reads_the_same_words(word, on):
+    clean = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "GLIBC_TUNABLES"))}
+    finished = subprocess.run([sys.executable, "-c", SCOUTING], capture_output=True, text=True, timeout=180,
+                              env={**clean, **{name: word for name in SWITCHES}, "MALLOC_ARENA_MAX": "8"})
+    assert finished.returncode == 0, finished.stderr
+    # Scouting stays on unless the switch is: off, and for a refused word, which is taken as off.
+    assert finished.stdout == f"{not on}\n", finished.stderr
+    named = sorted(line for line in finished.stderr.splitlines() if line.startswith("tryx: "))
+    if on is None:
+        refused = "is not a switch (1, true, yes, y, on or 0, false, no, n, off); taking it as off"
+        assert named == [f'tryx: {name}="{word}" {refused}' for name in sorted(SWITCHES)]
+    elif on:
+        assert named == ["tryx: TRYX_SET_MALLOC_THRESHOLDS is set, but so is MALLOC_ARENA_MAX: the allocator is left "
+                         "as it is"]
+    else:
+        assert named == []
 
 
 # argv: the number of pairs. Each outer callable's async handler awaits a call to its own inner callable, so every

@@ -58,9 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CountCase{"99999999999999999999999", 100, "is above the range 2 to 100; using 100"}));
 
 TEST(SwitchSetting, TakesTheUsualWordsAndNamesOthersOnce) {
-  const std::pair<const char*, bool> words[] = {{"1", true},   {"true", true},   {"YES", true},  {"On", true},
-                                                {"0", false},  {"false", false}, {"no", false},  {"OFF", false},
-                                                {"", false}};
+  const std::pair<const char*, bool> words[] = {
+      {"1", true},  {"true", true},   {"YES", true}, {"y", true}, {"On", true},
+      {"0", false}, {"false", false}, {"no", false}, {"N", false}, {"OFF", false}, {"", false}};
   for (const auto& [word, on] : words) {
     ::setenv("TRYX_TEST_SWITCH", word, 1);
     testing::internal::CaptureStderr();
@@ -74,8 +74,8 @@ TEST(SwitchSetting, TakesTheUsualWordsAndNamesOthersOnce) {
   EXPECT_FALSE(switch_setting("TRYX_TEST_SWITCH_ODD"));
   EXPECT_FALSE(switch_setting("TRYX_TEST_SWITCH_ODD"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "tryx: TRYX_TEST_SWITCH_ODD=\"maybe\" is not a switch (1, true, yes, on or 0, false, no, off); taking it "
-            "as off\n");
+            "tryx: TRYX_TEST_SWITCH_ODD=\"maybe\" is not a switch (1, true, yes, y, on or 0, false, no, n, off); "
+            "taking it as off\n");
   ::unsetenv("TRYX_TEST_SWITCH_ODD");
 }
 
