@@ -2,6 +2,7 @@
 receives that are cancelled or timed out at any moment losing and repeating nothing."""
 
 import asyncio
+import threading
 
 import pytest
 
@@ -251,3 +252,77 @@ async def test_a_received_text_whose_future_is_dropped_unread_goes_to_the_next_r
     assert await asyncio.gather(*reads) == ["c", "d"]
     del reads
     assert await subscriber.recv_with_timeout_ms(100) is None
+
+
+MOMENTS = ["before the first text", "while waiting", "right after a text", "through wait_for"]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("method", ["run", "run_json"])
+@pytest.mark.parametrize("moment", MOMENTS)
+async def test_a_cancelled_loop_ends_and_loses_nothing(bus, key, method, moment):
+    # Texts are numbers, so that run_json takes them too; the callback notes each as text.
+    subscriber = await t.Subscriber.create(bus, key)
+    publisher = await t.Publisher.create(bus, key)
+    loop = asyncio.get_running_loop()
+    seen = []
+    cancel_done = threading.Event()
+    run = None
+
+    def callback(value):
+        seen.append(str(value))
+        if moment == "right after a text" and str(value) == "5":
+            # Holds the loop inside its batch until the cancellation has reached the loop's future.
+            loop.call_soon_threadsafe(cancel_then_go_on)
+            assert cancel_done.wait(60)
+
+    def cancel_then_go_on():
+        run.cancel()
+        loop.call_soon(cancel_done.set)  # after the future's own done-callbacks
+
+    async def publish(texts):
+        for n, text in enumerate(texts):
+            await publisher.publish_text(text)
+            if n % 5 == 0:
+                await asyncio.sleep(0)
+
+    rounds = 8 if moment == "through wait_for" else 1
+    for attempt in range(rounds):
+        sent = []
+        seen.clear()
+        cancel_done.clear()
+        if moment == "before the first text":
+            run = getattr(subscriber, method)(callback)
+            run.cancel()
+        elif moment == "while waiting":
+            run = getattr(subscriber, method)(callback)
+            sent = ["0"]
+            await publish(sent)
+            await async_wait_until(lambda: seen, "the loop's first text")
+            await asyncio.sleep(0.05)  # back in its wait, most likely; any moment must do
+            run.cancel()
+        elif moment == "right after a text":
+            # Published before the loop starts: the loop takes those queued as one batch, cancelled inside it.
+            sent = [str(n) for n in range(20)]
+            await publish(sent)
+            run = getattr(subscriber, method)(callback)
+        else:
+            sent = [str(attempt * 1000 + n) for n in range(100)]
+            publishing = asyncio.ensure_future(publish(sent))
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(getattr(subscriber, method)(callback), 0.002 * (1 + attempt))
+            await publishing
+        if moment != "through wait_for":
+            with pytest.raises(asyncio.CancelledError):
+                await run
+        if moment == "right after a text":
+            assert seen == sent[:sent.index("5") + 1]
+        later = [str(100000 + n) for n in range(10)]
+        await publish(later)
+        received = []
+        while not received or received[-1] != later[-1]:
+            text = await subscriber.recv_with_timeout_ms(5000)
+            assert text is not None, f"texts lost or kept by the loop: seen {seen}, received {received}"
+            received.append(text)
+        assert seen + received == sent + later, (seen, received)
+        assert await subscriber.recv_with_timeout_ms(0) is None

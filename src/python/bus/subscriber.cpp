@@ -109,14 +109,20 @@ constexpr std::size_t kCallbackBatch = 256;
 // callback that returns a coroutine has it run to completion before the next text. Runs on the pool for user
 // code, so the callbacks run on the thread that a text wakes. Texts already queued are
 // handed over together, in one run on a user-code thread. At a failure the texts after the failing one are
-// given back to the subscriber. Holds the lock for the loop's life.
+// given back to the subscriber. Holds the lock for the loop's life. Once the caller cancels (`context`), no
+// further call starts and the texts taken but not handed over are given back, in order, before the lock goes.
 template <class Convert>
 asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr<bus::SubscriberState> state,
-                                                                 std::shared_ptr<PyRef> callback, Convert convert) {
+                                                                 std::shared_ptr<PyRef> callback, Convert convert,
+                                                                 AwaitableContext context) {
+  // A cancellation is seen by the waits and by the calls' stop below, never between a receive and the calls,
+  // where the texts taken would be lost (see keep_taken_items).
+  co_await keep_taken_items();
   auto guard = co_await state->lock.lock();
-  for (;;) {
+  while (!context.cancelled()) {
     auto receiving = state->recv();
     auto text = co_await std::move(receiving);
+    // The end of the subscription, or a cancelled wait (the future then takes nothing).
     if (!text) break;
     std::vector<std::string> texts;
     texts.push_back(std::move(*text));
@@ -142,15 +148,21 @@ asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr
     auto give_back_from = [&](std::size_t first) {
       for (std::size_t i = texts.size(); i > first; --i) state->give_back(std::move(texts[i - 1]));
     };
-    // A named function object (the co_await rule in common/runtime.hpp).
+    // Named function objects (the co_await rule in common/runtime.hpp).
     UniqueFunction<PyObject*(std::size_t)> make_argument([&arguments](std::size_t i) -> PyObject* {
       return arguments[i]();
     });
-    auto calling = call_python_callback_each(*callback, arguments.size(), std::move(make_argument));
-    auto failure = co_await std::move(calling);
-    if (failure) {
-      give_back_from(failure->first + 1);
-      co_return raise_python_error(std::move(failure->second));
+    UniqueFunction<bool()> cancelled([&context] { return context.cancelled(); });
+    auto calling =
+        call_python_callback_each(*callback, arguments.size(), std::move(make_argument), std::move(cancelled));
+    CallsMade made = co_await std::move(calling);
+    if (made.failure) {
+      give_back_from(made.returned + 1);
+      co_return raise_python_error(std::move(*made.failure));
+    }
+    if (made.returned < arguments.size()) {
+      give_back_from(made.returned);
+      break;
     }
     if (conversion_error) {
       give_back_from(converted + 1);
@@ -163,11 +175,11 @@ asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr
 PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
   auto shared = self.handlers->keep(std::move(callback));
   return spawn_awaitable(
-      [state = self.state, callback = std::move(shared)]() {
+      [state = self.state, callback = std::move(shared)](const AwaitableContext& context) {
         auto convert = [](const std::string& text) -> Result<MakeArgument, ErrorValue> {
           return MakeArgument([&text] { return str_from_utf8(text); });
         };
-        return callback_loop(state, callback, convert);
+        return callback_loop(state, callback, convert, context);
       },
       shared_runtime().user_code());
 }
@@ -175,13 +187,13 @@ PyObject* subscriber_run(const Subscriber& self, PyRef callback) {
 PyObject* subscriber_run_json(const Subscriber& self, PyRef callback) {
   auto shared = self.handlers->keep(std::move(callback));
   return spawn_awaitable(
-      [state = self.state, callback = std::move(shared)]() {
+      [state = self.state, callback = std::move(shared)](const AwaitableContext& context) {
         auto convert = [](const std::string& text) -> Result<MakeArgument, ErrorValue> {
           auto value = parse_json(text);
           if (!value) return fail(runtime_error(value.error().display()));
           return MakeArgument([value = std::move(*value)] { return json_value_to_py(value); });
         };
-        return callback_loop(state, callback, convert);
+        return callback_loop(state, callback, convert, context);
       },
       shared_runtime().user_code());
 }

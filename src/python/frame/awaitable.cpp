@@ -30,8 +30,6 @@ struct Bridge {
   // memory running out.
   bool fault = false;
   bool out_of_memory = false;
-  // Set by the done-callback on the loop's thread when the future was cancelled.
-  std::atomic<bool> cancelled{false};
   // Written on the loop's thread before spawn_awaitable returns; read there by the done-callback.
   TaskHandle task;
 };
@@ -88,7 +86,7 @@ PyObject* done_callback_call(PyObject* self, PyObject* args, PyObject*) {
   callback->bridge = nullptr;
   PyObject* future = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
   if (future != nullptr && future_cancelled(future)) {
-    bridge->cancelled.store(true, std::memory_order_release);
+    detail::mark_cancelled(bridge->context);
     bridge->task.cancel();
   }
   Py_RETURN_NONE;
@@ -211,7 +209,11 @@ void AwaitableCompletion::operator()(AwaitableResult result) const {
 }
 
 AwaitableContext::AwaitableContext(PyRef loop, PyRef context)
-    : refs_(std::make_shared<const Refs>(Refs{std::move(loop), std::move(context)})) {}
+    : refs_(std::make_shared<const Refs>(std::move(loop), std::move(context))) {}
+
+void detail::mark_cancelled(const AwaitableContext& context) noexcept {
+  if (context.refs_) context.refs_->cancelled.store(true, std::memory_order_release);
+}
 
 PyObject* task_failed_exception_type() {
   if (names.task_failed == nullptr) {
@@ -237,7 +239,7 @@ void complete_on_loop(Bridge& bridge) {
   }
   const bool already_done = done == Py_True;
   Py_DECREF(done);
-  if (already_done || bridge.cancelled.load(std::memory_order_acquire)) {
+  if (already_done || bridge.context.cancelled()) {
     give_back(bridge);
     return;
   }
@@ -305,7 +307,7 @@ PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> wo
   PyObject* future = bridge->future.new_reference();
   if (!executor) executor = shared_runtime().workers();
   bridge->task = spawn_cancellable(std::move(executor), std::move(work), [bridge](std::exception_ptr error) {
-    if (error && !(bridge->cancelled.load(std::memory_order_acquire) && tryx::detail::is_cancellation(error))) {
+    if (error && !(bridge->context.cancelled() && tryx::detail::is_cancellation(error))) {
       bridge->fault = true;
       try {
         std::rethrow_exception(error);

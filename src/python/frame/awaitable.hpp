@@ -19,7 +19,8 @@
 //   }
 //
 // The callable is kept alive until the work ends, so its captures may be used across suspensions. It may also
-// take `const AwaitableContext&` (the caller's loop and context copy), e.g. to pass to run_coroutine_on_user_code.
+// take `const AwaitableContext&` (the caller's loop and context copy, and whether the caller cancelled), e.g. to
+// pass to run_coroutine_on_user_code.
 // What the work's coroutine returns decides what the future resolves to:
 //   void, Nothing                     ()  (an empty tuple, not None)
 //   std::string                       str (UTF-8)
@@ -55,6 +56,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +93,13 @@ struct Returnable {
   std::shared_ptr<void> hold;
 };
 
+class AwaitableContext;
+
+namespace detail {
+// Marks the awaitable of `context` cancelled; for the bridge's done-callback alone.
+void mark_cancelled(const AwaitableContext& context) noexcept;
+}  // namespace detail
+
 // The caller's running loop and a copy of its context variables, fixed when the awaitable is created. Copies
 // share the two references; a copy may be made and dropped on any thread. The pointers are borrowed and valid
 // while this object lives; use them only with the interpreter lock held.
@@ -101,11 +110,19 @@ class AwaitableContext {
   PyObject* loop() const noexcept { return refs_ ? refs_->loop.get() : nullptr; }
   PyObject* context() const noexcept { return refs_ ? refs_->context.get() : nullptr; }
   explicit operator bool() const noexcept { return refs_ != nullptr; }
+  // True once the caller cancelled the future: set on the loop's thread, with the interpreter lock held, before
+  // the work's pending wait is told. Work that calls user code several times without suspending in between (a
+  // callback loop handing over a batch) asks it before each call, so that nothing more is handed over once the
+  // caller has given up. Any thread.
+  bool cancelled() const noexcept { return refs_ && refs_->cancelled.load(std::memory_order_acquire); }
 
  private:
+  friend void detail::mark_cancelled(const AwaitableContext& context) noexcept;
   struct Refs {
+    Refs(PyRef l, PyRef c) : loop(std::move(l)), context(std::move(c)) {}
     PyRef loop;
     PyRef context;
+    mutable std::atomic<bool> cancelled{false};
   };
   std::shared_ptr<const Refs> refs_;
 };

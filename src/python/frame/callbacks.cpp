@@ -166,27 +166,27 @@ asio::awaitable<Result<void, PythonError>> call_python_callback(const PyRef& han
 
 }  // namespace detail
 
-asio::awaitable<std::optional<std::pair<std::size_t, PythonError>>> call_python_callback_each(
-    const PyRef& handler, std::size_t count, UniqueFunction<PyObject*(std::size_t)> make_argument,
-    AwaitableContext context) {
-  using Failure = std::optional<std::pair<std::size_t, PythonError>>;
+asio::awaitable<CallsMade> call_python_callback_each(const PyRef& handler, std::size_t count,
+                                                     UniqueFunction<PyObject*(std::size_t)> make_argument,
+                                                     UniqueFunction<bool()> stop, AwaitableContext context) {
   try {
-    co_return co_await run_user_code([&]() -> Failure {
+    co_return co_await run_user_code([&]() -> CallsMade {
       Attach python;
-      if (!python) return std::pair{std::size_t{0}, native_error(shutting_down_text)};
+      if (!python) return CallsMade{0, native_error(shutting_down_text)};
       ContextScope scope(context.context());
       for (std::size_t i = 0; i < count; ++i) {
+        if (stop && stop()) return CallsMade{i, std::nullopt};
         PyRef argument = PyRef::steal(make_argument(i));
-        if (!argument) return std::pair{i, take_python_error()};
+        if (!argument) return CallsMade{i, take_python_error()};
         auto result = call_to_completion(handler, std::move(argument));
-        if (!result) return std::pair{i, std::move(result.error())};
+        if (!result) return CallsMade{i, std::move(result.error())};
       }
-      return std::nullopt;
+      return CallsMade{count, std::nullopt};
     });
   } catch (const std::bad_alloc&) {
-    co_return std::pair{std::size_t{0}, native_error("MemoryError: out of memory")};
+    co_return CallsMade{0, native_error("MemoryError: out of memory")};
   } catch (const std::exception& e) {
-    co_return std::pair{std::size_t{0}, native_error(std::string("RuntimeError: ") + e.what())};
+    co_return CallsMade{0, native_error(std::string("RuntimeError: ") + e.what())};
   }
 }
 

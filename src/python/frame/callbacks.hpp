@@ -96,13 +96,20 @@ asio::awaitable<std::optional<R>> run_with_python(F fn) {
   co_return co_await run_blocking(std::move(job));
 }
 
+// What a run of call_python_callback_each did: the calls that returned, and the failure of the one after them
+// when it raised. Fewer calls and no failure: the run was stopped.
+struct CallsMade {
+  std::size_t returned = 0;
+  std::optional<PythonError> failure;
+};
+
 // Calls `handler(make_argument(i))` for i = 0 .. count-1, one after another on one thread of the pool for user
 // code (one hand-over for the whole run, not one per call); each result that has __await__ is run to completion
-// before the next call. Stops at the first failure: then its index and error (calls after it are not made).
-// `make_argument` runs with the interpreter lock held.
-asio::awaitable<std::optional<std::pair<std::size_t, PythonError>>> call_python_callback_each(
-    const PyRef& handler, std::size_t count, UniqueFunction<PyObject*(std::size_t)> make_argument,
-    AwaitableContext context = {});
+// before the next call. Stops at the first failure (calls after it are not made), and before any call for which
+// `stop` (when given) answers true. `make_argument` and `stop` run with the interpreter lock held.
+asio::awaitable<CallsMade> call_python_callback_each(const PyRef& handler, std::size_t count,
+                                                     UniqueFunction<PyObject*(std::size_t)> make_argument,
+                                                     UniqueFunction<bool()> stop = {}, AwaitableContext context = {});
 
 // The plain form: an owned argument in, the handler's (or its coroutine's) result object out.
 asio::awaitable<Result<PyRef, PythonError>> call_python_callback(const PyRef& handler, PyRef argument,
