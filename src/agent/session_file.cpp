@@ -172,13 +172,33 @@ Result<void, std::string> write_durably(FileDescriptor& file, std::string_view b
   return outcome;
 }
 
+// Writes `bytes` over the regular file that `checked` describes, found at `target`, truncating it first. The path
+// may name something else by the time it is opened (renamed over it meanwhile): it is opened without following a
+// link and without blocking (opening a FIFO for writing waits for a reader, for good), and written only when what
+// was opened is that same regular file; anything else is refused and left as it was.
+Result<void, std::string> write_in_place(const std::filesystem::path& target, const struct stat& checked,
+                                         std::string_view bytes) {
+  FileDescriptor file(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return fail(process::os_error_text(errno));
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return fail(process::os_error_text(errno));
+  if (!S_ISREG(opened.st_mode)) return fail(std::string("not a regular file"));
+  if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
+    return fail(std::string("the file was replaced during the save"));
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(process::os_error_text(errno));
+  if (::ftruncate(file.get(), 0) != 0) return fail(process::os_error_text(errno));
+  return write_durably(file, bytes, nullptr);
+}
+
 // Replaces the file at `path` with `bytes`: a new file in the same directory is written, flushed to disk and
 // renamed over the target, so a failure at any step leaves the old file whole. The new file gets the mode and
 // owner of the regular file it replaces (it is written readable by its owner only until then), or for a new
 // path mode 0666 less the umask. Temporary files that killed saves of the same target left behind are
 // removed first. Where the directory refuses a new file by its permissions, an existing regular file is
-// written in place instead (truncated, then written): it keeps its mode and owner, but a failure part-way
-// leaves it truncated or partly written, and its other hard links see the new content.
+// written in place instead (truncated, then written; see write_in_place): it keeps its mode and owner, but a
+// failure part-way leaves it truncated or partly written, and its other hard links see the new content.
 Result<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
   if (path.find('\0') != std::string::npos) return fail(std::string("file name contained an unexpected NUL byte"));
   if (path.empty()) return fail(process::os_error_text(ENOENT));
@@ -200,9 +220,7 @@ Result<void, std::string> replace_file(const std::string& path, std::string_view
     // Only a refusal by permission falls back: on a full disk the write in place would fail too, after the
     // truncation had lost the old content; a FIFO or a device at the path is never opened for writing.
     if ((refused != EACCES && refused != EPERM) || !replaces_file) return fail(process::os_error_text(refused));
-    FileDescriptor in_place(::open(target->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (in_place.get() < 0) return fail(process::os_error_text(errno));
-    return write_durably(in_place, bytes, nullptr);
+    return write_in_place(*target, status, bytes);
   }
   // Tells other saves that this file is being written; without lock support the age alone protects it.
   ::flock(file.get(), LOCK_EX | LOCK_NB);

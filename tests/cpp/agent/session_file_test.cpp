@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -414,6 +417,116 @@ TEST(SessionFile, ADirectoryThatRefusesNewFilesGetsTheFileWrittenInPlace) {
   ASSERT_FALSE(saved[2]);
   EXPECT_EQ(saved[2].error().display(), "Session error: Permission denied (os error 13): '" + absent + "'");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "locked"), {}), 2);
+}
+
+// Swaps two names of a directory over and over (one atomic exchange each time) on a thread of its own, until
+// destroyed; then leaves `first` under its own name again.
+class NameSwapper {
+ public:
+  NameSwapper(std::string first, std::string second)
+      : first_(std::move(first)), second_(std::move(second)), thread_([this] {
+          while (!stop_.load()) swapped_ ^= exchange() ? 1 : 0;
+        }) {}
+  ~NameSwapper() {
+    stop_.store(true);
+    thread_.join();
+    if (swapped_ != 0) exchange();
+  }
+
+ private:
+  bool exchange() { return ::renameat2(AT_FDCWD, first_.c_str(), AT_FDCWD, second_.c_str(), RENAME_EXCHANGE) == 0; }
+
+  std::string first_;
+  std::string second_;
+  int swapped_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The save in place checks the target, then opens it: a FIFO renamed over the target between the two is never
+// opened for writing (that open would wait for a reader for good) nor written. The save is refused naming the
+// path, the FIFO gets nothing, and the file keeps its old content or gets the whole new one. The saves run until
+// one of them met the FIFO at its open; a save that blocks is set free by a reader after a minute without progress.
+TEST(SessionFile, ASaveInPlaceNeverBlocksOnWhatWasRenamedOverItsTarget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the names are swapped in a directory the saving thread may not write";
+  TempDir dir;
+  auto agent = make_agent();
+  fill(*agent);
+  const std::string target = dir.write("locked/s.json", "old");
+  const std::string fifo = (dir.path() / "locked" / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((dir.path() / "locked").c_str(), 0500), 0);
+  const std::string document = session_document(context_of(*agent));
+  const std::string met_the_fifo = "Session error: No such device or address (os error 6): '" + target + "'";
+  const std::set<std::string> refusals = {met_the_fifo,
+                                          "Session error: Permission denied (os error 13): '" + target + "'"};
+
+  std::atomic<int> saves{0};
+  std::atomic<bool> give_up{false};
+  std::atomic<bool> done{false};
+  bool met = false;
+  std::vector<std::string> unexpected;
+  bool blocked = false;
+  {
+    std::optional<NameSwapper> swapper(std::in_place, target, fifo);
+    std::thread saver([&] {
+      without_capabilities([&] {
+        for (int i = 0; i < 20000 && !give_up.load(); ++i) {
+          auto saved = save_session_file(*agent, target);
+          saves.fetch_add(1);
+          if (saved) continue;
+          const std::string text = saved.error().display();
+          if (!refusals.contains(text)) unexpected.push_back(text);
+          met = text == met_the_fifo;
+          if (met) break;
+        }
+      });
+      done.store(true);
+    });
+    int seen = -1;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (!done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (saves.load() != seen) {
+        seen = saves.load();
+        last_progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_progress > std::chrono::minutes(1)) {
+        blocked = true;
+        break;
+      }
+    }
+    if (blocked) {
+      // With the names still, readers on both let the blocked open through; what it then writes is read away.
+      give_up.store(true);
+      swapper.reset();
+      std::vector<int> readers;
+      for (const auto& name : {target, fifo}) readers.push_back(::open(name.c_str(), O_RDONLY | O_NONBLOCK));
+      while (!done.load()) {
+        char buffer[4096];
+        for (const int reader : readers) {
+          if (reader >= 0) static_cast<void>(::read(reader, buffer, sizeof buffer));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      for (const int reader : readers) {
+        if (reader >= 0) ::close(reader);
+      }
+    }
+    saver.join();
+  }
+  ::chmod((dir.path() / "locked").c_str(), 0700);
+
+  EXPECT_FALSE(blocked) << "a save blocked opening the FIFO in place of its target";
+  EXPECT_TRUE(met) << saves.load() << " saves, none met the FIFO at its open";
+  EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+  const std::string kept = read_file(target);
+  EXPECT_TRUE(kept == "old" || kept == document) << kept.size() << " bytes";
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO was written";
+  ::close(reader);
 }
 
 TEST(SessionFile, SavingThroughALinkReplacesTheFileItNames) {
