@@ -14,6 +14,7 @@
 
 #include "agent/agent_config.hpp"
 #include "agent/metrics.hpp"
+#include "common/fork_aware_mutex.hpp"
 #include "common/result.hpp"
 #include "llm/message.hpp"
 #include "llm/router.hpp"
@@ -58,17 +59,17 @@ class Agent {
   std::shared_ptr<const react::Clock> clock;
 
   // The conversation, behind its own lock.
-  std::mutex context_mutex;
+  ForkAwareMutex context_mutex;
   llm::Context context;
 
   // An engine and the matching snapshot kept between runs; both full or both about to be emptied.
-  std::mutex engine_mutex;
+  ForkAwareMutex engine_mutex;
   std::unique_ptr<react::ReActEngine> engine_slot;
-  std::mutex tool_snapshot_mutex;
+  ForkAwareMutex tool_snapshot_mutex;
   std::optional<llm::ToolSnapshot> tool_snapshot_slot;
 
   // Written only by a completed streaming run.
-  std::mutex usage_mutex;
+  ForkAwareMutex usage_mutex;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_token_usage;
   std::uint64_t last_tool_calls = 0;
 
@@ -85,8 +86,15 @@ class Agent {
                                        std::shared_ptr<const react::Clock> clock = react::system_clock());
 
   // The conversation under its lock.
-  std::pair<std::unique_lock<std::mutex>, llm::Context&> lock_context() {
+  std::pair<std::unique_lock<ForkAwareMutex>, llm::Context&> lock_context() {
     return {std::unique_lock(context_mutex), context};
+  }
+
+  // True in a forked copy when a thread of the parent's held one of the value's locks at the fork: what it
+  // guards may be half changed, and nobody here lets it go.
+  bool held_at_fork() const noexcept {
+    return context_mutex.abandoned() || engine_mutex.abandoned() || tool_snapshot_mutex.abandoned() ||
+           usage_mutex.abandoned();
   }
 
   // Runs one task to a final answer (the agent run). The value must outlive the awaitable; other callers

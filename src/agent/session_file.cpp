@@ -284,20 +284,29 @@ std::string session_document(const llm::Context& context) {
 }
 
 Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path) {
-  auto [lock, context] = agent.lock_context();
-  const std::string document = session_document(context);
+  // A copy taken under the lock is written after it is let go: the conversation stays usable during the I/O.
+  llm::Context snapshot;
+  {
+    auto [lock, context] = agent.lock_context();
+    snapshot = context;
+  }
+  const std::string document = session_document(snapshot);
   auto replaced = replace_file(path, document);
   if (!replaced) return fail(session_error(std::move(replaced).error(), path));
   return {};
 }
 
 Result<void, react::AgentError> load_session_file(Agent& agent, const std::string& path) {
-  auto [lock, context] = agent.lock_context();
   auto text = read_session_text(path);
   if (!text) return fail(session_error(std::move(text).error(), path));
   auto parsed = parse_session_document(*text);
   if (!parsed) return fail(session_error(std::move(parsed).error(), path));
-  context = std::move(parsed).value();
+  llm::Context restored = std::move(parsed).value();
+  {
+    auto [lock, context] = agent.lock_context();
+    std::swap(context, restored);
+  }
+  // The replaced conversation is freed here, after the lock is let go.
   return {};
 }
 

@@ -127,27 +127,38 @@ std::optional<llm::Skill> parse_skill_file(std::string_view text, std::filesyste
   return skill;
 }
 
-Result<void, std::string> register_skills_from_dir(Agent& agent, const std::string& dir) {
+Result<std::vector<llm::Skill>, std::string> read_skills_from_dir(const std::string& dir) {
+  std::vector<llm::Skill> skills;
   // A path that names nothing (a NUL inside names nothing either) loads nothing.
   struct stat status {};
-  if (dir.find('\0') == std::string::npos && ::stat(dir.c_str(), &status) == 0) {
-    auto names = sorted_entries(dir);
-    if (!names) return fail(std::move(names).error());
-
-    // Every file is read once, before the agent changes, so a failure part-way loads nothing.
-    std::map<std::string, llm::Skill> found;
-    for (const std::string& name : *names) {
-      const std::filesystem::path folder = std::filesystem::path(dir) / name;
-      if (!names_directory(folder)) continue;
-      std::filesystem::path file = folder / "SKILL.md";
-      const auto text = read_utf8_file(file);
-      if (!text) continue;
-      if (auto skill = parse_skill_file(*text, std::move(file))) found.insert_or_assign(skill->name, std::move(*skill));
-    }
-    agent.skills.reserve(agent.skills.size() + found.size());
-    for (auto& [name, skill] : found) agent.skills.push_back(std::move(skill));
+  if (dir.find('\0') != std::string::npos || ::stat(dir.c_str(), &status) != 0) return skills;
+  auto names = sorted_entries(dir);
+  if (!names) return fail(std::move(names).error());
+  std::map<std::string, llm::Skill> found;
+  for (const std::string& name : *names) {
+    const std::filesystem::path folder = std::filesystem::path(dir) / name;
+    if (!names_directory(folder)) continue;
+    std::filesystem::path file = folder / "SKILL.md";
+    const auto text = read_utf8_file(file);
+    if (!text) continue;
+    if (auto skill = parse_skill_file(*text, std::move(file))) found.insert_or_assign(skill->name, std::move(*skill));
   }
+  skills.reserve(found.size());
+  for (auto& [name, skill] : found) skills.push_back(std::move(skill));
+  return skills;
+}
+
+void add_skills(Agent& agent, std::vector<llm::Skill> skills) {
+  agent.skills.reserve(agent.skills.size() + skills.size());
+  for (auto& skill : skills) agent.skills.push_back(std::move(skill));
   empty_slots(agent);
+}
+
+Result<void, std::string> register_skills_from_dir(Agent& agent, const std::string& dir) {
+  // Every file is read once, before the agent changes, so a failure part-way loads nothing.
+  auto skills = read_skills_from_dir(dir);
+  if (!skills) return fail(std::move(skills).error());
+  add_skills(agent, std::move(skills).value());
   return {};
 }
 

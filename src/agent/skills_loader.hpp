@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/agent.hpp"
 #include "common/result.hpp"
@@ -18,13 +19,17 @@ namespace tryx::agent {
 // text is not a skill.
 std::optional<llm::Skill> parse_skill_file(std::string_view text, std::filesystem::path path);
 
-// Reads every skill of the directory and appends them to the agent's skills, in the order of their names,
-// then empties the engine and tool-snapshot slots so the next run offers them. The directory's entries are
-// read in sorted order and a later folder's skill replaces an earlier one of the same name. Entries that are
-// not skills (no folder, no readable SKILL.md, no front matter, bad YAML, no string name) are skipped. All
-// or nothing: a failure ("IO error: " and the system's text, when the directory cannot be listed) leaves the
-// agent as it was. A path that does not exist loads nothing and succeeds. Called under the Python agent's
-// lock.
+// Reads every skill of the directory, in the order of their names. The directory's entries are read in sorted
+// order and a later folder's skill replaces an earlier one of the same name. Entries that are not skills (no
+// folder, no readable SKILL.md, no front matter, bad YAML, no string name) are skipped. A failure ("IO error: "
+// and the system's text) comes only when the directory cannot be listed. A path that does not exist gives none.
+Result<std::vector<llm::Skill>, std::string> read_skills_from_dir(const std::string& dir);
+
+// Appends skills to the agent's, then empties the engine and tool-snapshot slots so the next run offers them.
+// Called under the Python agent's lock.
+void add_skills(Agent& agent, std::vector<llm::Skill> skills);
+
+// read_skills_from_dir, then add_skills: all or nothing, a failure leaves the agent as it was.
 Result<void, std::string> register_skills_from_dir(Agent& agent, const std::string& dir);
 
 }  // namespace tryx::agent

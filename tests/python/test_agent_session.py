@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -304,6 +305,48 @@ def test_a_session_larger_than_64_mib_round_trips(tmp_path):
 
 def user(text):
     return {"User": {"content": text}}
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("operation", ["save", "restore"])
+def test_other_python_threads_run_while_a_large_session_is_saved_or_restored(tmp_path, operation):
+    # The file work holds no lock the main thread's calls wait for with the interpreter lock: while one thread saves
+    # or restores a 64 MiB session, the main thread keeps reading the messages and a third thread keeps ticking.
+    path = str(tmp_path / "big.json")
+    agent = make_agent()
+    agent.add_message({"role": "user", "content": "kept"})
+    agent.set_session_context({"blob": "x" * (64 << 20)})
+    if operation == "restore":
+        agent.save_session(path)
+    ticks = 0
+    stop = threading.Event()
+
+    def tick():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    started, finished = threading.Event(), threading.Event()
+
+    def work():
+        started.set()
+        getattr(agent, operation + "_session")(path)
+        finished.set()
+
+    ticker, worker = threading.Thread(target=tick), threading.Thread(target=work)
+    ticker.start()
+    worker.start()
+    started.wait()
+    before = ticks
+    while not finished.is_set() and ticks - before < 10:
+        assert agent.get_messages() == [{"role": "user", "content": "kept"}]
+        time.sleep(0.001)
+    ticked = ticks - before
+    worker.join()
+    stop.set()
+    ticker.join()
+    assert ticked >= 10, f"only {ticked} ticks while the {operation} ran"
 
 
 def test_compact_message_log(tmp_path):

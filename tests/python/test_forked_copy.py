@@ -107,7 +107,7 @@ def test_a_forked_copy_exits_and_leaves_the_parents_servers_alone(copy_ends_by):
 # of everything it inherited and ends by sys.exit. The parent then lets its busy call finish and uses the object
 # again.
 BUSY_OBJECT_SCRIPT = r"""
-import asyncio, gc, json, os, sys, threading
+import asyncio, gc, json, os, shutil, sys, tempfile, threading
 sys.path.insert(0, sys.argv[1])
 import tryx_native as t
 from fixtures.chat_server import ChatServer, completion, tool_call
@@ -138,6 +138,11 @@ def blocking_handler(text):
     started.set()
     release.wait(60)
     return text.upper()
+
+def at_once(call):  # a synchronous call as an awaitable one
+    async def awaitable():
+        return call()
+    return awaitable
 
 def chat_requests(count):
     return lambda: len(chat.requests) >= count
@@ -172,6 +177,11 @@ async def make():
         o["agent"] = make_agent(chat)
     if case == "Agent with an MCP server":
         await o["agent"].add_mcp_server("fx", *fixture_stdio())
+    if case in ("Agent saving", "Agent restoring"):
+        o["agent"].add_message({"role": "user", "content": "kept"})
+        o["agent"].set_session_context({"blob": "x" * (32 << 20)})
+        o["session"] = os.path.join(tempfile.mkdtemp(), "s.json")
+        o["agent"].save_session(o["session"])
     if case in ("AgentRpcClient", "AgentCallableServer"):
         o["served"] = await o["agent"].as_callable_server("fork/agent", o["bus"])
         o["rpc"] = await o["agent"].rpc_client("fork/agent", o["bus"])
@@ -206,6 +216,11 @@ CASES = {
     "Agent with an MCP server": ([held, echo, {"json": completion("copy")}, echo, {"json": completion("after")}],
                                  lambda: in_flight(lambda: o["agent"].react("busy"), chat_requests(1)),
                                  lambda: o["agent"].react("copy"), lambda: o["agent"].react("after")),
+    # A thread of the parent's saves or restores a 32 MiB session without pause; the copy reads the messages.
+    "Agent saving": (None, lambda: without_pause(at_once(lambda: o["agent"].save_session(o["session"]))),
+                     at_once(lambda: o["agent"].get_messages()), at_once(lambda: o["agent"].get_messages())),
+    "Agent restoring": (None, lambda: without_pause(at_once(lambda: o["agent"].restore_session(o["session"]))),
+                        at_once(lambda: o["agent"].get_messages()), at_once(lambda: o["agent"].get_messages())),
     "AgentRpcClient": ([held, {"json": completion("after")}],
                        lambda: in_flight(lambda: o["rpc"].llm_run("busy"), chat_requests(1)),
                        lambda: o["rpc"].llm_run("copy"), lambda: o["rpc"].llm_run("after")),
@@ -253,9 +268,16 @@ if case == "Agent with an MCP server":
     print("tool in the parent answered:", "Echo: hi" in tool_result(4))
 if "server" in o:
     o["server"].__exit__()
+if "session" in o:
+    shutil.rmtree(os.path.dirname(o["session"]))
 """
 
 REFUSED = "copy refused: Session error: " + LAYER
+# Where a thread of the parent's held the agent's lock at the fork (a save copying the conversation, a restore
+# putting the file's in place), the copy's call fails at once instead.
+WORKS_OR_HELD_AT_FORK = ("copy works: True", "copy refused: Session error: a thread of the process this one was forked "
+                         "from was using this agent at the fork (it held the agent's lock), so the agent may be half "
+                         "changed and cannot be used here; make a new agent in this process")
 BUSY_CASES = {
     "Bus": [REFUSED, "parent: stopped ()"],
     "Publisher": [REFUSED, "parent: stopped ()"],
@@ -269,6 +291,8 @@ BUSY_CASES = {
     "Agent": ["copy works: copy", "parent: parent after"],
     "Agent with an MCP server": ["copy works: copy", "parent: parent after", f'tool in the copy: Error: Tool error: Failed("Tool execution failed: {SERVER_ELSEWHERE}")',
                                  "tool in the parent answered: True"],
+    "Agent saving": [WORKS_OR_HELD_AT_FORK, "parent: stopped True"],
+    "Agent restoring": [WORKS_OR_HELD_AT_FORK, "parent: stopped True"],
     "AgentRpcClient": ["copy refused: Tool execution failed: Session error: " + LAYER,
                        "parent: {'text': 'parent'} {'text': 'after'}"],
     "AgentCallableServer": [REFUSED, "parent: {'text': 'parent'} {'text': 'after'}"],
@@ -277,8 +301,10 @@ BUSY_CASES = {
 
 @pytest.mark.parametrize("case", list(BUSY_CASES))
 def test_an_inherited_object_works_or_fails_at_once_while_the_parent_keeps_it_busy(case):
-    expected = BUSY_CASES[case]
-    assert run_script(BUSY_OBJECT_SCRIPT, case) == [expected[0], "copy exit status 0", *expected[1:]]
+    in_copy, *expected = BUSY_CASES[case]
+    copy_line, *lines = run_script(BUSY_OBJECT_SCRIPT, case)
+    assert copy_line in ((in_copy,) if isinstance(in_copy, str) else in_copy)
+    assert lines == ["copy exit status 0", *expected]
 
 
 # The parent starts an MCP server, forks a copy that lives on (until its stdin closes) and reports the copy and the

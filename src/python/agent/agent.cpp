@@ -10,7 +10,9 @@
 #include "common/runtime.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
+#include "python/frame/interpreter_released.hpp"
 #include "python/frame/json_convert.hpp"
+#include "python/frame/locked_step.hpp"
 #include "python/agent/agent_config.hpp"
 #include "python/agent/python_tool.hpp"
 #include "python/agent/stream_iterator.hpp"
@@ -23,7 +25,8 @@ namespace {
 
 using TextResult = Result<std::string, ErrorValue>;
 
-// The per-call copy, made under the agent lock on the calling thread.
+// The per-call copy, made under the agent lock (and the conversation's, inside) by a thread without the
+// interpreter lock.
 std::shared_ptr<agent::Agent> fork_locked(AgentHandle& handle) {
   std::lock_guard lock(handle.mutex);
   return agent::fork_agent(*handle.value);
@@ -67,8 +70,7 @@ PyObject* agent_create(PyTypeObject* cls, Ref<AgentConfig> config, PyRef bus) {
 // The agent's own settings, with the key shown only as set or not (its last characters behind asterisks) and
 // no password of the base URL.
 Result<JsonValue, ErrorValue> agent_settings_json(AgentHandle& handle) {
-  std::lock_guard lock(handle.mutex);
-  const agent::AgentConfig& config = handle.value->config;
+  const agent::AgentConfig config = locked_step([&handle] { return handle.value->config; }, handle.mutex);
   if (!std::isfinite(config.temperature)) return fail(runtime_error("Unable to convert temperature to JSON"));
   JsonValue settings = JsonValue::object();
   settings["api_key"] = agent::masked_api_key(config.api_key);
@@ -89,8 +91,10 @@ PyObject* agent_config(const Agent& self) {
 }
 
 PyObject* agent_react(const Agent& self, std::string task) {
+  // Copied without the interpreter lock: the conversation may be large, or its lock held by a worker meanwhile.
+  std::shared_ptr<agent::Agent> copy = without_interpreter_lock([&self] { return fork_locked(*self.handle); });
   return spawn_awaitable(
-      [copy = fork_locked(*self.handle), task = std::move(task)]() -> asio::awaitable<TextResult> {
+      [copy = std::move(copy), task = std::move(task)]() -> asio::awaitable<TextResult> {
         auto answer = co_await copy->run(task);
         if (!answer) co_return fail(core_error(answer.error()));
         co_return std::move(answer).value();
@@ -128,12 +132,16 @@ PyObject* agent_add_tool(const Agent& self, Ref<PythonTool> tool) {
 }
 
 std::vector<std::string> agent_list_tools(const Agent& self) {
-  std::lock_guard lock(self.handle->mutex);
-  std::vector<std::string> names;
-  if (const auto& registry = self.handle->value->tool_registry) {
-    for (const auto& [name, tool] : registry->sync_tools()) names.push_back(name);
-  }
-  return names;
+  AgentHandle& handle = *self.handle;
+  return locked_step(
+      [&handle] {
+        std::vector<std::string> names;
+        if (const auto& registry = handle.value->tool_registry) {
+          for (const auto& [name, tool] : registry->sync_tools()) names.push_back(name);
+        }
+        return names;
+      },
+      handle.mutex);
 }
 
 PyObject* agent_add_bash_tool(const Agent& self, std::string name, std::optional<std::string> workspace_root) {
@@ -171,6 +179,13 @@ ClassSpec agent_spec() {
 }
 
 }  // namespace
+
+std::optional<ErrorValue> Agent::refusal_in_forked_copy() const {
+  if (!handle->mutex.abandoned() && !handle->value->held_at_fork()) return std::nullopt;
+  return core_error(react::AgentError::session(
+      "a thread of the process this one was forked from was using this agent at the fork (it held the agent's "
+      "lock), so the agent may be half changed and cannot be used here; make a new agent in this process"));
+}
 
 PyObject* new_agent_object(PyTypeObject* type, std::shared_ptr<agent::Agent> value) {
   auto handle = std::make_shared<AgentHandle>();

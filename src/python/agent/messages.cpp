@@ -1,7 +1,6 @@
 // Agent.add_message and Agent.get_messages: the agent's own conversation in the dictionary form.
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,6 +10,7 @@
 #include "python/agent/llm_message.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/interpreter_released.hpp"
+#include "python/frame/locked_step.hpp"
 
 namespace tryx::python {
 namespace {
@@ -56,24 +56,23 @@ bool check_complete(PyObject* dict, const llm::LlmMessage& message) {
   return false;
 }
 
-// Appends the message (refused when incomplete), then runs the OnMessage hooks (their outcome only logged) before returning. The hooks
-// run after the agent lock is released, and this thread waits for them without the interpreter lock: a hook may
-// call back into this agent, and a coroutine hook needs the interpreter lock on a user-code pool thread.
+// Appends the message (refused when incomplete), then runs the OnMessage hooks (their outcome only logged) before
+// returning. The hooks run after the locks are released, and this thread waits for them without the interpreter
+// lock: a hook may call back into this agent, and a coroutine hook needs the interpreter lock on a user-code pool
+// thread.
 PyObject* agent_add_message(const Agent& self, PyRef message) {
   llm::LlmMessage read;
   if (!message_from_py(message.get(), "message", read) || !check_complete(message.get(), read)) return nullptr;
+  agent::Agent& value = *self.handle->value;
+  locked_step([&] { value.context.add_message(std::move(read)); }, value.context_mutex);
   std::shared_ptr<react::HookRegistry> hooks;
   react::HookContext context;
-  {
-    std::lock_guard lock(self.handle->mutex);
-    agent::Agent& value = *self.handle->value;
-    {
-      auto [context_lock, conversation] = value.lock_context();
-      conversation.add_message(std::move(read));
-    }
-    hooks = value.hooks;
-    context.agent_id = value.config.name;
-  }
+  locked_step(
+      [&] {
+        hooks = value.hooks;
+        context.agent_id = value.config.name;
+      },
+      self.handle->mutex);
   if (hooks && !hooks->hooks_for(react::HookEvent::OnMessage).empty()) {
     without_interpreter_lock([&] { react::trigger_blocking(*hooks, react::HookEvent::OnMessage, context); });
   }
@@ -81,13 +80,10 @@ PyObject* agent_add_message(const Agent& self, PyRef message) {
 }
 
 PyObject* agent_get_messages(const Agent& self) {
-  std::vector<llm::LlmMessage> messages;
-  {
-    std::lock_guard lock(self.handle->mutex);
-    auto [context_lock, conversation] = self.handle->value->lock_context();
-    messages = conversation.messages;
-  }
-  // Built after the locks are released: making Python objects may start a garbage-collector pass.
+  agent::Agent& value = *self.handle->value;
+  std::vector<llm::LlmMessage> messages =
+      locked_step([&value] { return value.context.messages; }, value.context_mutex);
+  // Built after the lock is released: making Python objects may start a garbage-collector pass.
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const llm::LlmMessage& m : messages) {

@@ -1,5 +1,6 @@
 // Agent methods of the session: the conversation snapshot, the session context, session files, compaction of
 // the message log and skills loaded from a directory.
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "python/frame/frame.hpp"
 #include "python/frame/interpreter_released.hpp"
 #include "python/frame/json_convert.hpp"
+#include "python/frame/locked_step.hpp"
 
 namespace tryx::python {
 namespace {
@@ -21,55 +23,49 @@ using SessionResult = Result<void, react::AgentError>;
 
 // The conversation as one dictionary, with the context's own time stamps (those a restored file brought back).
 PyObject* agent_session_state(const Agent& self) {
+  agent::Agent& value = *self.handle->value;
   JsonValue state = JsonValue::object();
-  {
-    std::lock_guard lock(self.handle->mutex);
-    agent::Agent& value = *self.handle->value;
-    state["agent_id"] = value.config.name;
-    auto [context_lock, context] = value.lock_context();
-    JsonValue log = JsonValue::array();
-    for (const auto& message : context.messages) log.push_back(agent::tagged_message(message));
-    state["message_log"] = std::move(log);
-    state["context"] = context.session_context;
-    state["metadata"] = JsonValue{{"created_at", context.created_at},
-                                  {"message_count", context.messages.size()},
-                                  {"updated_at", context.updated_at}};
-  }
+  state["agent_id"] = locked_step([&value] { return value.config.name; }, self.handle->mutex);
+  locked_step(
+      [&value, &state] {
+        const llm::Context& context = value.context;
+        JsonValue log = JsonValue::array();
+        for (const auto& message : context.messages) log.push_back(agent::tagged_message(message));
+        state["message_log"] = std::move(log);
+        state["context"] = context.session_context;
+        state["metadata"] = JsonValue{{"created_at", context.created_at},
+                                      {"message_count", context.messages.size()},
+                                      {"updated_at", context.updated_at}};
+      },
+      value.context_mutex);
   return json_value_to_py(state);
 }
 
 JsonValue agent_session_context(const Agent& self) {
-  std::lock_guard lock(self.handle->mutex);
-  auto [context_lock, context] = self.handle->value->lock_context();
-  return context.session_context;
+  agent::Agent& value = *self.handle->value;
+  return locked_step([&value] { return value.context.session_context; }, value.context_mutex);
 }
 
 // Replacing the session context leaves the message list's time stamp and count alone.
 void replace_session_context(const Agent& self, JsonValue replacement) {
-  std::lock_guard lock(self.handle->mutex);
-  auto [context_lock, context] = self.handle->value->lock_context();
-  context.session_context = std::move(replacement);
+  agent::Agent& value = *self.handle->value;
+  locked_step([&] { std::swap(value.context.session_context, replacement); }, value.context_mutex);
+  // The replaced value is freed here, after the lock is let go.
 }
 
 void agent_set_session_context(const Agent& self, JsonValue context) { replace_session_context(self, std::move(context)); }
 
 void agent_clear_session_context(const Agent& self) { replace_session_context(self, JsonValue()); }
 
-// Files are written and read without the interpreter lock, so a slow disk stalls only the calling thread. The
-// agent lock is taken after the interpreter lock is let go and let go before it is taken back: its holder never
-// waits for the interpreter lock.
+// Files are written and read without the interpreter lock, so a slow disk stalls only the calling thread, and
+// without the agent's locks: the conversation is copied (a save) or put in place (a restore) under its own lock
+// only, so other threads keep using the agent meanwhile.
 SessionResult save(const Agent& self, const std::string& path) {
-  return without_interpreter_lock([&self, &path] {
-    std::lock_guard lock(self.handle->mutex);
-    return agent::save_session_file(*self.handle->value, path);
-  });
+  return without_interpreter_lock([&self, &path] { return agent::save_session_file(*self.handle->value, path); });
 }
 
 SessionResult restore(const Agent& self, const std::string& path) {
-  return without_interpreter_lock([&self, &path] {
-    std::lock_guard lock(self.handle->mutex);
-    return agent::load_session_file(*self.handle->value, path);
-  });
+  return without_interpreter_lock([&self, &path] { return agent::load_session_file(*self.handle->value, path); });
 }
 
 // Two names for each operation: both save methods write the same file, both restore methods read it.
@@ -79,22 +75,20 @@ SessionResult agent_restore_session(const Agent& self, std::string path) { retur
 SessionResult agent_restore_message_log(const Agent& self, std::string path) { return restore(self, path); }
 
 void agent_compact_message_log(const Agent& self) {
-  std::lock_guard lock(self.handle->mutex);
-  auto [context_lock, context] = self.handle->value->lock_context();
-  agent::compact_context(context);
+  agent::Agent& value = *self.handle->value;
+  locked_step([&value] { agent::compact_context(value.context); }, value.context_mutex);
 }
 
-// The agent lock is held for the whole load, file reading included, on a thread of the blocking pool: the
-// directory and its files are read there, never on a runtime worker.
+// The skills are read from the directory on a thread of the blocking pool, never on a runtime worker, and without
+// the agent lock, which is taken only to add them.
 PyObject* agent_register_skills_from_dir(const Agent& self, std::string dir_path) {
   return spawn_awaitable(
       [handle = self.handle, dir_path = std::move(dir_path)]() -> asio::awaitable<Result<void, ErrorValue>> {
-        auto load = [&handle, &dir_path] {
-          std::lock_guard lock(handle->mutex);
-          return agent::register_skills_from_dir(*handle->value, dir_path);
-        };
-        auto loaded = co_await run_blocking(std::move(load));
-        if (!loaded) co_return fail(runtime_error(std::move(loaded).error()));
+        auto reading = run_blocking([&dir_path] { return agent::read_skills_from_dir(dir_path); });
+        auto read = co_await std::move(reading);
+        if (!read) co_return fail(runtime_error(std::move(read).error()));
+        std::lock_guard lock(handle->mutex);
+        agent::add_skills(*handle->value, std::move(read).value());
         co_return Result<void, ErrorValue>{};
       });
 }

@@ -83,7 +83,8 @@ constexpr bool releases_without_gil() {
 //                                                           values; objects whose work the copy can redo itself)
 //   std::optional<ErrorValue> refusal_in_forked_copy() const;   nullopt where this object works in the copy, else
 //                                                           the error every call raises there; it may read only
-//                                                           what never changes after the object was made
+//                                                           what never changes after the object was made, and
+//                                                           the state words of fork-aware locks
 // The frame asks it on entry of every method, property and slot, before any borrow, lock or wait; a class has no
 // fork check of its own.
 template <class T>

@@ -92,14 +92,15 @@
 //    every method, property and slot, and for every object argument (Ref<T>), before any borrow, lock or wait,
 //    the frame asks the class what an inherited object does in the copy. The class declares it once:
 //      static constexpr bool works_in_forked_copy = true;      plain values, and objects whose work the copy can
-//                                                              redo on its own runtime and connections: Agent
-//                                                              (its LLM calls), an HTTP McpClient, configs,
-//                                                              messages, hooks, plugins, tools
+//                                                              redo on its own runtime and connections: an HTTP
+//                                                              McpClient, configs, messages, hooks, plugins, tools
 //      std::optional<ErrorValue> refusal_in_forked_copy() const;   the error every call raises in the copy
 //                                                              (nullopt: this object works there): the bus and
 //                                                              every bus object, a stdio McpClient (its server is
 //                                                              the parent's child), AgentRpcClient,
-//                                                              AgentCallableServer, a stream in progress
+//                                                              AgentCallableServer, a stream in progress, and an
+//                                                              Agent (its LLM calls work) whose lock a thread of
+//                                                              the parent's held at the fork
 //    Decide by what the object needs when called: a thread, child process or session of the parent's fails at
 //    once; anything the copy makes anew on first use (runtime, HTTP loop) works. Whatever the copy inherited it
 //    never releases (dealloc_object leaves the value alone), so no session is closed, no child ended and no MCP

@@ -10,6 +10,7 @@
 #include "python/agent/agent.hpp"
 #include "python/agent/held_python.hpp"
 #include "python/frame/frame.hpp"
+#include "python/frame/locked_step.hpp"
 
 namespace tryx::python {
 
@@ -62,8 +63,8 @@ std::vector<std::string> plugin_registry_list_plugins(const PluginRegistry& self
 
 void agent_register_plugin(const Agent& self, Ref<AgentPlugin> plugin) {
   std::shared_ptr<react::Plugin> core = make_python_plugin(*plugin);
-  std::lock_guard lock(self.handle->mutex);
-  self.handle->value->plugins.register_plugin(std::move(core));
+  AgentHandle& handle = *self.handle;
+  locked_step([&] { handle.value->plugins.register_plugin(std::move(core)); }, handle.mutex);
 }
 
 ClassSpec agent_plugin_spec() {

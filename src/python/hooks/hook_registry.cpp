@@ -10,6 +10,7 @@
 #include "python/agent/agent.hpp"
 #include "python/agent/held_python.hpp"
 #include "python/frame/frame.hpp"
+#include "python/frame/locked_step.hpp"
 #include "python/hooks/hook_values.hpp"
 #include "python/hooks/python_hook.hpp"
 
@@ -67,8 +68,8 @@ PyObject* agent_register_hook(const Agent& self, PyRef event, PyRef callback) {
   std::optional<react::HookEvent> core = hook_event_from_name(*name);
   if (!core) return raise_unknown_hook_event(*name);
   std::shared_ptr<react::Hook> hook = make_python_hook(std::move(callback));
-  std::lock_guard lock(self.handle->mutex);
-  self.handle->value->hooks->register_hook(*core, std::move(hook));
+  AgentHandle& handle = *self.handle;
+  locked_step([&] { handle.value->hooks->register_hook(*core, std::move(hook)); }, handle.mutex);
   Py_RETURN_NONE;
 }
 

@@ -7,6 +7,7 @@
 #include "python/agent/agent.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
+#include "python/frame/locked_step.hpp"
 #include "python/mcp/mcp_client.hpp"
 
 namespace tryx::python {
@@ -85,14 +86,18 @@ PyObject* agent_list_mcp_resources(const Agent& self, std::string name_space) {
 }
 
 std::vector<std::string> agent_list_mcp_prompts(const Agent& self) {
-  std::vector<std::string> names;
-  std::lock_guard lock(self.handle->mutex);
-  if (const auto& registry = self.handle->value->tool_registry) {
-    for (const auto& [name, tool] : registry->sync_tools()) {
-      if (name.find('/') != std::string::npos) names.push_back(name);
-    }
-  }
-  return names;
+  AgentHandle& handle = *self.handle;
+  return locked_step(
+      [&handle] {
+        std::vector<std::string> names;
+        if (const auto& registry = handle.value->tool_registry) {
+          for (const auto& [name, tool] : registry->sync_tools()) {
+            if (name.find('/') != std::string::npos) names.push_back(name);
+          }
+        }
+        return names;
+      },
+      handle.mutex);
 }
 
 }  // namespace

@@ -1,5 +1,13 @@
 // The agent value: defaults, per-call copies, tool registration with its slots, the snapshot, engine
-// construction, metrics and the agent error texts.
+// construction, metrics, the agent error texts, and the locks a fork found held.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
@@ -76,6 +84,42 @@ TEST(AgentValue, ExchangeDeadlineFollowsTheStepTimeLimit) {
     auto* client = dynamic_cast<const llm::VendorClient*>(agent->router->get("openai"));
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->exchange_timeout(), deadline) << timeout_secs;
+  }
+}
+
+// Each lock of the value, held by a thread of the parent's at a fork, shows in the copy (where that thread does
+// not exist) and not in the parent; a value whose locks were free shows nothing in the copy.
+TEST(AgentValue, ALockHeldAtAForkShowsInTheCopy) {
+  auto agent = make_agent();
+  const std::vector<std::pair<const char*, ForkAwareMutex*>> locks = {
+      {"context", &agent->context_mutex},
+      {"engine", &agent->engine_mutex},
+      {"tool snapshot", &agent->tool_snapshot_mutex},
+      {"usage", &agent->usage_mutex},
+  };
+  auto seen_in_copy = [&agent] {
+    const pid_t copy = ::fork();
+    if (copy == 0) ::_exit(agent->held_at_fork() ? 1 : 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(copy, &status, 0), copy);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  };
+  EXPECT_FALSE(seen_in_copy());
+  for (const auto& [name, lock] : locks) {
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&, lock = lock] {
+      std::lock_guard guard(*lock);
+      held.store(true);
+      held.notify_all();
+      release.wait(false);
+    });
+    held.wait(false);
+    EXPECT_TRUE(seen_in_copy()) << name;
+    EXPECT_FALSE(agent->held_at_fork()) << name;
+    release.store(true);
+    release.notify_all();
+    holder.join();
   }
 }
 
