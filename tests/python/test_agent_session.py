@@ -311,7 +311,8 @@ def user(text):
 @pytest.mark.parametrize("operation", ["save", "restore"])
 def test_other_python_threads_run_while_a_large_session_is_saved_or_restored(tmp_path, operation):
     # The file work holds no lock the main thread's calls wait for with the interpreter lock: while one thread saves
-    # or restores a 64 MiB session, the main thread keeps reading the messages and a third thread keeps ticking.
+    # or restores a 64 MiB session three times, the main thread keeps reading the messages and a third thread keeps
+    # ticking (were the main thread's calls to wait for the file work, hardly any tick would come in between).
     path = str(tmp_path / "big.json")
     agent = make_agent()
     agent.add_message({"role": "user", "content": "kept"})
@@ -331,7 +332,8 @@ def test_other_python_threads_run_while_a_large_session_is_saved_or_restored(tmp
 
     def work():
         started.set()
-        getattr(agent, operation + "_session")(path)
+        for _ in range(3):
+            getattr(agent, operation + "_session")(path)
         finished.set()
 
     ticker, worker = threading.Thread(target=tick), threading.Thread(target=work)
@@ -339,14 +341,14 @@ def test_other_python_threads_run_while_a_large_session_is_saved_or_restored(tmp
     worker.start()
     started.wait()
     before = ticks
-    while not finished.is_set() and ticks - before < 10:
+    while not finished.is_set() and ticks - before < 100:
         assert agent.get_messages() == [{"role": "user", "content": "kept"}]
         time.sleep(0.001)
     ticked = ticks - before
     worker.join()
     stop.set()
     ticker.join()
-    assert ticked >= 10, f"only {ticked} ticks while the {operation} ran"
+    assert ticked >= 100, f"only {ticked} ticks while the {operation}s ran"
 
 
 def test_compact_message_log(tmp_path):
