@@ -59,7 +59,7 @@ std::shared_ptr<Agent> Agent::create(AgentConfig config, std::shared_ptr<const r
   return from_config(std::move(config), std::move(router), std::move(clock));
 }
 
-std::shared_ptr<Agent> fork_agent(Agent& source) {
+std::shared_ptr<Agent> fork_agent(const Agent& source, llm::Context context) {
   auto copy = std::make_shared<Agent>(source.config, source.rate_limit_config, source.rate_limiter,
                                       source.circuit_breaker, source.clock);
   copy->skills = source.skills;
@@ -68,9 +68,17 @@ std::shared_ptr<Agent> fork_agent(Agent& source) {
   copy->hooks = source.hooks;
   copy->plugins = source.plugins;
   copy->tool_registry = source.tool_registry;
-  std::lock_guard lock(source.context_mutex);
-  copy->context = source.context;
+  copy->context = std::move(context);
   return copy;
+}
+
+std::shared_ptr<Agent> fork_agent(Agent& source) {
+  llm::Context context;
+  {
+    std::lock_guard lock(source.context_mutex);
+    context = source.context;
+  }
+  return fork_agent(source, std::move(context));
 }
 
 Result<void, react::ToolExecError> register_tool(Agent& agent, std::shared_ptr<react::Tool> tool) {

@@ -114,6 +114,8 @@ class Agent {
 // The per-call copy: settings and skills copied, the context deep-copied under the source's context lock,
 // router, metrics, hooks, plugins, tool registry and resilience state shared, both slots empty.
 std::shared_ptr<Agent> fork_agent(Agent& source);
+// The same with the conversation given (a caller that holds the source's context lock copies it itself).
+std::shared_ptr<Agent> fork_agent(const Agent& source, llm::Context context);
 
 // Empties the engine slot and then the tool-snapshot slot, each under its own lock, so that the next run
 // builds an engine and a snapshot from the agent's current tools and skills.

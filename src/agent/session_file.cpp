@@ -283,25 +283,33 @@ std::string session_document(const llm::Context& context) {
   return document.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+Result<void, react::AgentError> write_session_file(const llm::Context& context, const std::string& path) {
+  auto replaced = replace_file(path, session_document(context));
+  if (!replaced) return fail(session_error(std::move(replaced).error(), path));
+  return {};
+}
+
+Result<llm::Context, react::AgentError> read_session_file(const std::string& path) {
+  auto text = read_session_text(path);
+  if (!text) return fail(session_error(std::move(text).error(), path));
+  auto parsed = parse_session_document(*text);
+  if (!parsed) return fail(session_error(std::move(parsed).error(), path));
+  return std::move(parsed).value();
+}
+
 Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path) {
-  // A copy taken under the lock is written after it is let go: the conversation stays usable during the I/O.
   llm::Context snapshot;
   {
     auto [lock, context] = agent.lock_context();
     snapshot = context;
   }
-  const std::string document = session_document(snapshot);
-  auto replaced = replace_file(path, document);
-  if (!replaced) return fail(session_error(std::move(replaced).error(), path));
-  return {};
+  return write_session_file(snapshot, path);
 }
 
 Result<void, react::AgentError> load_session_file(Agent& agent, const std::string& path) {
-  auto text = read_session_text(path);
-  if (!text) return fail(session_error(std::move(text).error(), path));
-  auto parsed = parse_session_document(*text);
-  if (!parsed) return fail(session_error(std::move(parsed).error(), path));
-  llm::Context restored = std::move(parsed).value();
+  auto read = read_session_file(path);
+  if (!read) return fail(std::move(read).error());
+  llm::Context restored = std::move(read).value();
   {
     auto [lock, context] = agent.lock_context();
     std::swap(context, restored);

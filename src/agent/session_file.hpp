@@ -21,17 +21,23 @@
 
 namespace tryx::agent {
 
-// Writes the agent's context to the path: a copy of it is taken under the context lock, and written after the
-// lock is let go, so a large file holds up no other user of the agent. The path is used as given; a link is followed, so the file it names is replaced and the link stays. Failures are
-// AgentError::Session with the system's text followed by the path ("No such file or directory (os error 2):
-// '/no/dir/s.json'"); on failure the file at the path is left as it was, except after a write in place.
+// Writes a context to the path as a session file. The path is used as given; a link is followed, so the file it
+// names is replaced and the link stays. Failures are AgentError::Session with the system's text followed by the
+// path ("No such file or directory (os error 2): '/no/dir/s.json'"); on failure the file at the path is left as it
+// was, except after a write in place.
+Result<void, react::AgentError> write_session_file(const llm::Context& context, const std::string& path);
+
+// Reads and checks a whole session file: messages, session context and time stamps from the file, the message
+// count recounted from the messages. Anything but a regular file is refused unread ("not a regular file").
+// Failures name the path as a save's do.
+Result<llm::Context, react::AgentError> read_session_file(const std::string& path);
+
+// Saves the agent's context: a copy is taken under the context lock and written after the lock is let go, so a
+// large file holds up no other user of the agent.
 Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path);
 
-// Reads a session file into the agent's context: the file is read and checked without the context lock, which is
-// taken only to put the result in place of the context: messages, session context and time stamps from the file,
-// the message count recounted from the messages. Anything but
-// a regular file is refused unread ("not a regular file"). Failures name the path as a save's do. On any
-// failure the context is left exactly as it was.
+// Restores a session file into the agent's context: the file is read and checked without the context lock, which
+// is taken only to put the result in place. On any failure the context is left exactly as it was.
 Result<void, react::AgentError> load_session_file(Agent& agent, const std::string& path);
 
 // The document of a context: pretty JSON with a two-space indent, no line feed at the end.

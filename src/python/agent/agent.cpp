@@ -10,7 +10,6 @@
 #include "common/runtime.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
-#include "python/frame/interpreter_released.hpp"
 #include "python/frame/json_convert.hpp"
 #include "python/frame/locked_step.hpp"
 #include "python/agent/agent_config.hpp"
@@ -30,6 +29,12 @@ using TextResult = Result<std::string, ErrorValue>;
 std::shared_ptr<agent::Agent> fork_locked(AgentHandle& handle) {
   std::lock_guard lock(handle.mutex);
   return agent::fork_agent(*handle.value);
+}
+
+// The same on a thread that holds the interpreter lock, taking both locks the way locked_step does.
+std::shared_ptr<agent::Agent> fork_from_python(AgentHandle& handle) {
+  agent::Agent& value = *handle.value;
+  return locked_step([&value] { return agent::fork_agent(value, value.context); }, handle.mutex, value.context_mutex);
 }
 
 // Both class methods make an object of the class they are called on, so a Python subclass gets its own.
@@ -91,10 +96,8 @@ PyObject* agent_config(const Agent& self) {
 }
 
 PyObject* agent_react(const Agent& self, std::string task) {
-  // Copied without the interpreter lock: the conversation may be large, or its lock held by a worker meanwhile.
-  std::shared_ptr<agent::Agent> copy = without_interpreter_lock([&self] { return fork_locked(*self.handle); });
   return spawn_awaitable(
-      [copy = std::move(copy), task = std::move(task)]() -> asio::awaitable<TextResult> {
+      [copy = fork_from_python(*self.handle), task = std::move(task)]() -> asio::awaitable<TextResult> {
         auto answer = co_await copy->run(task);
         if (!answer) co_return fail(core_error(answer.error()));
         co_return std::move(answer).value();

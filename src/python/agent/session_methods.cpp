@@ -57,15 +57,27 @@ void agent_set_session_context(const Agent& self, JsonValue context) { replace_s
 
 void agent_clear_session_context(const Agent& self) { replace_session_context(self, JsonValue()); }
 
-// Files are written and read without the interpreter lock, so a slow disk stalls only the calling thread, and
-// without the agent's locks: the conversation is copied (a save) or put in place (a restore) under its own lock
-// only, so other threads keep using the agent meanwhile.
+// The conversation is copied (a save) or put in place (a restore) under its own lock, taken with the interpreter
+// lock when it is free, so a thread that forks (it holds the interpreter lock) never finds it held by this call.
+// The file is written or read, and a large conversation freed, without either lock: a slow disk stalls only this
+// thread, and other threads keep using the agent meanwhile.
 SessionResult save(const Agent& self, const std::string& path) {
-  return without_interpreter_lock([&self, &path] { return agent::save_session_file(*self.handle->value, path); });
+  agent::Agent& value = *self.handle->value;
+  llm::Context snapshot = locked_step([&value] { return value.context; }, value.context_mutex);
+  return without_interpreter_lock([&snapshot, &path] {
+    const llm::Context written = std::move(snapshot);
+    return agent::write_session_file(written, path);
+  });
 }
 
 SessionResult restore(const Agent& self, const std::string& path) {
-  return without_interpreter_lock([&self, &path] { return agent::load_session_file(*self.handle->value, path); });
+  auto read = without_interpreter_lock([&path] { return agent::read_session_file(path); });
+  if (!read) return fail(std::move(read).error());
+  llm::Context restored = std::move(read).value();
+  agent::Agent& value = *self.handle->value;
+  locked_step([&value, &restored] { std::swap(value.context, restored); }, value.context_mutex);
+  without_interpreter_lock([&restored] { const llm::Context replaced = std::move(restored); });
+  return {};
 }
 
 // Two names for each operation: both save methods write the same file, both restore methods read it.
