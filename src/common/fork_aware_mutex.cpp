@@ -27,15 +27,8 @@ bool ForkAwareMutex::try_lock() noexcept {
 
 void ForkAwareMutex::unlock() noexcept {
   word_.store(0, std::memory_order_release);
-  // Every waiter wakes: one of them may only be waiting for the mutex to be free, not to take it.
-  word_.notify_all();
-}
-
-void ForkAwareMutex::wait_until_free() const noexcept {
-  for (std::uint32_t seen = word_.load(std::memory_order_acquire); seen != 0;
-       seen = word_.load(std::memory_order_acquire)) {
-    word_.wait(seen, std::memory_order_acquire);
-  }
+  // One waiter wakes and tries again; should another thread take the mutex first, its unlock wakes the next.
+  word_.notify_one();
 }
 
 bool ForkAwareMutex::abandoned() const noexcept {

@@ -23,10 +23,6 @@ class ForkAwareMutex {
   bool try_lock() noexcept;
   void unlock() noexcept;
 
-  // Waits until the mutex is free, without taking it (a caller that must not wait while holding something
-  // else waits here, then tries again).
-  void wait_until_free() const noexcept;
-
   // True when a thread of a process this one was forked from held the mutex at the fork: nobody here lets it go.
   bool abandoned() const noexcept;
 

@@ -25,7 +25,7 @@ int in_forked_copy(Check check) {
   return WEXITSTATUS(status);
 }
 
-// A thread that takes the mutex and keeps it until released; it says so just before it lets go.
+// A thread that takes the mutex and keeps it until released.
 class Holder {
  public:
   explicit Holder(ForkAwareMutex& mutex)
@@ -34,24 +34,18 @@ class Holder {
           held_.store(true);
           held_.notify_all();
           release_.wait(false);
-          letting_go_.store(true);
         }) {
     held_.wait(false);
   }
-  ~Holder() { let_go(); }
-
-  void let_go() {
-    if (!thread_.joinable()) return;
+  ~Holder() {
     release_.store(true);
     release_.notify_all();
     thread_.join();
   }
-  bool letting_go() const { return letting_go_.load(); }
 
  private:
   std::atomic<bool> held_{false};
   std::atomic<bool> release_{false};
-  std::atomic<bool> letting_go_{false};
   std::thread thread_;
 };
 
@@ -70,23 +64,6 @@ TEST(ForkAwareMutex, KeepsThreadsOfOneProcessApart) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(counter, 8 * 20000);
   EXPECT_FALSE(mutex.abandoned());
-}
-
-TEST(ForkAwareMutex, WaitingUntilFreeTakesNothing) {
-  ForkAwareMutex mutex;
-  Holder holder(mutex);
-  EXPECT_FALSE(mutex.try_lock());
-  EXPECT_FALSE(mutex.abandoned());  // held by a thread of this process
-  std::atomic<bool> waited_for_the_holder{false};
-  std::thread waiter([&] {
-    mutex.wait_until_free();
-    waited_for_the_holder.store(holder.letting_go());
-  });
-  holder.let_go();
-  waiter.join();
-  EXPECT_TRUE(waited_for_the_holder.load());
-  EXPECT_TRUE(mutex.try_lock());  // the waiter did not take it
-  mutex.unlock();
 }
 
 TEST(ForkAwareMutex, AHoldOfTheParentsThreadIsAbandonedInTheCopy) {
