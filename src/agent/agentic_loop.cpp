@@ -205,7 +205,8 @@ class Loop {
 
   // A skill this run loaded already is answered from the run's own map without running the tool (the call is
   // counted all the same).
-  asio::awaitable<ToolCallOutcome> execute(const std::string& name, const JsonValue& args, const std::string* skill) {
+  asio::awaitable<ToolCallOutcome> execute(const std::string& name, const react::ToolArguments& args,
+                                           const std::string* skill) {
     if (skill != nullptr) {
       if (auto cached = loaded_skills_.find(*skill); cached != loaded_skills_.end()) {
         engine_.tool_calls.fetch_add(1);
@@ -223,7 +224,7 @@ class Loop {
       react::append_unreadable_call(context_, call.id ? *call.id : "call_" + llm::new_uuid_v4(), name, read.error());
       co_return std::nullopt;
     }
-    JsonValue args = std::move(read).value();
+    react::ToolArguments args = std::move(read).value();
     // The consumer is shown the arguments that will run: the tool-call plugins' answer, not the model's.
     auto plugging = react::run_tool_call_plugins(engine_.hooks.plugins, name, args);
     co_await std::move(plugging);
@@ -233,8 +234,8 @@ class Loop {
 
     const bool is_skill_load = name == "load_skill";
     std::string skill;  // the skill asked for, read from the arguments the plugins left
-    react::ToolCallExecute execute_call = [this, &name, &skill, is_skill_load](const JsonValue& call_args) {
-      if (is_skill_load) skill = react::requested_skill(call_args);
+    react::ToolCallExecute execute_call = [this, &name, &skill, is_skill_load](const react::ToolArguments& call_args) {
+      if (is_skill_load) skill = react::requested_skill(call_args.value());
       return execute(name, call_args, is_skill_load ? &skill : nullptr);
     };
     auto calling =
@@ -256,7 +257,7 @@ class Loop {
         }
       }
       content = outcome->json_text();
-      llm::log_telemetry(engine_.telemetry_enabled, llm::ToolTelemetry{name, args, value});
+      llm::log_telemetry(engine_.telemetry_enabled, llm::ToolTelemetry{name, args.value(), value});
     } else {
       content = "Error: " + outcome.error();
     }

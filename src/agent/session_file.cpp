@@ -33,7 +33,7 @@ OrderedJson file_message(const llm::LlmMessage& message) {
         if constexpr (std::is_same_v<M, llm::AssistantToolCallMessage>) {
           fields["tool_call_id"] = m.tool_call_id;
           fields["name"] = m.name;
-          fields["args"] = OrderedJson(m.args);
+          fields["args"] = OrderedJson(m.args.value());
         } else if constexpr (std::is_same_v<M, llm::ToolResultMessage>) {
           fields["tool_call_id"] = m.tool_call_id;
           fields["content"] = m.content;

@@ -14,6 +14,7 @@
 
 #include "agent/agentic_loop.hpp"
 #include "common/json.hpp"
+#include "llm/written_json_read.hpp"
 #include "logging/log.hpp"
 #include "react/engine_steps.hpp"
 
@@ -234,12 +235,11 @@ std::optional<Chunk> chunk_of(const react::AgentStreamEvent& event) {
     return Chunk(to_json_text(value));
   }
   if (const auto* call = std::get_if<react::ToolCallStreamEvent>(&event)) {
-    JsonValue value = JsonValue::object();
-    value["args"] = call->args;
-    value["id"] = call->id ? JsonValue(*call->id) : JsonValue();
-    value["name"] = call->name;
-    value["type"] = "tool_call";
-    return Chunk(to_json_text(value));
+    // Written out by hand so that the arguments keep their text: a value would lose numbers beyond 64 bits.
+    std::string text = "{\"args\":" + llm::compact_written_text(call->args);
+    text += ",\"id\":" + (call->id ? to_json_text(JsonValue(*call->id)) : std::string("null"));
+    text += ",\"name\":" + to_json_text(JsonValue(call->name)) + ",\"type\":\"tool_call\"}";
+    return Chunk(std::move(text));
   }
   if (const auto* error = std::get_if<react::AgentErrorStreamEvent>(&event)) {
     return Chunk(fail(error->error.display()));

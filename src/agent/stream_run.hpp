@@ -76,8 +76,8 @@ class ChunkReceiver {
 std::pair<ChunkSender, std::shared_ptr<ChunkReceiver>> make_chunk_channel(std::size_t capacity = 32);
 
 // The chunk of one stream event: a text piece as it stands; a thinking piece as {"text":…,"type":"thinking"};
-// a tool call as {"args":…,"id":…|null,"name":…,"type":"tool_call"} (compact JSON); an error as its display
-// text. Done and Stopped give none.
+// a tool call as {"args":…,"id":…|null,"name":…,"type":"tool_call"} (compact JSON, the arguments' numbers as
+// written); an error as its display text. Done and Stopped give none.
 std::optional<Chunk> chunk_of(const react::AgentStreamEvent& event);
 
 // Takes one event of a streamed run and answers whether the consumer wants more; false ends the run where it

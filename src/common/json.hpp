@@ -30,6 +30,31 @@ struct JsonError {
 // "recursion limit exceeded" rather than built (copying, comparing and writing values recurse).
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// Follows JSON text byte by byte to tell the bytes outside its string literals (the quotes count as inside),
+// for scans that look at the structure without reading the value.
+class JsonStringTracker {
+ public:
+  // Takes the next byte; true when it lies outside every string.
+  bool outside(char c) noexcept {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return false;
+    }
+    in_string_ = c == '"';
+    return !in_string_;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // Reads one JSON value nested at most `max_depth` levels; only white space may follow it. Errors carry the
 // position where reading stopped: line from 1, column the count of bytes read on that line.
 Result<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);

@@ -14,7 +14,7 @@ struct ToRequestMessage {
   ChatRequestMessage operator()(const UserMessage& m) const { return {"user", m.content, {}, {}}; }
   ChatRequestMessage operator()(const AssistantMessage& m) const { return {"assistant", m.content, {}, {}}; }
   ChatRequestMessage operator()(const AssistantToolCallMessage& m) const {
-    ChatRequestToolCall call{m.tool_call_id, "function", {wire_tool_name(m.name), to_json_text(m.args)}};
+    ChatRequestToolCall call{m.tool_call_id, "function", {wire_tool_name(m.name), m.args.json_text()}};
     return {"assistant", std::nullopt, m.tool_call_id, std::vector<ChatRequestToolCall>{std::move(call)}};
   }
   ChatRequestMessage operator()(const ToolResultMessage& m) const {

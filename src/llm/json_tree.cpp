@@ -1,17 +1,93 @@
 // The ordered JSON tree: built from nlohmann's event parser so that repeated members and number kinds survive.
 #include "llm/json_tree.hpp"
 
+#include <algorithm>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <map>
 
 namespace tryx::llm {
 namespace {
 
 constexpr std::size_t kDepthLimit = 128;
 
+// A number the library refuses because it lies beyond a double's range: its place among the text's numbers
+// (counted from 0 in reading order) and its text.
+struct HugeNumber {
+  std::size_t ordinal = 0;
+  std::string text;
+};
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, the whole text.
+bool is_json_number(std::string_view token) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// Whether a number's text reads as an infinity; the decimal point is the C library's, as the library's own
+// reader makes it.
+bool beyond_double(std::string token) {
+  if (!is_json_number(token)) return false;
+  const char point = *std::localeconv()->decimal_point;
+  for (char& c : token) {
+    if (c == '.') c = point;
+  }
+  return std::isinf(std::strtod(token.c_str(), nullptr));
+}
+
+// The numbers of `text` beyond a double's range, and the text with each of them written as 0 so that the
+// library reads it. Outside strings a number starts at '-' or a digit and runs over what a number may hold;
+// in invalid text the count may be off, which only matters if the text then reads, and it does not.
+std::vector<HugeNumber> tame_huge_numbers(std::string_view text, std::string& tamed) {
+  std::vector<HugeNumber> huge;
+  std::size_t ordinal = 0;
+  std::size_t copied = 0;  // how much of `text` is already in `tamed`
+  JsonStringTracker strings;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!strings.outside(c) || (c != '-' && (c < '0' || c > '9'))) continue;
+    const std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+    const std::string_view token = text.substr(i, end == std::string_view::npos ? text.size() - i : end - i);
+    if (beyond_double(std::string(token))) {
+      tamed.append(text.substr(copied, i - copied));
+      tamed += '0';
+      copied = i + token.size();
+      huge.push_back({ordinal, std::string(token)});
+    }
+    ++ordinal;
+    i += token.size() - 1;
+  }
+  if (!huge.empty()) tamed.append(text.substr(copied));
+  return huge;
+}
+
 class TreeBuilder {
  public:
   using json = nlohmann::json;
+
+  explicit TreeBuilder(std::vector<HugeNumber> huge) : huge_(std::move(huge)) {}
 
   bool null() { return add(JsonNode{}); }
   bool boolean(bool b) {
@@ -21,6 +97,7 @@ class TreeBuilder {
     return add(std::move(n));
   }
   bool number_integer(json::number_integer_t v) {
+    if (is_huge()) return add_huge();
     JsonNode n;
     if (v >= 0) {
       n.kind = JsonNode::Kind::Unsigned;
@@ -32,15 +109,21 @@ class TreeBuilder {
     return add(std::move(n));
   }
   bool number_unsigned(json::number_unsigned_t v) {
+    if (is_huge()) return add_huge();
     JsonNode n;
     n.kind = JsonNode::Kind::Unsigned;
     n.unsigned_value = v;
     return add(std::move(n));
   }
-  bool number_float(json::number_float_t v, const json::string_t&) {
+  bool number_float(json::number_float_t v, const json::string_t& written) {
+    if (is_huge()) return add_huge();
     JsonNode n;
     n.kind = JsonNode::Kind::Float;
     n.float_value = v;
+    // The library reads the number with the C library's decimal point in place of '.'.
+    n.text = written;
+    const char point = *std::localeconv()->decimal_point;
+    if (point != '.') std::replace(n.text.begin(), n.text.end(), point, '.');
     return add(std::move(n));
   }
   bool string(json::string_t& s) {
@@ -88,18 +171,74 @@ class TreeBuilder {
     return true;
   }
 
+  // Counts the number being read; true when it is the next one beyond a double's range (read as 0).
+  bool is_huge() {
+    const bool huge = next_huge_ < huge_.size() && huge_[next_huge_].ordinal == numbers_;
+    ++numbers_;
+    return huge;
+  }
+  bool add_huge() {
+    JsonNode n;
+    n.kind = JsonNode::Kind::Float;
+    n.text = std::move(huge_[next_huge_++].text);
+    const bool negative = n.text.front() == '-';
+    n.float_value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return add(std::move(n));
+  }
+
   std::vector<JsonNode> stack_;
   std::vector<std::string> keys_;
+  std::vector<HugeNumber> huge_;
+  std::size_t next_huge_ = 0;
+  std::size_t numbers_ = 0;
 };
+
+void write_compact(const JsonNode& node, std::string& out) {
+  switch (node.kind) {
+    case JsonNode::Kind::Null: out += "null"; return;
+    case JsonNode::Kind::Bool: out += node.boolean ? "true" : "false"; return;
+    case JsonNode::Kind::Unsigned: out += std::to_string(node.unsigned_value); return;
+    case JsonNode::Kind::Negative: out += std::to_string(node.negative_value); return;
+    case JsonNode::Kind::Float: out += node.text; return;
+    case JsonNode::Kind::String: out += to_json_text(JsonValue(node.text)); return;
+    case JsonNode::Kind::Array: {
+      out += '[';
+      for (std::size_t i = 0; i < node.items.size(); ++i) {
+        if (i > 0) out += ',';
+        write_compact(node.items[i], out);
+      }
+      out += ']';
+      return;
+    }
+    case JsonNode::Kind::Object: break;
+  }
+  // Members as a JsonValue object holds them: in key order, a repeated key with its later value.
+  std::map<std::string_view, const JsonNode*> sorted;
+  for (const auto& [key, value] : node.members) sorted.insert_or_assign(key, &value);
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : sorted) {
+    if (!first) out += ',';
+    first = false;
+    out += to_json_text(JsonValue(std::string(key)));
+    out += ':';
+    write_compact(*value, out);
+  }
+  out += '}';
+}
 
 }  // namespace
 
 std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error) {
-  TreeBuilder builder;
+  // The library refuses a number beyond a double's range; it is read in its place as 0 and made an infinity.
+  std::string tamed;
+  std::vector<HugeNumber> huge = tame_huge_numbers(text, tamed);
+  const std::string_view readable = huge.empty() ? text : std::string_view(tamed);
+  TreeBuilder builder(std::move(huge));
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
-                                   false);
+    ok = nlohmann::json::sax_parse(readable.begin(), readable.end(), &builder, nlohmann::json::input_format_t::json,
+                                   true, false);
   } catch (const std::exception&) {
     ok = false;
   }
@@ -140,6 +279,19 @@ JsonValue JsonNode::to_value() const {
   }
   JsonValue out = JsonValue::object();
   for (const auto& [k, v] : members) out[k] = v.to_value();
+  return out;
+}
+
+const JsonNode* JsonNode::member(std::string_view key) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+std::string JsonNode::compact_text() const {
+  std::string out;
+  write_compact(*this, out);
   return out;
 }
 

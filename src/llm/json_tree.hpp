@@ -1,5 +1,6 @@
-// A parsed JSON document that keeps every member in order, repeats included, and the exact number kinds:
-// what the strict record decoders of the LLM client read from.
+// A parsed JSON document that keeps every member in order, repeats included, the exact number kinds and each
+// non-integer number's text: what the strict record decoders of the LLM client read from, and what tool-call
+// arguments are read and written again from, numbers as written.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +22,22 @@ struct JsonNode {
   std::uint64_t unsigned_value = 0;
   std::int64_t negative_value = 0;
   double float_value = 0;
-  std::string text;
+  std::string text;  // a string's text; a Float's number as written
   std::vector<JsonNode> items;
   std::vector<std::pair<std::string, JsonNode>> members;
 
   JsonValue to_value() const;  // a repeated member: the later value wins
+  // An object's member `key` (the later one when repeated, as to_value has it); nullptr when there is none.
+  const JsonNode* member(std::string_view key) const;
+  // The compact JSON text of to_value() (no spaces, object members in key order, a repeated member's later
+  // value), but with every number as written: an integer beyond 64 bits or a number beyond a double's range
+  // keeps its digits, a float its own.
+  std::string compact_text() const;
 };
 
 // Reads exactly one JSON value with optional surrounding whitespace (space, tab, line feed, carriage
-// return). Fails on any other text, on invalid UTF-8 and on nesting of 128 levels or more.
+// return). Fails on any other text, on invalid UTF-8 and on nesting of 128 levels or more. A number beyond
+// the range of a double reads as an infinity of its sign, as Python's json.loads reads it, its text kept.
 std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error = nullptr);
 
 // What the record decoders throw; caught where a decode starts. `path` names the member that failed, from the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/written_json.hpp"
 
 namespace tryx::llm {
 
@@ -21,10 +22,11 @@ struct AssistantMessage {
   std::string content;
 };
 // One tool call the model asked for; the engine appends it followed by the ToolResultMessage with the same id.
+// The arguments keep the text the model wrote them as, which is what the model is sent back.
 struct AssistantToolCallMessage {
   std::string tool_call_id;
   std::string name;
-  JsonValue args;
+  WrittenJson args;
 };
 struct ToolResultMessage {
   std::string tool_call_id;

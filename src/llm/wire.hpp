@@ -20,7 +20,7 @@ enum class Vendor { OpenAi, OpenRouter, Nvidia };
 
 struct ChatRequestFunction {
   std::string name;
-  std::string arguments;  // the arguments as compact JSON text, not an embedded object
+  std::string arguments;  // the arguments as JSON text (as the model wrote them), not an embedded object
 };
 
 struct ChatRequestToolCall {
@@ -128,8 +128,9 @@ struct DecodeError {
 // no repeated known member, records also accepted in array form. What legal answers leave out is read
 // loosely: id, object and model absent or null are empty, created absent or null is 0 and a fraction is cut
 // off, a choice without index takes its position, usage without total_tokens the sum of the other two, a
-// tool call without type is "function", arguments given as an object are its compact text, stop_reason may
-// be a text or an integer. A member given with a kind that cannot be read fails; "choices" is required.
+// tool call without type is "function", arguments given as an object are its compact text (numbers as
+// written), stop_reason may be a text or an integer. A member given with a kind that cannot be read fails;
+// "choices" is required.
 Result<ChatCompletionResponse, DecodeError> decode_response(std::string_view body);
 
 // Why an answer without any choice ("choices": [], or a stream whose chunks held none) cannot go on a run:

@@ -71,13 +71,13 @@ std::optional<std::vector<T>> opt_list(const JsonNode& n, F&& read_item) {
 }
 
 // Arguments given as a JSON object rather than as its text (some servers' whole answers) are kept as its
-// compact text, which is what the engine reads.
+// compact text, members in order and numbers as written, which is what the engine reads.
 FunctionCall read_function_call(const JsonNode& n) {
   static const std::vector<const char*> keys{"name", "arguments"};
   FunctionCall f;
   read_record(n, "FunctionCall", keys, 2, true, [&](std::size_t i, const JsonNode& v) {
     if (i == 0) f.name = opt_string(v);
-    else if (v.kind == JsonNode::Kind::Object) f.arguments = to_json_text(v.to_value());
+    else if (v.kind == JsonNode::Kind::Object) f.arguments = v.compact_text();
     else f.arguments = opt_string(v);
   }, ignore_other);
   return f;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/json.hpp"
+#include "common/written_json.hpp"
 #include "llm/error.hpp"
 #include "react/errors.hpp"
 #include "react/tool_registry.hpp"
@@ -51,7 +52,7 @@ struct ThinkingStreamEvent {
 };
 struct ToolCallStreamEvent {
   std::string name;
-  JsonValue args;
+  WrittenJson args;  // the arguments that run, with the text they were written as
   std::optional<std::string> id;
 };
 struct DoneStreamEvent {};

@@ -82,7 +82,7 @@ asio::awaitable<ChatOutcome> call_llm_in_time(ReActEngine& engine, const llm::Ll
   co_return std::move(std::get<0>(raced));
 }
 
-void append_call(llm::Context& context, const std::string& id, const std::string& name, const JsonValue& args,
+void append_call(llm::Context& context, const std::string& id, const std::string& name, const ToolArguments& args,
                  std::string result_text) {
   context.add_message(llm::AssistantToolCallMessage{id, name, args});
   context.add_message(llm::ToolResultMessage{id, std::move(result_text)});
@@ -99,10 +99,10 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
     append_unreadable_call(context, id, name, read.error());
     co_return std::nullopt;
   }
-  JsonValue args = std::move(read).value();
+  ToolArguments args = std::move(read).value();
 
   if (name == "load_skill") {
-    const std::string skill = requested_skill(args);
+    const std::string skill = requested_skill(args.value());
     if (auto entry = engine.skill_cache.find_fresh(skill)) {
       append_call(context, id, name, args,
                   "Skill '" + skill +
@@ -113,7 +113,7 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
     }
   }
 
-  ToolCallExecute execute = [&engine, &name](const JsonValue& call_args) {
+  ToolCallExecute execute = [&engine, &name](const ToolArguments& call_args) {
     return execute_engine_call(engine, name, call_args);
   };
   auto calling = run_tool_call(engine.hooks, name, args, execute, kRunPluginFailurePrefix);
@@ -126,9 +126,9 @@ asio::awaitable<std::optional<ReactError>> handle_tool_call(ReActEngine& engine,
     if (name == "load_skill" && value.is_object()) {
       auto instructions = value.find("instructions");
       if (instructions != value.end() && instructions->is_string() && !instructions->get_ref<const std::string&>().empty())
-        engine.skill_cache.insert(requested_skill(args), *instructions);
+        engine.skill_cache.insert(requested_skill(args.value()), *instructions);
     }
-    llm::log_telemetry(engine.telemetry_enabled, llm::ToolTelemetry{name, args, value});
+    llm::log_telemetry(engine.telemetry_enabled, llm::ToolTelemetry{name, args.value(), value});
     append_call(context, id, name, args, plugged->json_text());
   } else {
     // The model sees the failure's text, as in the streamed loop.

@@ -8,6 +8,7 @@
 
 #include "common/runtime.hpp"
 #include "llm/duration_text.hpp"
+#include "llm/written_json_read.hpp"
 #include "logging/log.hpp"
 
 namespace tryx::react {
@@ -89,12 +90,12 @@ void record_llm_outcome(const ReActEngine& engine, const llm::LlmError* failure)
   }
 }
 
-asio::awaitable<ToolResult> execute_engine_tool(const EngineTool& entry, const JsonValue& args) {
+asio::awaitable<ToolResult> execute_engine_tool(const EngineTool& entry, const ToolArguments& args) {
   if (const auto* sync = std::get_if<std::shared_ptr<Tool>>(&entry)) {
     // A named job (the co_await rule in common/runtime.hpp).
     std::function<ToolResult(std::stop_token)> job = [tool = *sync, args](std::stop_token stop) -> ToolResult {
       try {
-        return tool->execute_stoppable(args, std::move(stop));
+        return tool->execute_written(args, std::move(stop));
       } catch (const std::exception& error) {
         return fail(ToolError::failed(error.what()));
       }
@@ -104,7 +105,7 @@ asio::awaitable<ToolResult> execute_engine_tool(const EngineTool& entry, const J
   // A tool that throws fails like any other; a cancellation goes on ending the run.
   std::exception_ptr escaped;
   try {
-    auto result = co_await std::get<std::shared_ptr<AsyncTool>>(entry)->execute(args);
+    auto result = co_await std::get<std::shared_ptr<AsyncTool>>(entry)->execute_written(args);
     co_return result;
   } catch (...) {
     escaped = std::current_exception();
@@ -133,7 +134,8 @@ asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmReq
   request.top_k = changed->top_k;
 }
 
-asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const std::string& name, JsonValue& args) {
+asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const std::string& name,
+                                           ToolArguments& args) {
   if (plugins.plugin_count() == 0) co_return;
   PluginToolCall seen{std::nullopt, name, args, {}};
   auto changed = co_await plugins.run_tool_call(std::move(seen));
@@ -156,7 +158,7 @@ asio::awaitable<ToolCallOutcome> run_tool_result_plugins(const PluginRegistry& p
 }  // namespace
 
 asio::awaitable<Result<ToolCallOutcome, ReactError>> run_tool_call(const AgentHooks& parties, const std::string& name,
-                                                                   JsonValue& args, const ToolCallExecute& execute,
+                                                                   ToolArguments& args, const ToolCallExecute& execute,
                                                                    std::string_view plugin_failure_prefix) {
   // Every operation is made before its co_await (the co_await rule in common/runtime.hpp).
   auto plugging = run_tool_call_plugins(parties.plugins, name, args);
@@ -167,10 +169,10 @@ asio::awaitable<Result<ToolCallOutcome, ReactError>> run_tool_call(const AgentHo
 
 asio::awaitable<Result<ToolCallOutcome, ReactError>> run_plugged_tool_call(const AgentHooks& parties,
                                                                            const std::string& name,
-                                                                           const JsonValue& args,
+                                                                           const ToolArguments& args,
                                                                            const ToolCallExecute& execute,
                                                                            std::string_view plugin_failure_prefix) {
-  HookContext before_context = hook_context(parties.agent_id, "tool_name", name, "tool_args", to_json_text(args));
+  HookContext before_context = hook_context(parties.agent_id, "tool_name", name, "tool_args", llm::compact_written_text(args));
   auto asking = parties.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));
   HookDecision before = co_await std::move(asking);
   if (auto stop = stop_for(before, "before_tool_call aborted")) co_return fail(std::move(*stop));
@@ -189,7 +191,7 @@ asio::awaitable<Result<ToolCallOutcome, ReactError>> run_plugged_tool_call(const
 }
 
 asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const std::string& name,
-                                                     const JsonValue& args) {
+                                                     const ToolArguments& args) {
   ToolCallOutcome outcome = fail(ReactError::tool_error(ToolError::not_found(name).debug()).display());
   if (auto found = engine.tools.find(name); found != engine.tools.end()) {
     auto executed = co_await execute_engine_tool(found->second, args);
@@ -203,20 +205,22 @@ asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const 
   co_return outcome;
 }
 
-Result<JsonValue, std::string> read_tool_arguments(std::string_view text) {
-  if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return JsonValue::object();
-  auto parsed = parse_json(text);
-  if (!parsed) return fail("not valid JSON (" + parsed.error().display() + ")");
+Result<ToolArguments, std::string> read_tool_arguments(std::string_view text) {
+  if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return ToolArguments(JsonValue::object());
+  std::string error;
+  auto read = llm::read_written_json(text, &error);
+  if (!read) return fail("not valid JSON (" + error + ")");
+  const JsonValue& value = read->value();
   // Models send null for a tool without parameters, as they send nothing.
-  if (parsed->is_null()) return JsonValue::object();
+  if (value.is_null()) return ToolArguments(JsonValue::object());
   // Tools index their arguments by name: anything else would fail inside the tool, where only the model sees it.
-  if (!parsed->is_object()) return fail(std::string("a JSON ") + parsed->type_name() + ", not an object");
-  return std::move(parsed).value();
+  if (!value.is_object()) return fail(std::string("a JSON ") + value.type_name() + ", not an object");
+  return std::move(*read);
 }
 
 void append_unreadable_call(llm::Context& context, const std::string& id, const std::string& name,
                             const std::string& reason) {
-  context.add_message(llm::AssistantToolCallMessage{id, name, JsonValue::object()});
+  context.add_message(llm::AssistantToolCallMessage{id, name, ToolArguments(JsonValue::object())});
   context.add_message(llm::ToolResultMessage{
       id, "Error: the arguments of this call are " + reason + ", so the tool '" + name +
               "' did not run. Call it again with its arguments as one JSON object."});

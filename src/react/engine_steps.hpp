@@ -40,7 +40,7 @@ void record_llm_outcome(const ReActEngine& engine, const llm::LlmError* failure)
 
 // Runs an engine tool: a synchronous one on the user-code pool (a cancelled caller asks it to stop), an
 // asynchronous one awaited on the caller's executor. An exception from either becomes Failed with its text.
-asio::awaitable<ToolResult> execute_engine_tool(const EngineTool& entry, const JsonValue& args);
+asio::awaitable<ToolResult> execute_engine_tool(const EngineTool& entry, const ToolArguments& args);
 
 // The request plugins (skipped without plugins): an answer's six fields replace the request's; a declined
 // chain leaves the request as it was. The request is borrowed until the awaitable completes.
@@ -49,11 +49,12 @@ asio::awaitable<void> run_request_plugins(const ReActEngine& engine, llm::LlmReq
 // What a tool call came to: the tool's output, or its failure as the model (or the peer) is told it.
 using ToolCallOutcome = Result<ToolOutput, std::string>;
 // Runs the tool of a call with the arguments the plugins left.
-using ToolCallExecute = std::function<asio::awaitable<ToolCallOutcome>(const JsonValue& args)>;
+using ToolCallExecute = std::function<asio::awaitable<ToolCallOutcome>(const ToolArguments& args)>;
 
 // The tool-call plugins alone (skipped without plugins): an answer's arguments replace `args`; a declined
 // chain keeps them. The registry, `name` and `args` are borrowed until the awaitable completes.
-asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const std::string& name, JsonValue& args);
+asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const std::string& name,
+                                           ToolArguments& args);
 
 // One tool call, the same in the engine loop, the streamed loop and a call over the bus: the tool-call plugins
 // (an answer's arguments replace `args`; a declined chain keeps them), the BeforeToolCall hooks, `execute`, the
@@ -63,29 +64,30 @@ asio::awaitable<void> run_tool_call_plugins(const PluginRegistry& plugins, const
 // keeps the outcome. Plugins are skipped when there are none. Completes with the outcome the result plugins
 // left, or with a hook's stop. `parties`, `args` and `execute` are borrowed until the awaitable completes.
 asio::awaitable<Result<ToolCallOutcome, ReactError>> run_tool_call(const AgentHooks& parties, const std::string& name,
-                                                                   JsonValue& args, const ToolCallExecute& execute,
+                                                                   ToolArguments& args, const ToolCallExecute& execute,
                                                                    std::string_view plugin_failure_prefix);
 
 // run_tool_call after its tool-call plugins, for a caller that ran them itself (to show what will run).
 asio::awaitable<Result<ToolCallOutcome, ReactError>> run_plugged_tool_call(const AgentHooks& parties,
                                                                            const std::string& name,
-                                                                           const JsonValue& args,
+                                                                           const ToolArguments& args,
                                                                            const ToolCallExecute& execute,
                                                                            std::string_view plugin_failure_prefix);
 
 // The engine's tool `name` run for a tool call of a run, counted in the engine's tool calls. A tool the map
 // lacks fails as NotFound; a failure reads as a ToolError ReactError of the tool error's debug form.
 asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const std::string& name,
-                                                     const JsonValue& args);
+                                                     const ToolArguments& args);
 
 // What a run's result plugins put before a failure they report.
 inline constexpr std::string_view kRunPluginFailurePrefix = "Tool error: ";
 
-// The arguments text of a model's tool call read as a JSON object. The empty (or blank) text and null are an
-// empty object, as services send for a tool without parameters; any other text must be one JSON object. The
-// failure says what the text is instead: "not valid JSON (<reader's message> at line L column C)" or
-// "a JSON array, not an object" (number, string, boolean).
-Result<JsonValue, std::string> read_tool_arguments(std::string_view text);
+// The arguments text of a model's tool call read as a JSON object, the text kept as written (numbers beyond 64
+// bits or a double's range included: the value holds them as a double or an infinity, as json.loads reads
+// them). The empty (or blank) text and null are an empty object, as services send for a tool without
+// parameters; any other text must be one JSON object. The failure says what the text is instead: "not valid
+// JSON (<reader's message> at line L column C)" or "a JSON array, not an object" (number, string, boolean).
+Result<ToolArguments, std::string> read_tool_arguments(std::string_view text);
 
 // A tool call whose arguments are not a JSON object, in either loop: the tool does not run and no plugin or
 // hook sees the call. The conversation gets the call, with an empty object for arguments (a text that is not

@@ -5,15 +5,17 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "llm/json_tree.hpp"
 #include "llm/stream_reader.hpp"
+#include "llm/written_json_read.hpp"
 
 namespace tryx::react {
 namespace {
 
-// The arguments text written again as compact JSON; "{}" when absent or not JSON.
+// The arguments text written again as compact JSON, numbers as written; "{}" when absent or not JSON.
 std::string compact_arguments(const std::optional<std::string>& text) {
   if (text) {
-    if (auto parsed = parse_json(*text); parsed) return to_json_text(*parsed);
+    if (auto tree = llm::parse_json_tree(*text)) return tree->compact_text();
   }
   return "{}";
 }
@@ -24,7 +26,9 @@ LlmRequestView view_of(const PluginLlmRequest& request) {
   return {request.model, request.input, request.temperature, request.max_tokens, request.top_p, request.top_k};
 }
 
-ToolCallView view_of(const PluginToolCall& call) { return {call.name, to_json_text(call.args), call.id}; }
+ToolCallView view_of(const PluginToolCall& call) {
+  return {call.name, llm::compact_written_text(call.args), call.id};
+}
 
 ToolResultView view_of(const PluginToolResult& result) {
   return {result.result.json_text(), result.error, result.success};
@@ -63,8 +67,8 @@ PluginToolCall read_back(const ToolCallView& changed, const ToolCallView& shown,
   call.name = changed.name;
   call.id = changed.id;
   if (changed.args != shown.args) {
-    auto parsed = parse_json(changed.args);
-    call.args = parsed ? std::move(parsed).value() : JsonValue(changed.args);
+    auto read = llm::read_written_json(changed.args);
+    call.args = read ? std::move(*read) : ToolArguments(JsonValue(changed.args));
   }
   return call;
 }

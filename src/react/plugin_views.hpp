@@ -17,7 +17,7 @@ namespace tryx::react {
 
 struct ToolCallView {
   std::string name;
-  std::string args;  // compact JSON text of the arguments
+  std::string args;  // compact JSON text of the arguments, their numbers as written
   std::optional<std::string> id;
   bool operator==(const ToolCallView&) const = default;
 };
@@ -60,15 +60,16 @@ LlmResponseView view_of(const llm::ChatCompletionResponse& response);
 // its id, model, usage and every tool call).
 // The six request fields replace the request's.
 PluginLlmRequest read_back(const LlmRequestView& changed, const LlmRequestView& shown, PluginLlmRequest request);
-// Name and id replace the call's; changed arguments are parsed, and a text that is not JSON becomes a JSON
-// string holding it.
+// Name and id replace the call's; changed arguments are read as the model's are (the text kept as the plugin
+// wrote it), and a text that is not JSON becomes a JSON string holding it.
 PluginToolCall read_back(const ToolCallView& changed, const ToolCallView& shown, PluginToolCall call);
 // Success and error replace the result's; a changed result text becomes a JSON string holding the text,
 // unparsed.
 PluginToolResult read_back(const ToolResultView& changed, const ToolResultView& shown, PluginToolResult result);
 // A changed view rewrites the first choice's message: exactly "ToolCall" makes it one tool call (the
 // message's later tool calls stay when it had some; a missing id becomes "call_<uuid>", arguments are
-// written again as compact JSON, "{}" when absent or not JSON), any other type a text message of `content`.
+// written again as compact JSON with their numbers as written, "{}" when absent or not JSON), any other type a
+// text message of `content`.
 // The rest of the response (id, model, usage, later choices) stays; a response without choices gets one.
 llm::ChatCompletionResponse read_back(const LlmResponseView& changed, const LlmResponseView& shown,
                                       llm::ChatCompletionResponse response);

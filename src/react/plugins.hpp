@@ -38,7 +38,7 @@ struct PluginLlmRequest {
 struct PluginToolCall {
   std::optional<std::string> id;
   std::string name;
-  JsonValue args;
+  ToolArguments args;  // their text, when they came as one, is what the plugin is shown
   PluginData data;
 };
 

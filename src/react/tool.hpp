@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,32 +11,18 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/written_json.hpp"
 #include "react/errors.hpp"
 
 namespace tryx::react {
 
 // What a tool gives back: its value, and, for a tool that writes its result as JSON text (a Python tool), that
-// text, which is what the model and the hooks are shown, exactly as written (numbers beyond 64 bits, member
-// order and spacing kept); `value` is read from it for whoever inspects the result.
-class ToolOutput {
- public:
-  ToolOutput(JsonValue value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor): the usual case
-  ToolOutput(JsonValue value, std::string text) : value_(std::move(value)), text_(std::move(text)) {}
+// text, which is what the model and the hooks are shown, exactly as written.
+using ToolOutput = WrittenJson;
 
-  const JsonValue& value() const& { return value_; }
-  JsonValue&& value() && { return std::move(value_); }
-  // The value to change in place: the text the tool wrote no longer stands for it.
-  JsonValue& edit() {
-    text_.reset();
-    return value_;
-  }
-  // The text as the tool wrote it, else the value as compact JSON.
-  std::string json_text() const { return text_ ? *text_ : to_json_text(value_); }
-
- private:
-  JsonValue value_;
-  std::optional<std::string> text_;
-};
+// The arguments of a tool call: the value, and the text the model (or a peer) wrote them as, when they came as
+// text. A tool that hands them on (to Python, to a peer) passes the text, which keeps every number as written.
+using ToolArguments = WrittenJson;
 
 // A tool's outcome. A plain JSON value converts into it, so that most tools simply return their value.
 class ToolResult : public Result<ToolOutput, ToolError> {
@@ -72,6 +57,11 @@ class Tool {
   // The same call for callers that may give up on it: a tool that can stop early (the shell tool kills its
   // command) watches the token; the default ignores it.
   virtual ToolResult execute_stoppable(const JsonValue& args, std::stop_token stop) const { return execute(args); }
+  // The call as a run or a peer makes it, with the arguments' text: a tool that hands its arguments on
+  // overrides it to pass the text; the default runs execute_stoppable on the value.
+  virtual ToolResult execute_written(const ToolArguments& args, std::stop_token stop) const {
+    return execute_stoppable(args.value(), std::move(stop));
+  }
   // JSON Schema of the arguments, shown to the model and checked by execute_tool_blocking.
   virtual JsonValue parameters() const { return JsonValue::object(); }
   virtual ToolDescriptor definition() const { return ToolDescriptor::make(std::string(name()), description()); }
@@ -87,6 +77,9 @@ class AsyncTool {
   virtual std::string description() const = 0;
   virtual std::string category() const { return "builtin"; }
   virtual asio::awaitable<ToolResult> execute(const JsonValue& args) const = 0;
+  // The call as a run or a peer makes it, with the arguments' text: a tool that hands its arguments on
+  // overrides it to pass the text; the default awaits execute on the value.
+  virtual asio::awaitable<ToolResult> execute_written(const ToolArguments& args) const;
   virtual JsonValue parameters() const { return JsonValue::object(); }
   virtual ToolDescriptor definition() const { return ToolDescriptor::make(std::string(name()), description()); }
   virtual bool is_skill_tool() const { return false; }
@@ -105,6 +98,7 @@ class SyncToolAdapter final : public Tool {
   std::string description() const override { return tool_->description(); }
   ToolResult execute(const JsonValue& args) const override;
   ToolResult execute_stoppable(const JsonValue& args, std::stop_token stop) const override;
+  ToolResult execute_written(const ToolArguments& args, std::stop_token stop) const override;
   JsonValue parameters() const override { return tool_->parameters(); }
   bool is_skill_tool() const override { return tool_->is_skill_tool(); }
 
@@ -123,6 +117,7 @@ class AsyncToolAdapter final : public AsyncTool {
   std::string description() const override { return tool_->description(); }
   std::string category() const override { return "async"; }
   asio::awaitable<ToolResult> execute(const JsonValue& args) const override;
+  asio::awaitable<ToolResult> execute_written(const ToolArguments& args) const override;
   JsonValue parameters() const override { return tool_->parameters(); }
   ToolDescriptor definition() const override { return tool_->definition(); }
   bool is_skill_tool() const override { return tool_->is_skill_tool(); }

@@ -60,14 +60,15 @@ Result<void, ToolExecError> type_mismatch(const std::string& field, const std::s
 }
 
 // Runs an asynchronous tool to completion on a private single-threaded runtime on this thread.
-void block_on_async_tool(std::shared_ptr<AsyncTool> tool, JsonValue args, std::promise<ToolResult> sender) {
+void block_on_async_tool(std::shared_ptr<AsyncTool> tool, ToolArguments args, std::promise<ToolResult> sender) {
   try {
     asio::io_context runtime(1);
     asio::co_spawn(
         runtime,
-        [](std::shared_ptr<AsyncTool> tool, JsonValue args, std::promise<ToolResult>* sender) -> asio::awaitable<void> {
+        [](std::shared_ptr<AsyncTool> tool, ToolArguments args,
+           std::promise<ToolResult>* sender) -> asio::awaitable<void> {
           // A tool whose awaitable throws sends nothing; the caller sees the channel close.
-          sender->set_value(co_await tool->execute(args));
+          sender->set_value(co_await tool->execute_written(args));
         }(std::move(tool), std::move(args), &sender),
         asio::detached);
     runtime.run();
@@ -160,7 +161,7 @@ ResolvedTool resolve_tool(const ToolRegistry& registry, std::string_view name) {
   return {};
 }
 
-ToolResult execute_tool_blocking(const ToolRegistry& registry, std::string_view name, const JsonValue& args) {
+ToolResult execute_tool_blocking(const ToolRegistry& registry, std::string_view name, const ToolArguments& args) {
   ResolvedTool resolved = resolve_tool(registry, name);
   if (auto async_tool = std::move(resolved.async)) {
     std::promise<ToolResult> sender;
@@ -181,9 +182,9 @@ ToolResult execute_tool_blocking(const ToolRegistry& registry, std::string_view 
   const bool skip_check = schema.is_object() && schema.contains("type") && schema["type"].is_string() &&
                           schema["type"].get_ref<const std::string&>() != "object";
   if (!skip_check) {
-    if (auto checked = validate_args(schema, args); !checked) return fail(checked.error().to_tool_error());
+    if (auto checked = validate_args(schema, args.value()); !checked) return fail(checked.error().to_tool_error());
   }
-  return tool.execute(args);
+  return tool.execute_written(args, {});
 }
 
 Result<void, ToolExecError> validate_args(const JsonValue& schema, const JsonValue& args) {

@@ -92,7 +92,7 @@ ResolvedTool resolve_tool(const ToolRegistry& registry, std::string_view name);
 // single-threaded runtime; a synchronous tool (exact name only) has its arguments checked against its
 // schema and runs on the calling thread. Call it from a thread that may block (the user-code pool, via
 // tryx::run_user_code), never from a runtime worker.
-ToolResult execute_tool_blocking(const ToolRegistry& registry, std::string_view name, const JsonValue& args);
+ToolResult execute_tool_blocking(const ToolRegistry& registry, std::string_view name, const ToolArguments& args);
 
 // The argument check: "required" and "properties" (with nested objects and array items) of a JSON Schema.
 Result<void, ToolExecError> validate_args(const JsonValue& schema, const JsonValue& args);

@@ -6,6 +6,8 @@
 #include <span>
 
 #include "common/record_fields.hpp"
+#include "llm/json_tree.hpp"
+#include "llm/written_json_read.hpp"
 
 namespace tryx::rpc {
 namespace {
@@ -68,16 +70,35 @@ class TopLevelKeys final : public nlohmann::json_sax<JsonValue> {
   int depth_ = 0;
 };
 
-// The fields of one record in field order, each null when absent; checked against their types.
-Result<std::vector<JsonValue>, JsonError> read_fields(std::string_view text, const RecordSpec& record) {
-  auto parsed = parse_json(text);
-  if (!parsed) {
-    JsonError error = std::move(parsed).error();
-    // The library reports a second value as a syntax error; it is the text after the record.
-    if (error.message.ends_with("expected end of input")) error.message = "trailing characters";
-    return fail(std::move(error));
+// The first field of the record that an object's tree names twice.
+std::optional<std::string> duplicate_in(const llm::JsonNode& tree, const RecordSpec& record) {
+  RecordFields fields(record.name, record.keys);
+  for (const auto& [key, value] : tree.members) {
+    const std::size_t i = fields.index_of(key);
+    if (i == fields.size()) continue;
+    if (auto twice = fields.mark(i)) return twice;
   }
-  JsonValue value = std::move(parsed).value();
+  return std::nullopt;
+}
+
+// The fields of one record in field order, each null when absent; checked against their types. The value is
+// the tree's when the caller read the text through the ordered tree (which reads a number beyond a double's
+// range as an infinity), else read here.
+Result<std::vector<JsonValue>, JsonError> read_fields(std::string_view text, const RecordSpec& record,
+                                                      const llm::JsonNode* tree = nullptr) {
+  JsonValue value;
+  if (tree) {
+    value = tree->to_value();
+  } else {
+    auto parsed = parse_json(text);
+    if (!parsed) {
+      JsonError error = std::move(parsed).error();
+      // The library reports a second value as a syntax error; it is the text after the record.
+      if (error.message.ends_with("expected end of input")) error.message = "trailing characters";
+      return fail(std::move(error));
+    }
+    value = std::move(parsed).value();
+  }
   const std::size_t end = end_of_content(text);
   auto error_at_end = [&](std::string message) { return json_error_at(std::move(message), text, end); };
 
@@ -85,9 +106,15 @@ Result<std::vector<JsonValue>, JsonError> read_fields(std::string_view text, con
   const std::size_t count = fields.size();
   std::vector<JsonValue> values(count);
   if (value.is_object()) {
-    TopLevelKeys keys(record);
-    JsonValue::sax_parse(text.begin(), text.end(), &keys);
-    if (keys.duplicate) return fail(error_at_end(std::move(*keys.duplicate)));
+    std::optional<std::string> duplicate;
+    if (tree) {
+      duplicate = duplicate_in(*tree, record);
+    } else {
+      TopLevelKeys keys(record);
+      JsonValue::sax_parse(text.begin(), text.end(), &keys);
+      duplicate = std::move(keys.duplicate);
+    }
+    if (duplicate) return fail(error_at_end(std::move(*duplicate)));
     for (std::size_t i = 0; i < count; ++i) {
       auto member = value.find(std::string(record.keys[i]));
       if (member == value.end()) continue;
@@ -144,6 +171,24 @@ void append_value(std::string& out, const std::optional<JsonValue>& value) {
   out += value ? to_json_text(*value) : std::string("null");
 }
 
+void append_value(std::string& out, const std::optional<WrittenJson>& value) {
+  out += value ? llm::compact_written_text(*value) : std::string("null");
+}
+
+// A request's "args" with their compact text, numbers as the caller wrote them: the value alone holds no number
+// beyond 64 bits.
+std::optional<WrittenJson> written_args(JsonValue& value, const llm::JsonNode* tree) {
+  if (value.is_null()) return std::nullopt;
+  const llm::JsonNode* args = nullptr;
+  if (tree && tree->kind == llm::JsonNode::Kind::Object) {
+    args = tree->member("args");
+  } else if (tree && tree->kind == llm::JsonNode::Kind::Array) {
+    args = &tree->items.at(3);
+  }
+  if (!args) return WrittenJson(std::move(value));
+  return WrittenJson(std::move(value), args->compact_text());
+}
+
 JsonValue event_of(JsonValue event) {
   JsonValue result = JsonValue::object();
   result["event"] = std::move(event);
@@ -193,11 +238,15 @@ std::string write_response(const AgentRpcResponse& response) {
 }
 
 Result<AgentRpcRequest, JsonError> read_request(std::string_view text) {
-  auto fields = read_fields(text, {"AgentRpcRequest", kRequestKeys, kRequestTypes});
+  // Read through the ordered tree, which keeps the text of every number in the arguments; text it cannot read
+  // is read again for the error.
+  const std::optional<llm::JsonNode> tree = llm::parse_json_tree(text);
+  const llm::JsonNode* read = tree ? &*tree : nullptr;
+  auto fields = read_fields(text, {"AgentRpcRequest", kRequestKeys, kRequestTypes}, read);
   if (!fields) return fail(std::move(fields).error());
   auto& values = *fields;
   return AgentRpcRequest{std::move(values[0].get_ref<std::string&>()), optional_text(values[1]),
-                         optional_text(values[2]), optional_value(values[3])};
+                         optional_text(values[2]), written_args(values[3], read)};
 }
 
 Result<AgentRpcResponse, JsonError> read_response(std::string_view text) {

@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/written_json.hpp"
 #include "react/errors.hpp"
 
 namespace tryx::rpc {
@@ -23,7 +24,7 @@ struct AgentRpcRequest {
   std::string method;
   std::optional<std::string> task;
   std::optional<std::string> tool_name;
-  std::optional<JsonValue> args;
+  std::optional<WrittenJson> args;  // written with its numbers as the caller wrote them
 };
 
 struct AgentRpcResponse {
@@ -48,12 +49,14 @@ enum class Method { llm_run, stream_run, tool_list, tool_call, unsupported };
 Method method_of(std::string_view name) noexcept;
 
 // Compact JSON: the record's members in field order, every key present; nested objects list their keys
-// sorted. Strings escape only '"', '\\' and control characters; invalid UTF-8 is replaced.
+// sorted. A request's "args" keep their numbers as written. Strings escape only '"', '\\' and control characters; invalid UTF-8 is replaced.
 std::string write_request(const AgentRpcRequest& request);
 std::string write_response(const AgentRpcResponse& response);
 
 // Reads a record from an object (members in any order, other keys skipped, a field twice refused) or from
-// an array of every field in order; only white space may follow. Errors carry the position.
+// an array of every field in order; only white space may follow. Errors carry the position. A request's
+// "args" keep their compact text, numbers as written (one beyond a double's range reads as an infinity, as
+// Python's json.loads reads it).
 Result<AgentRpcRequest, JsonError> read_request(std::string_view text);
 Result<AgentRpcResponse, JsonError> read_response(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 
 #include "common/runtime.hpp"
+#include "llm/written_json_read.hpp"
 
 namespace tryx::rpc {
 namespace {
@@ -155,7 +156,8 @@ Result<void, react::ToolExecError> register_remote(agent::Agent& agent, std::str
 
 }  // namespace
 
-Result<AgentRpcRequest, ToolError> remote_request_for(const JsonValue& args) {
+Result<AgentRpcRequest, ToolError> remote_request_for(const react::ToolArguments& written) {
+  const JsonValue& args = written.value();
   std::string method;
   if (const std::string* named = string_member(args, "method")) {
     method = *named;
@@ -180,8 +182,8 @@ Result<AgentRpcRequest, ToolError> remote_request_for(const JsonValue& args) {
     if (!tool_name) return fail(missing_text(args, "tool_name"));
     request.method = kToolCall;
     request.tool_name = *tool_name;
-    auto call_args = args.find("args");
-    request.args = call_args != args.end() ? *call_args : JsonValue::object();
+    auto call_args = llm::written_member(written, "args");
+    request.args = call_args ? std::move(*call_args) : react::ToolArguments(JsonValue::object());
   } else {
     return fail(ToolError::failed("method must be one of: llm/run, stream/run, tool/list, tool/call"));
   }
@@ -221,7 +223,7 @@ JsonValue RemoteAgentTool::parameters() const {
   return reach_ == Reach::single_tool ? JsonValue::object() : remote_agent_parameters();
 }
 
-ToolResult RemoteAgentTool::execute_stoppable(const JsonValue& args, std::stop_token stop) const {
+ToolResult RemoteAgentTool::execute_written(const react::ToolArguments& args, std::stop_token stop) const {
   if (reach_ == Reach::single_tool) {
     AgentRpcRequest request{std::string(kToolCall), std::nullopt, name_, args};
     return block_on(remote_call(client_, std::move(request)), stop);

@@ -24,8 +24,9 @@ namespace tryx::rpc {
 // "tool_name" member means "tool/call", a "task" member "llm/run", anything else "tool/list". Failures
 // (ToolError::Failed): "method must be one of: llm/run, stream/run, tool/list, tool/call", "missing
 // 'task'", "missing 'tool_name'" (for a member given as another kind than text, followed by ": 'task' must be
-// text (a JSON string), not a JSON number"). The request carries the slash form of the method.
-Result<AgentRpcRequest, react::ToolError> remote_request_for(const JsonValue& args);
+// text (a JSON string), not a JSON number"). The request carries the slash form of the method, and for
+// "tool/call" the "args" member with its numbers as the model wrote them.
+Result<AgentRpcRequest, react::ToolError> remote_request_for(const react::ToolArguments& args);
 
 // The JSON schema a remote agent tool offers the model: the members remote_request_for reads, "method" as an
 // enum of the four slash forms.
@@ -38,7 +39,8 @@ const JsonValue& remote_agent_parameters();
 //   {"chunks": [...], "text": ...} folded from the streamed replies, which fails when the stream ends without
 //   the run's final event;
 // - one tool served by another process (Reach::single_tool): the model's arguments go, unchanged, as a
-//   "tool/call" of this tool's name, so its schema is an empty object; the result is the remote tool's result.
+//   "tool/call" of this tool's name, as the model wrote them, so its schema is an empty object; the result is
+//   the remote tool's result.
 class RemoteAgentTool final : public react::Tool {
  public:
   enum class Reach { agent, single_tool };
@@ -48,8 +50,11 @@ class RemoteAgentTool final : public react::Tool {
 
   std::string_view name() const override { return name_; }
   std::string description() const override;
-  react::ToolResult execute(const JsonValue& args) const override { return execute_stoppable(args, {}); }
-  react::ToolResult execute_stoppable(const JsonValue& args, std::stop_token stop) const override;
+  react::ToolResult execute(const JsonValue& args) const override { return execute_written(args, {}); }
+  react::ToolResult execute_stoppable(const JsonValue& args, std::stop_token stop) const override {
+    return execute_written(args, std::move(stop));
+  }
+  react::ToolResult execute_written(const react::ToolArguments& args, std::stop_token stop) const override;
   JsonValue parameters() const override;
 
   const AgentRpcClient& client() const noexcept { return client_; }

@@ -55,7 +55,7 @@ Result<void, bus::BusError> reply_last(zenoh::Query query, const std::string& en
 }
 
 asio::awaitable<AgentRpcResponse> call_tool(const ServedAgent& served, AgentRpcRequest request) {
-  JsonValue args = request.args ? std::move(*request.args) : JsonValue::object();
+  react::ToolArguments args = request.args ? std::move(*request.args) : react::ToolArguments(JsonValue::object());
   auto calling = call_tool_for_peer(*served.agent, request.tool_name.value_or(""), std::move(args));
   auto result = co_await std::move(calling);
   if (!result) co_return AgentRpcResponse::failure(std::move(result).error());
@@ -81,7 +81,7 @@ asio::awaitable<Result<void, bus::BusError>> stream_task(const zenoh::Query& que
       co_return send(AgentRpcResponse::success(text_event(piece->text)));
     }
     if (const auto* call = std::get_if<react::ToolCallStreamEvent>(&event)) {
-      co_return send(AgentRpcResponse::success(tool_call_event(call->name, call->args, call->id)));
+      co_return send(AgentRpcResponse::success(tool_call_event(call->name, call->args.value(), call->id)));
     }
     if (std::holds_alternative<react::ThinkingStreamEvent>(event)) co_return true;
     finished = true;

@@ -53,7 +53,7 @@ std::shared_ptr<react::ToolRegistry> named_tool(const react::ToolRegistry& regis
 // The tool on the pool for user code: it may block (a synchronous tool runs on the calling thread). A failure
 // reads as the ToolError's display text.
 asio::awaitable<react::ToolCallOutcome> execute_for_peer(std::shared_ptr<react::ToolRegistry> registry,
-                                                         std::string name, JsonValue args) {
+                                                         std::string name, react::ToolArguments args) {
   // A named job (the co_await rule in common/runtime.hpp).
   std::function<react::ToolResult()> job = [registry, name, args] {
     return react::execute_tool_blocking(*registry, name, args);
@@ -67,23 +67,23 @@ asio::awaitable<react::ToolCallOutcome> execute_for_peer(std::shared_ptr<react::
 }  // namespace
 
 asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::Agent& agent, std::string name,
-                                                                   JsonValue args) {
+                                                                   react::ToolArguments args) {
   // The served copy's registry is never changed while shared, and holds only the tools peers may run.
   std::optional<std::string> registered;
   if (agent.tool_registry) registered = registered_name(*agent.tool_registry, name);
   if (!registered) co_return fail(react::ToolError::not_found(name).display());
   // Tools read their arguments by name; JSON text given as a string would reach a Python tool as a str.
-  if (!args.is_object()) {
-    co_return fail(
-        react::ToolError::invalid_input(std::string("args must be a JSON object, not a JSON ") + args.type_name())
-            .display());
+  if (!args.value().is_object()) {
+    co_return fail(react::ToolError::invalid_input(std::string("args must be a JSON object, not a JSON ") +
+                                                   args.value().type_name())
+                       .display());
   }
   // From here on the tool goes by its registered name, for the plugins and hooks too.
   name = std::move(*registered);
   std::shared_ptr<react::ToolRegistry> registry = named_tool(*agent.tool_registry, name);
 
   const react::AgentHooks parties{agent.config.name, agent.hooks, agent.plugins};
-  react::ToolCallExecute execute = [&registry, &name](const JsonValue& call_args) {
+  react::ToolCallExecute execute = [&registry, &name](const react::ToolArguments& call_args) {
     return execute_for_peer(registry, name, call_args);
   };
   // A plugin's failure reaches the peer as the plugin's own text.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "python/agent/written_json_py.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/json_convert.hpp"
 
@@ -95,7 +96,7 @@ PyObject* message_to_py(const llm::LlmMessage& message) {
         } else if constexpr (std::is_same_v<M, llm::AssistantToolCallMessage>) {
           return set_item(d, "role", to_py("assistant_tool_call")) &&
                  set_item(d, "tool_call_id", to_py(m.tool_call_id)) && set_item(d, "name", to_py(m.name)) &&
-                 set_item(d, "args", json_value_to_py(m.args));
+                 set_item(d, "args", written_json_to_py(m.args));
         } else {
           return set_item(d, "role", to_py("tool_result")) && set_item(d, "tool_call_id", to_py(m.tool_call_id)) &&
                  set_item(d, "content", to_py(m.content));

@@ -9,6 +9,7 @@
 
 #include "logging/log.hpp"
 #include "python/agent/held_python.hpp"
+#include "python/agent/written_json_py.hpp"
 #include "python/frame/callbacks.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/json_convert.hpp"
@@ -90,13 +91,21 @@ class PythonToolAdapter final : public react::AsyncTool, public HoldsPython {
     dropped.push_back(std::move(callback_));
   }
 
-  // The callback gets the arguments as Python values and returns JSON text, which the model is shown as it
-  // stands; a coroutine it returns is run to its end in a fresh event loop on the user-code pool. Every failure
-  // is ToolError::Failed. The first exception a tool raises, and its first result that is not JSON text, are
-  // also logged at warn: the model alone sees the failure, and the mistake is the program's.
   asio::awaitable<react::ToolResult> execute(const JsonValue& args) const override {
+    // Named first: the co_await rule in common/runtime.hpp.
+    const react::ToolArguments written(args);
+    auto running = execute_written(written);
+    co_return co_await std::move(running);
+  }
+
+  // The callback gets the arguments as Python values, what json.loads gives of their compact text with the
+  // numbers as written (integers of any size), and returns JSON text, which the model is shown as it stands; a
+  // coroutine it returns is run to its end in a fresh event loop on the user-code pool. Every failure is
+  // ToolError::Failed. The first exception a tool raises, and its first result that is not JSON text, are also
+  // logged at warn: the model alone sees the failure, and the mistake is the program's.
+  asio::awaitable<react::ToolResult> execute_written(const react::ToolArguments& args) const override {
     if (!callback_) co_return fail(react::ToolError::failed("the tool's callback was released"));
-    UniqueFunction<PyObject*()> make_argument = [args = args]() { return json_value_to_py(args); };
+    UniqueFunction<PyObject*()> make_argument = [args = args]() { return written_json_to_py(args); };
     auto called = co_await call_python_callback(callback_, std::move(make_argument), &read_tool_result);
     if (!called) {
       if (called.error().exception) warn_once(raised_, "raised an exception", called.error().text);

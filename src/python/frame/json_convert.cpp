@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "python/frame/entry.hpp"
 
@@ -192,6 +193,14 @@ bool py_to_json_value(PyObject* object, JsonValue& out) {
     return ok;
   }
   return unsupported(object);
+}
+
+PyObject* json_loads(std::string_view text) {
+  PyObject* module = PyImport_ImportModule("json");
+  if (module == nullptr) return nullptr;
+  PyObject* value = PyObject_CallMethod(module, "loads", "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+  Py_DECREF(module);
+  return value;
 }
 
 PyObject* raise_json_error(const JsonError& error) { return raise(core_error(error)); }

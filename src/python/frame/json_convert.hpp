@@ -1,7 +1,9 @@
-// JsonValue to Python objects and back, without going through text.
+// JsonValue to Python objects and back, without going through text; and JSON text read by Python's own reader.
 #pragma once
 
 #include <Python.h>
+
+#include <string_view>
 
 #include "common/json.hpp"
 #include "python/frame/convert.hpp"
@@ -13,6 +15,10 @@ namespace tryx::python {
 // range), or nullptr with an exception set. Nesting deeper than the interpreter's recursion limit
 // raises RecursionError. Needs the interpreter lock.
 PyObject* json_value_to_py(const JsonValue& value);
+
+// What Python's json.loads gives of the text: integers of any size, every float as Python reads it. Nullptr
+// with an exception set on failure. Needs the interpreter lock.
+PyObject* json_loads(std::string_view text);
 
 // The JsonValue of a Python object: None, bool, int (signed 64-bit range), finite float, str, dict
 // with str keys, list, tuple. False with an exception set otherwise: OverflowError, ValueError

@@ -161,7 +161,7 @@ TEST_F(AgentRun, ToolCallsOfAReusedEngineAreCountedOnce) {
 // request stays valid. The empty text and null are an empty object (a tool without parameters).
 TEST_F(AgentRun, ArgumentsThatAreNotAJsonObjectNeverReachTheTool) {
   server_->script(JsonValue::array({answer(nullptr,
-                                           {call("c1", "echo", R"({"city": "Os)"), call("c2", "echo", R"({"n": 1e400})"),
+                                           {call("c1", "echo", R"({"city": "Os)"), call("c2", "echo", R"({"n": 1.})"),
                                             call("c3", "echo", ""), call("c4", "echo", "null"), call("c5", "echo", "42"),
                                             call("c6", "echo", "[]"), call("c7", "echo", R"("text")")},
                                            "tool_calls"),
@@ -182,7 +182,9 @@ TEST_F(AgentRun, ArgumentsThatAreNotAJsonObjectNeverReachTheTool) {
   EXPECT_EQ(results, (std::vector<std::string>{
                          told + "not valid JSON (syntax error while parsing value - invalid string: missing closing "
                                 "quote at line 1 column 12)" + retry,
-                         told + "not valid JSON (number overflow at line 1 column 11)" + retry, R"({"echoed":{}})",
+                         told + "not valid JSON (syntax error while parsing value - invalid number; expected digit "
+                                "after '.' at line 1 column 9)" + retry,
+                         R"({"echoed":{}})",
                          R"({"echoed":{}})", told + "a JSON number, not an object" + retry,
                          told + "a JSON array, not an object" + retry, told + "a JSON string, not an object" + retry}));
   EXPECT_EQ(sent_arguments, (std::vector<std::string>(7, "{}")));

@@ -17,7 +17,7 @@ std::string describe(const LoopEvent& event) {
   if (auto* e = std::get_if<react::TextStreamEvent>(&event)) return "text:" + e->text;
   if (auto* e = std::get_if<react::ThinkingStreamEvent>(&event)) return "thinking:" + e->text;
   if (auto* e = std::get_if<react::ToolCallStreamEvent>(&event))
-    return "tool:" + e->name + ":" + to_json_text(e->args) + ":" + e->id.value_or("-");
+    return "tool:" + e->name + ":" + to_json_text(e->args.value()) + ":" + e->id.value_or("-");
   if (std::holds_alternative<react::DoneStreamEvent>(event)) return "done";
   if (std::holds_alternative<react::StoppedStreamEvent>(event)) return "stopped";
   return "error:" + std::get<react::LoopErrorEvent>(event).error.display();

@@ -122,11 +122,13 @@ TEST(DecodeResponseValues, OptionalsExtraAndNumbers) {
 
 // What legal answers leave out or type loosely is read as the openai package reads it: no id (Gemini's
 // OpenAI-compatible endpoint, MiniMax), a null model (Foundry Local), no object, a creation time with a
-// fraction, choices without index, a tool call without type whose arguments came as an object, vLLM's
-// stop_reason as a text and as a token id, usage without total_tokens.
+// fraction, choices without index, a tool call without type whose arguments came as an object (kept as its
+// compact text, numbers as written), vLLM's stop_reason as a text and as a token id, usage
+// without total_tokens.
 TEST(DecodeResponseValues, WhatServersLeaveOutIsReadLoosely) {
   auto decoded = decode_response(R"({"model":null,"created":1700000000.75,"choices":[
-      {"message":{"role":"assistant","tool_calls":[{"id":"c1","function":{"name":"f","arguments":{"b":[1],"a":"x"}}}]},
+      {"message":{"role":"assistant","tool_calls":[{"id":"c1","function":{"name":"f","arguments":{"b":[1],
+        "a":"x\u00e9", "n": 123456789012345678901234567890, "m": [-1e400, 0.10000000000000000001, 1E2]}}}]},
        "stop_reason":"\n"},
       {"message":{"role":"assistant","content":"hi"},"stop_reason":7}],
       "usage":{"prompt_tokens":3,"completion_tokens":4}})");
@@ -140,7 +142,9 @@ TEST(DecodeResponseValues, WhatServersLeaveOutIsReadLoosely) {
   EXPECT_EQ(decoded->choices[1].index, 1u);
   const ToolCall& call = decoded->choices[0].message.tool_calls->at(0);
   EXPECT_EQ(call.type, "function");
-  EXPECT_EQ(call.function.arguments, R"({"a":"x","b":[1]})");
+  EXPECT_EQ(call.function.arguments,
+            "{\"a\":\"x\xC3\xA9\",\"b\":[1],\"m\":[-1e400,0.10000000000000000001,1E2],"
+            "\"n\":123456789012345678901234567890}");
   EXPECT_EQ(decoded->choices[0].stop_reason, JsonValue("\n"));
   EXPECT_EQ(decoded->choices[1].stop_reason, JsonValue(7));
   EXPECT_EQ(decoded->usage->total_tokens, 7u);

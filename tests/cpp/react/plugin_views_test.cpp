@@ -74,11 +74,11 @@ TEST(PluginViews, ToolCallArgumentsAndResultsReadBackAsJsonOrText) {
 
   ToolCallView call_changed = call_shown;
   call_changed.name = "sub";
-  EXPECT_EQ(read_back(call_changed, call_shown, call).args, call.args);  // arguments unchanged: the same value
+  EXPECT_EQ(read_back(call_changed, call_shown, call).args.value(), call.args.value());  // arguments unchanged: the same value
   call_changed.args = "[1,2]";
-  EXPECT_EQ(read_back(call_changed, call_shown, call).args, JsonValue::array({1, 2}));
+  EXPECT_EQ(read_back(call_changed, call_shown, call).args.value(), JsonValue::array({1, 2}));
   call_changed.args = "not json";
-  EXPECT_EQ(read_back(call_changed, call_shown, call).args, JsonValue("not json"));
+  EXPECT_EQ(read_back(call_changed, call_shown, call).args.value(), JsonValue("not json"));
 
   const PluginToolResult result{true, JsonValue{{"n", 1}}, std::nullopt, {}};
   const ToolResultView result_shown = view_of(result);

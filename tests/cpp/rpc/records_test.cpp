@@ -1,5 +1,7 @@
 // The agent RPC wire format: the exact text written, what the readers accept and how they refuse, the
 // method names, and the client's reading of a response's result.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "rpc/records.hpp"
@@ -35,7 +37,28 @@ TEST(RpcRecords, RequestReadsBackAsWritten) {
   EXPECT_EQ(read->method, request.method);
   EXPECT_EQ(read->task, request.task);
   EXPECT_EQ(read->tool_name, request.tool_name);
-  EXPECT_EQ(read->args, request.args);
+  ASSERT_TRUE(read->args);
+  EXPECT_EQ(read->args->value(), request.args->value());
+}
+
+// A request's arguments reach the tool with their numbers as the caller wrote them (integers beyond 64 bits, a
+// float's digits, one beyond a double's range), object form or array form, and go out again the same way; the
+// other fields are read as ever (a field twice is refused after such a number too).
+TEST(RpcRecords, RequestArgumentsKeepTheirNumbersAsWritten) {
+  const std::string args =
+      R"({"f":0.1000000000000000000001,"m":[-9223372036854775809,1e400],"n":123456789012345678901234567890})";
+  for (const std::string& text : {R"({"method":"tool/call","tool_name":"t","args": )" + args + "}",
+                                  R"(["tool/call",null,"t",)" + args + "]"}) {
+    auto read = read_request(text);
+    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_TRUE(read->args);
+    EXPECT_EQ(read->args->json_text(), args) << text;
+    EXPECT_TRUE(std::isinf(read->args->value()["m"][1].get<double>()));
+    EXPECT_EQ(write_request(*read), R"({"method":"tool/call","task":null,"tool_name":"t","args":)" + args + "}");
+  }
+  auto twice = read_request(R"({"method":"tool/call","args":{"n":1e400},"method":"x"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `method`");
 }
 
 struct ReadCase {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/written_json_read.hpp"
 #include "rpc/remote_tool.hpp"
 
 namespace tryx::rpc {
@@ -22,7 +23,7 @@ class MethodSelection : public ::testing::TestWithParam<SelectionCase> {};
 
 TEST_P(MethodSelection, RequestOrRefusal) {
   const SelectionCase& c = GetParam();
-  auto request = remote_request_for(*parse_json(c.args));
+  auto request = remote_request_for(*llm::read_written_json(c.args));
   if (c.request != nullptr) {
     ASSERT_TRUE(request) << request.error().display();
     EXPECT_EQ(write_request(*request), c.request);
@@ -48,6 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"task_null", R"({"method":"llm/run","task":null})", nullptr, "missing 'task'"},
         SelectionCase{"tool_name_wins_over_task", R"({"task":"t","tool_name":"add","args":{"a":1}})",
                       R"({"method":"tool/call","task":null,"tool_name":"add","args":{"a":1}})", nullptr},
+        // The tool's arguments go with their numbers as the model wrote them: beyond 64 bits or a double's range,
+        // a float's digits.
+        SelectionCase{"call_args_as_written",
+                      R"({"tool_name":"add","args":{"z": 123456789012345678901234567890, "a":[1e400, 0.10000000000000000001]}})",
+                      R"({"method":"tool/call","task":null,"tool_name":"add",)"
+                      R"("args":{"a":[1e400,0.10000000000000000001],"z":123456789012345678901234567890}})",
+                      nullptr},
         SelectionCase{"call_without_args", R"({"tool_name":"add"})",
                       R"({"method":"tool/call","task":null,"tool_name":"add","args":{}})", nullptr},
         SelectionCase{"call_with_null_args", R"({"tool_name":"add","args":null})",
@@ -82,7 +90,7 @@ TEST(RemoteAgentParameters, NameTheMembersThatChooseTheRequest) {
   const JsonValue& methods = schema["properties"]["method"]["enum"];
   ASSERT_EQ(methods.size(), 4u);
   for (const auto& method : methods) {
-    auto request = remote_request_for({{"method", method}, {"task", "t"}, {"tool_name", "add"}});
+    auto request = remote_request_for(JsonValue{{"method", method}, {"task", "t"}, {"tool_name", "add"}});
     ASSERT_TRUE(request) << method;
     EXPECT_EQ(request->method, method.get<std::string>());
   }

@@ -81,7 +81,8 @@ class RewritingPlugin final : public react::Plugin {
     co_return r;
   }
   asio::awaitable<std::optional<react::PluginToolCall>> on_tool_call(react::PluginToolCall call) override {
-    call.args["n"] = call.args.value("n", 0) * 2;
+    const int n = call.args.value().value("n", 0);
+    call.args.edit()["n"] = n * 2;
     co_return call;
   }
   asio::awaitable<std::optional<react::PluginToolResult>> on_tool_result(react::PluginToolResult result) override {

@@ -1,0 +1,20 @@
+// Tool-call arguments as Python values, their numbers as written.
+#pragma once
+
+#include <Python.h>
+
+#include "common/written_json.hpp"
+#include "llm/written_json_read.hpp"
+#include "python/frame/json_convert.hpp"
+
+namespace tryx::python {
+
+// What json.loads gives of the arguments' compact text with their numbers as written (integers of any size,
+// every float as Python reads it; object members in key order), or the value converted when it has no text.
+// Nullptr with an exception set on failure. Needs the interpreter lock.
+inline PyObject* written_json_to_py(const WrittenJson& json) {
+  if (!json.text()) return json_value_to_py(json.value());
+  return json_loads(llm::compact_written_text(json));
+}
+
+}  // namespace tryx::python

@@ -1,0 +1,80 @@
+// JSON passed on as written: every number keeps its text through the ordered tree (integers beyond 64 bits,
+// a float's digits, numbers beyond a double's range, which read as infinities) into the compact text, whose
+// members come in key order as a JsonValue's do; strings stay strings, and text that is not JSON is refused
+// with the reader's message.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "llm/written_json_read.hpp"
+
+namespace tryx::llm {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct WrittenCase {
+  const char* name;
+  const char* text;
+  const char* compact;  // nullptr when the text is refused
+  JsonValue value;      // the value read, for a text that reads
+};
+
+class WrittenJsonReading : public ::testing::TestWithParam<WrittenCase> {};
+
+TEST_P(WrittenJsonReading, KeepsEveryNumberAsWritten) {
+  const WrittenCase& c = GetParam();
+  std::string error;
+  auto read = read_written_json(c.text, &error);
+  if (c.compact == nullptr) {
+    ASSERT_FALSE(read);
+    EXPECT_NE(error.find(" at line "), std::string::npos) << error;
+    return;
+  }
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(*read->text(), c.text);
+  EXPECT_EQ(compact_written_text(*read), c.compact);
+  EXPECT_EQ(read->value(), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrittenJsonReading,
+    ::testing::Values(
+        WrittenCase{"beyond_64_bits", R"({"z": 123456789012345678901234567890, "a": -9223372036854775809})",
+                    R"({"a":-9223372036854775809,"z":123456789012345678901234567890})",
+                    JsonValue{{"z", 1.2345678901234568e29}, {"a", -9223372036854775809.0}}},
+        WrittenCase{"unsigned_max_and_one_more", "[18446744073709551615, 18446744073709551616]",
+                    "[18446744073709551615,18446744073709551616]",
+                    JsonValue::array({18446744073709551615ULL, 18446744073709551616.0})},
+        WrittenCase{"beyond_a_double_in_order", "[-1e400, 1, 1E+999, 2.5, 0]", "[-1e400,1,1E+999,2.5,0]",
+                    JsonValue::array({-kInf, 1, kInf, 2.5, 0})},
+        WrittenCase{"beyond_a_double_alone", " 1e400 ", "1e400", JsonValue(kInf)},
+        WrittenCase{"digits_and_signs", "[0.10000000000000000001, -0.0, 1e-400, 1E2]",
+                    "[0.10000000000000000001,-0.0,1e-400,1E2]", JsonValue::array({0.1, -0.0, 0.0, 100.0})},
+        WrittenCase{"numbers_in_strings_untouched", R"({"s": "1e400 \"2e999\" \\", "n": [1e400]})",
+                    R"({"n":[1e400],"s":"1e400 \"2e999\" \\"})", JsonValue{{"s", "1e400 \"2e999\" \\"}, {"n", {kInf}}}},
+        WrittenCase{"repeated_member_later", R"({"b": 1, "a": 1, "b": 2e999})", R"({"a":1,"b":2e999})",
+                    JsonValue{{"a", 1}, {"b", kInf}}},
+        WrittenCase{"not_a_number_after_all", "[1e400.5]", nullptr, {}},
+        WrittenCase{"trailing_text", R"({"n": 1e400} x)", nullptr, {}},
+        WrittenCase{"unclosed", R"({"n": 12345678901234567890123)", nullptr, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A member taken out of an object keeps its numbers as written; a value without text gives its value.
+TEST(WrittenMember, KeepsTheMembersNumbers) {
+  auto object = read_written_json(R"({"args": {"n": 123456789012345678901234567890}, "args": [1e400, 2]})");
+  ASSERT_TRUE(object);
+  auto args = written_member(*object, "args");
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->json_text(), "[1e400,2]");
+  EXPECT_FALSE(written_member(*object, "other"));
+  EXPECT_FALSE(written_member(WrittenJson(JsonValue::array()), "args"));
+  auto plain = written_member(WrittenJson(JsonValue{{"args", {{"b", 1}, {"a", 2}}}}), "args");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->json_text(), R"({"a":2,"b":1})");
+}
+
+}  // namespace
+}  // namespace tryx::llm
