@@ -12,7 +12,7 @@ import pytest
 
 import tryx_native as t
 from fixtures.chat_server import ChatServer, chunk, completion, tool_call, tool_call_delta
-from fixtures.common import async_wait_until, free_endpoint, until
+from fixtures.common import async_wait_until, free_endpoint, typed_numbers, until
 from test_bus_processes import ZenohPeer, start, stop, text_payload
 
 pytestmark = pytest.mark.timeout(120)
@@ -132,6 +132,41 @@ async def test_agent_uses_a_served_agent_and_a_served_tool_in_its_run(chat, serv
     assert offered["add"] == {}
     assert user_texts(sent[1]) == ["what is 6 x 7?"]
     assert tool_results(sent[2]) == ['{"text":"six times seven is 42"}', "42"]
+
+
+# Arguments with numbers no double holds: beyond 64 bits either way, a float's 34 digits, beyond a double's range,
+# negative zero, nested in arrays and objects.
+NUMBERS = ('{"z": 123456789012345678901234567890, "list": [-9223372036854775809, 18446744073709551616, '
+           '0.1000000000000000055511151231257827, 1e400, -0.0, {"deep": [1E+2, -123456789012345678901234567890]}]}')
+
+
+# A served tool gets what json.loads gives of the arguments, however they come: in a "tool/call" request written
+# by hand, through the client's call, as the "args" a model gives a remote agent tool, or as a model's arguments
+# for a single served tool.
+@pytest.mark.parametrize("route", ["request", "client", "remote-agent-tool", "remote-tool"])
+async def test_a_served_tool_gets_the_numbers_of_its_arguments_as_written(chat, served, bus, route):
+    client = await client_of(chat, served, bus, "agent")
+    if route == "request":
+        caller = await t.Caller.create(bus, f"{served.prefix}/agent")
+        request = '{"method": "tool/call", "tool_name": "inspect", "args": %s}' % NUMBERS
+        response = json.loads(await caller.call_text(request))
+        assert response["ok"], response
+        got = response["result"]
+    elif route == "client":
+        got = await client.call("inspect", NUMBERS)
+    else:
+        caller = t.Agent.from_config(settings(chat))
+        if route == "remote-agent-tool":
+            await caller.add_remote_agent_tool("helper", f"{served.prefix}/agent", bus)
+            call = tool_call("helper", '{"method": "tool/call", "tool_name": "inspect", "args": %s}' % NUMBERS)
+        else:
+            await caller.add_python_tool("inspect", f"zenoh/{served.prefix}/tools", bus)
+            call = tool_call("inspect", NUMBERS)
+        chat.script([{"json": completion(None, tool_calls=[call], finish_reason="tool_calls")},
+                     {"json": completion("seen")}])
+        assert await caller.react("Inspect.") == "seen"
+        got = json.loads(tool_results(bodies(chat)[1])[0])
+    assert got == typed_numbers(json.loads(NUMBERS))
 
 
 async def test_streamed_run_through_the_remote_tool(chat, served, bus):
