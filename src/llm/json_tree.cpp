@@ -48,13 +48,15 @@ bool is_json_number(std::string_view token) {
 
 // Whether a number's text reads as an infinity; the decimal point is the C library's, as the library's own
 // reader makes it.
-bool beyond_double(std::string token) {
+bool beyond_double(std::string_view token) {
+  // Without an exponent, a number needs 309 digits to pass a double's largest value (about 1.8e308): the numbers
+  // of most texts are looked at no further.
+  if (token.find_first_of("eE") == std::string_view::npos && token.size() < 309) return false;
   if (!is_json_number(token)) return false;
+  std::string number(token);
   const char point = *std::localeconv()->decimal_point;
-  for (char& c : token) {
-    if (c == '.') c = point;
-  }
-  return std::isinf(std::strtod(token.c_str(), nullptr));
+  std::replace(number.begin(), number.end(), '.', point);
+  return std::isinf(std::strtod(number.c_str(), nullptr));
 }
 
 // The numbers of `text` beyond a double's range, and the text with each of them written as 0 so that the
@@ -70,7 +72,7 @@ std::vector<HugeNumber> tame_huge_numbers(std::string_view text, std::string& ta
     if (!strings.outside(c) || (c != '-' && (c < '0' || c > '9'))) continue;
     const std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
     const std::string_view token = text.substr(i, end == std::string_view::npos ? text.size() - i : end - i);
-    if (beyond_double(std::string(token))) {
+    if (beyond_double(token)) {
       tamed.append(text.substr(copied, i - copied));
       tamed += '0';
       copied = i + token.size();

@@ -1,6 +1,6 @@
-// A parsed JSON document that keeps every member in order, repeats included, the exact number kinds and each
-// non-integer number's text: what the strict record decoders of the LLM client read from, and what tool-call
-// arguments are read and written again from, numbers as written.
+// A parsed JSON document that keeps every member in order, repeats included, the exact number kinds and the
+// text of every number that is no 64-bit integer: what the strict record decoders of the LLM client read from,
+// and what tool-call arguments are read and written again from, numbers as written.
 #pragma once
 
 #include <cstdint>

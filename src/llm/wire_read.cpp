@@ -71,7 +71,7 @@ std::optional<std::vector<T>> opt_list(const JsonNode& n, F&& read_item) {
 }
 
 // Arguments given as a JSON object rather than as its text (some servers' whole answers) are kept as its
-// compact text, members in order and numbers as written, which is what the engine reads.
+// compact text, numbers as written, which is what the engine reads.
 FunctionCall read_function_call(const JsonNode& n) {
   static const std::vector<const char*> keys{"name", "arguments"};
   FunctionCall f;

@@ -25,7 +25,8 @@ std::optional<WrittenJson> written_member(const WrittenJson& object, std::string
   if (member == object.value().end()) return std::nullopt;
   if (object.text()) {
     auto tree = parse_json_tree(*object.text());
-    if (const JsonNode* written = tree ? tree->member(key) : nullptr) return WrittenJson(*member, written->compact_text());
+    const JsonNode* written = tree ? tree->member(key) : nullptr;
+    if (written) return WrittenJson(*member, written->compact_text());
   }
   return WrittenJson(*member);
 }

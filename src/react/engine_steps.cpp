@@ -172,7 +172,8 @@ asio::awaitable<Result<ToolCallOutcome, ReactError>> run_plugged_tool_call(const
                                                                            const ToolArguments& args,
                                                                            const ToolCallExecute& execute,
                                                                            std::string_view plugin_failure_prefix) {
-  HookContext before_context = hook_context(parties.agent_id, "tool_name", name, "tool_args", llm::compact_written_text(args));
+  HookContext before_context =
+      hook_context(parties.agent_id, "tool_name", name, "tool_args", llm::compact_written_text(args));
   auto asking = parties.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));
   HookDecision before = co_await std::move(asking);
   if (auto stop = stop_for(before, "before_tool_call aborted")) co_return fail(std::move(*stop));

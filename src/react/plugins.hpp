@@ -38,7 +38,7 @@ struct PluginLlmRequest {
 struct PluginToolCall {
   std::optional<std::string> id;
   std::string name;
-  ToolArguments args;  // their text, when they came as one, is what the plugin is shown
+  ToolArguments args;  // shown to a plugin as compact text with the numbers as written
   PluginData data;
 };
 

@@ -49,7 +49,8 @@ enum class Method { llm_run, stream_run, tool_list, tool_call, unsupported };
 Method method_of(std::string_view name) noexcept;
 
 // Compact JSON: the record's members in field order, every key present; nested objects list their keys
-// sorted. A request's "args" keep their numbers as written. Strings escape only '"', '\\' and control characters; invalid UTF-8 is replaced.
+// sorted, and a request's "args" keep their numbers as written. Strings escape only '"', '\\' and control
+// characters; invalid UTF-8 is replaced.
 std::string write_request(const AgentRpcRequest& request);
 std::string write_response(const AgentRpcResponse& response);
 

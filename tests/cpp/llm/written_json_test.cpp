@@ -14,6 +14,9 @@ namespace tryx::llm {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Integers without an exponent: 308 nines still fit a double, 309 do not.
+const std::string kFits = std::string(308, '9');
+const std::string kBeyond = "[" + kFits + "," + std::string(309, '9') + "]";
 
 struct WrittenCase {
   const char* name;
@@ -51,6 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         WrittenCase{"beyond_a_double_in_order", "[-1e400, 1, 1E+999, 2.5, 0]", "[-1e400,1,1E+999,2.5,0]",
                     JsonValue::array({-kInf, 1, kInf, 2.5, 0})},
         WrittenCase{"beyond_a_double_alone", " 1e400 ", "1e400", JsonValue(kInf)},
+        WrittenCase{"beyond_a_double_by_its_digits", kBeyond.c_str(), kBeyond.c_str(),
+                    JsonValue::array({std::stod(kFits), kInf})},
         WrittenCase{"digits_and_signs", "[0.10000000000000000001, -0.0, 1e-400, 1E2]",
                     "[0.10000000000000000001,-0.0,1e-400,1E2]", JsonValue::array({0.1, -0.0, 0.0, 100.0})},
         WrittenCase{"numbers_in_strings_untouched", R"({"s": "1e400 \"2e999\" \\", "n": [1e400]})",

@@ -74,11 +74,23 @@ TEST(PluginViews, ToolCallArgumentsAndResultsReadBackAsJsonOrText) {
 
   ToolCallView call_changed = call_shown;
   call_changed.name = "sub";
-  EXPECT_EQ(read_back(call_changed, call_shown, call).args.value(), call.args.value());  // arguments unchanged: the same value
+  // Arguments unchanged: the same value.
+  EXPECT_EQ(read_back(call_changed, call_shown, call).args.value(), call.args.value());
   call_changed.args = "[1,2]";
   EXPECT_EQ(read_back(call_changed, call_shown, call).args.value(), JsonValue::array({1, 2}));
   call_changed.args = "not json";
   EXPECT_EQ(read_back(call_changed, call_shown, call).args.value(), JsonValue("not json"));
+
+  // Arguments the model wrote as text are shown compact with their numbers as written; a plugin's own text is
+  // kept as the plugin wrote it.
+  const PluginToolCall typed{
+      "id-2", "add", ToolArguments(JsonValue{{"n", 1.2345678901234568e29}}, R"({"n": 123456789012345678901234567890})"),
+      {}};
+  const ToolCallView typed_shown = view_of(typed);
+  EXPECT_EQ(typed_shown.args, R"({"n":123456789012345678901234567890})");
+  ToolCallView typed_changed = typed_shown;
+  typed_changed.args = R"({"n": -9223372036854775809})";
+  EXPECT_EQ(read_back(typed_changed, typed_shown, typed).args.json_text(), R"({"n": -9223372036854775809})");
 
   const PluginToolResult result{true, JsonValue{{"n", 1}}, std::nullopt, {}};
   const ToolResultView result_shown = view_of(result);

@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The tool's arguments go with their numbers as the model wrote them: beyond 64 bits or a double's range,
         // a float's digits.
         SelectionCase{"call_args_as_written",
-                      R"({"tool_name":"add","args":{"z": 123456789012345678901234567890, "a":[1e400, 0.10000000000000000001]}})",
+                      R"({"tool_name":"add","args":{"z": 123456789012345678901234567890,)"
+                      R"( "a":[1e400, 0.10000000000000000001]}})",
                       R"({"method":"tool/call","task":null,"tool_name":"add",)"
                       R"("args":{"a":[1e400,0.10000000000000000001],"z":123456789012345678901234567890}})",
                       nullptr},
