@@ -108,8 +108,34 @@ Result<std::shared_ptr<McpClient>, McpError> McpClient::spawn(StdioCommand comma
   return std::make_shared<McpClient>(std::move(transport).value(), options);
 }
 
+McpClient::InProcess& McpClient::in_process() const {
+  return in_process_.get([this] { return InProcess(made_.made_here()); });
+}
+
+asio::awaitable<Result<void, McpError>> McpClient::own_connection(bool handshake_too) {
+  InProcess& here = in_process();
+  if (here.connected.load(std::memory_order_acquire)) [[likely]] co_return Result<void, McpError>{};
+  auto turn = co_await here.connecting.lock();
+  if (here.connected.load(std::memory_order_acquire)) co_return Result<void, McpError>{};
+  if (handshake_too && transport_->fresh_in_forked_copy() && initialized_.load()) {
+    TRYX_DEBUG(kLogTarget, "forked copy: opening a session of its own");
+    // A failed handshake leaves the copy unconnected: its next request tries again.
+    auto made = co_await handshake();
+    if (!made) co_return fail(std::move(made.error()));
+  }
+  here.connected.store(true, std::memory_order_release);
+  co_return Result<void, McpError>{};
+}
+
 asio::awaitable<Result<JsonRpcResponse, McpError>> McpClient::request(std::string method,
                                                                       std::optional<JsonValue> params) {
+  auto own = co_await own_connection(true);
+  if (!own) co_return fail(std::move(own.error()));
+  co_return co_await send(std::move(method), std::move(params));
+}
+
+asio::awaitable<Result<JsonRpcResponse, McpError>> McpClient::send(std::string method,
+                                                                   std::optional<JsonValue> params) {
   const std::uint64_t id = next_id_.fetch_add(1);
   auto reply = co_await transport_->exchange(id, std::move(method), std::move(params), options_.request_timeout);
   if (!reply && reply.error().is_server_gone()) connection_lost_.store(true);
@@ -117,8 +143,15 @@ asio::awaitable<Result<JsonRpcResponse, McpError>> McpClient::request(std::strin
 }
 
 asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::initialize() {
+  // A copy's own connection comes first: a parent's handshake is made again on it before this one is refused.
+  auto own = co_await own_connection(true);
+  if (!own) co_return fail(std::move(own.error()));
   if (initialized_.exchange(true)) co_return fail(McpError::initialization_failed("Already initialized"));
-  auto reply = co_await request("initialize", initialize_params());
+  co_return co_await handshake();
+}
+
+asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::handshake() {
+  auto reply = co_await send("initialize", initialize_params());
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->error) co_return fail(McpError::initialization_failed(reply->error->message));
 
@@ -131,8 +164,9 @@ asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::initialize() {
     }
   }
   {
-    std::lock_guard lock(mutex_);
-    capabilities_ = capabilities;
+    InProcess& here = in_process();
+    std::lock_guard lock(here.mutex);
+    here.capabilities = capabilities;
   }
   // Servers refuse the notification with a null "params": it has none.
   auto notice = notification_json("notifications/initialized", std::nullopt);
@@ -219,24 +253,28 @@ asio::awaitable<Result<std::vector<McpPrompt>, McpError>> McpClient::list_prompt
 }
 
 asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::restart() {
+  // A copy's restart makes a new connection anyway: no handshake on the way.
+  auto own = co_await own_connection(false);
+  if (!own) co_return fail(std::move(own.error()));
+  InProcess& here = in_process();
   {
-    std::lock_guard lock(mutex_);
-    state_ = ConnectionState::Reconnecting;
-    failure_.reset();
-    capabilities_.reset();
+    std::lock_guard lock(here.mutex);
+    here.state = ConnectionState::Reconnecting;
+    here.failure.reset();
+    here.capabilities.reset();
   }
   restart_count_.fetch_add(1);
   initialized_.store(false);
   auto outcome = co_await reconnect_and_initialize();
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(here.mutex);
   if (outcome) {
-    state_ = ConnectionState::Connected;
-    last_error_.reset();
+    here.state = ConnectionState::Connected;
+    here.last_error.reset();
   } else {
     const std::string text = outcome.error().display();
-    state_ = ConnectionState::Failed;
-    failure_ = text;
-    last_error_ = text;
+    here.state = ConnectionState::Failed;
+    here.failure = text;
+    here.last_error = text;
   }
   co_return outcome;
 }
@@ -253,7 +291,7 @@ asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::reconnect_and_i
 }
 
 asio::awaitable<Result<void, McpError>> McpClient::recover() {
-  auto turn = co_await recover_lock_.lock();
+  auto turn = co_await in_process().recover_lock.lock();
   if (!connection_lost_.load()) co_return Result<void, McpError>{};
   auto restarted = co_await restart();
   if (!restarted) co_return fail(std::move(restarted.error()));
@@ -263,10 +301,11 @@ asio::awaitable<Result<void, McpError>> McpClient::recover() {
 HealthStatus McpClient::health() const {
   HealthStatus status;
   {
-    std::lock_guard lock(mutex_);
-    status.state = state_;
-    status.failure = failure_;
-    status.last_error = last_error_;
+    InProcess& here = in_process();
+    std::lock_guard lock(here.mutex);
+    status.state = here.state;
+    status.failure = here.failure;
+    status.last_error = here.last_error;
   }
   status.initialized = initialized_.load();
   status.restart_count = restart_count_.load();
@@ -274,8 +313,9 @@ HealthStatus McpClient::health() const {
 }
 
 std::optional<ServerCapabilities> McpClient::capabilities() const {
-  std::lock_guard lock(mutex_);
-  return capabilities_;
+  InProcess& here = in_process();
+  std::lock_guard lock(here.mutex);
+  return here.capabilities;
 }
 
 }  // namespace tryx::mcp

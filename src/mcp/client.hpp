@@ -9,6 +9,11 @@
 // Every request has a time limit (ClientOptions); a request that gets no reply within it fails with
 // McpError::Timeout and the others go on. Held by a shared handle (the Python object, each agent tool of the
 // server, each running operation); the connection ends when the last holder lets go.
+//
+// A client inherited through a fork never sends on its parent's connection: over HTTP the copy's first request
+// opens a session of its own (the handshake again when the parent had made it, then the request), and the
+// parent's session is neither used nor ended there; a stdio server stays the parent's child and every request
+// fails (forked_copy_error).
 #pragma once
 
 #include <atomic>
@@ -24,6 +29,8 @@
 
 #include "common/async_lock.hpp"
 #include "common/json.hpp"
+#include "common/per_process.hpp"
+#include "common/process_stamp.hpp"
 #include "common/result.hpp"
 #include "mcp/error.hpp"
 #include "mcp/records.hpp"
@@ -62,7 +69,8 @@ class McpClient {
   // A streamable HTTP server at `url` (every trailing "/" removed); makes no connection yet.
   static std::shared_ptr<McpClient> connect_http(std::string url, ClientOptions options = {});
 
-  // One request and its reply, whatever the reply holds. Ids are drawn from 1 upwards, one per request.
+  // One request and its reply, whatever the reply holds. Ids are drawn from 1 upwards, one per request (in a
+  // forked copy, from where the parent's count stood, on the copy's own session).
   asio::awaitable<Result<JsonRpcResponse, McpError>> request(std::string method, std::optional<JsonValue> params);
 
   // The handshake: "initialize", then the notification "notifications/initialized". A second call without a
@@ -90,23 +98,46 @@ class McpClient {
   const ClientOptions& options() const noexcept { return options_; }
 
  private:
+  // What the client keeps per process (PerProcess): a forked copy starts with its own locks, health fields and
+  // connection, since the parent's threads may hold the inherited locks and the connection is the parent's.
+  struct InProcess {
+    explicit InProcess(bool made_here) : connected(made_here) {}
+
+    // False in a forked copy until its own connection is open (see own_connection); true where the client was
+    // made.
+    std::atomic<bool> connected;
+    // The copy's first requests take turns to open its connection.
+    AsyncLock connecting;
+    AsyncLock recover_lock;
+
+    std::mutex mutex;  // guards the four fields below, never held across an exchange
+    std::optional<ServerCapabilities> capabilities;
+    ConnectionState state = ConnectionState::Disconnected;
+    std::optional<std::string> failure;
+    std::optional<std::string> last_error;
+  };
+  InProcess& in_process() const;
+
+  // The exchange itself, on whatever connection this process has.
+  asio::awaitable<Result<JsonRpcResponse, McpError>> send(std::string method, std::optional<JsonValue> params);
+  // In a forked copy, before its first request: a transport that can (HTTP) gets a connection of its own, and when
+  // the parent had made the handshake (and `handshake_too`), the copy makes it on that connection, so that the
+  // request that follows goes out on the copy's own session. Where the client was made, nothing.
+  asio::awaitable<Result<void, McpError>> own_connection(bool handshake_too);
+  // "initialize" and "notifications/initialized"; stores the capabilities.
+  asio::awaitable<Result<ServerCapabilities, McpError>> handshake();
   // The "result" values of every page of a listing, in order; `result` is absent when a page had none.
   asio::awaitable<Result<std::vector<std::optional<JsonValue>>, McpError>> list_pages(std::string method);
   asio::awaitable<Result<ServerCapabilities, McpError>> reconnect_and_initialize();
 
   std::shared_ptr<Transport> transport_;
   ClientOptions options_;
+  const ProcessStamp made_;
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<bool> initialized_{false};
   std::atomic<std::uint32_t> restart_count_{0};
   std::atomic<bool> connection_lost_{false};
-  AsyncLock recover_lock_;
-
-  mutable std::mutex mutex_;  // guards the three fields below, never held across an exchange
-  std::optional<ServerCapabilities> capabilities_;
-  ConnectionState state_ = ConnectionState::Disconnected;
-  std::optional<std::string> failure_;
-  std::optional<std::string> last_error_;
+  PerProcess<InProcess> in_process_;
 };
 
 // The params of the handshake: no client capabilities (the client serves none of the server's requests),

@@ -482,7 +482,10 @@ asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> read_resuming(
 HttpTransport::HttpTransport(std::string url, std::chrono::milliseconds timeout)
     : url_(std::move(url)), timeout_(timeout), client_(http::Client::create(timeout)) {}
 
-HttpTransport::~HttpTransport() { end_session(); }
+HttpTransport::~HttpTransport() {
+  // A forked copy that opened no session of its own has none to end (the one it inherited is the parent's).
+  if (session_.find() != nullptr) end_session();
+}
 
 void HttpTransport::end_session() {
   std::shared_ptr<SessionStream> stream;
@@ -490,11 +493,12 @@ void HttpTransport::end_session() {
   std::string origin;
   std::string url;
   {
-    std::lock_guard lock(mutex_);
-    stream = std::exchange(stream_, nullptr);
-    session = std::exchange(session_id_, std::nullopt);
-    origin = std::exchange(session_origin_, {});
-    url = std::exchange(answered_url_, {});
+    Session& here = this->session();
+    std::lock_guard lock(here.mutex);
+    stream = std::exchange(here.stream, nullptr);
+    session = std::exchange(here.id, std::nullopt);
+    origin = std::exchange(here.origin, {});
+    url = std::exchange(here.answered_url, {});
   }
   if (stream) stream->close();
   if (url.empty()) url = url_;
@@ -530,14 +534,15 @@ asio::awaitable<void> HttpTransport::session_started() {
   std::shared_ptr<SessionStream> stream;
   std::shared_ptr<SessionStream> old;
   {
-    std::lock_guard lock(mutex_);
+    Session& here = session();
+    std::lock_guard lock(here.mutex);
     // The stream opens where the POSTs were answered (after their redirects), with the session id when that
     // is the session's origin.
-    const std::string url = answered_url_.empty() ? url_ : answered_url_;
+    const std::string url = here.answered_url.empty() ? url_ : here.answered_url;
     const auto target = http::resolve_url(url, url);
-    const bool home = target && target->origin == session_origin_;
-    stream = std::make_shared<SessionStream>(client_, url, home ? session_id_ : std::nullopt, timeout_);
-    old = std::exchange(stream_, stream);
+    const bool home = target && target->origin == here.origin;
+    stream = std::make_shared<SessionStream>(client_, url, home ? here.id : std::nullopt, timeout_);
+    old = std::exchange(here.stream, stream);
   }
   if (old) old->close();
   stream->started(spawn_task("mcp http event stream", read_session_stream(stream)));
@@ -553,19 +558,21 @@ asio::awaitable<Result<void, McpError>> HttpTransport::reconnect() {
 
 void HttpTransport::remember_session(const http::Outcome& head, const std::string& url, const std::string& origin) {
   if (head.kind != http::OutcomeKind::Responded) return;
-  std::lock_guard lock(mutex_);
+  Session& here = this->session();
+  std::lock_guard lock(here.mutex);
   if (auto id = head.header("mcp-session-id"); id && valid_session_id(*id)) {
-    session_id_ = std::string(*id);
-    session_origin_ = origin;
+    here.id = std::string(*id);
+    here.origin = origin;
   }
-  if (!session_id_ || origin == session_origin_) answered_url_ = url;
+  if (!here.id || origin == here.origin) here.answered_url = url;
 }
 
 void HttpTransport::session_answered(const std::optional<std::string>& session) {
   std::shared_ptr<SessionStream> stream;
   {
-    std::lock_guard lock(mutex_);
-    stream = stream_;
+    Session& here = this->session();
+    std::lock_guard lock(here.mutex);
+    stream = here.stream;
   }
   if (stream && stream->session == session) stream->request_answered();
 }
@@ -573,8 +580,9 @@ void HttpTransport::session_answered(const std::optional<std::string>& session) 
 void HttpTransport::refuse_server_request(const std::string& url, const std::string& origin, const JsonValue& id) {
   std::optional<std::string> session;
   {
-    std::lock_guard lock(mutex_);
-    if (origin == session_origin_) session = session_id_;
+    Session& here = this->session();
+    std::lock_guard lock(here.mutex);
+    if (origin == here.origin) session = here.id;
   }
   refuse_request(client_, url, session, timeout_, id);
 }
@@ -584,9 +592,10 @@ asio::awaitable<Result<std::optional<JsonRpcResponse>, McpError>> HttpTransport:
   std::optional<std::string> known_session;
   std::string session_origin;
   {
-    std::lock_guard lock(mutex_);
-    known_session = session_id_;
-    session_origin = session_origin_;
+    Session& here = session();
+    std::lock_guard lock(here.mutex);
+    known_session = here.id;
+    session_origin = here.origin;
   }
   auto sending = post_following_redirects(client_, url_, std::move(body), std::move(known_session),
                                           std::move(session_origin));

@@ -1,6 +1,7 @@
 // The streamable HTTP transport: each message one POST to the server's endpoint; the reply comes back as a
 // JSON body or as a server-sent-events stream (resumed with a GET when it ends before the reply); the
 // server's MCP session id is kept and sent back; the session's own event stream carries the server's requests.
+// The session is the process's own: a forked copy starts without one (and never ends the parent's).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/per_process.hpp"
 #include "http/client.hpp"
 #include "mcp/transport.hpp"
 
@@ -29,7 +31,8 @@ class HttpTransport final : public Transport {
  public:
   // `url` is used as it stands; nothing is sent yet. `timeout` bounds each message.
   HttpTransport(std::string url, std::chrono::milliseconds timeout);
-  // Closes the session's event stream and ends the session at the server (a DELETE nobody waits for).
+  // Closes the session's event stream and ends the session at the server (a DELETE nobody waits for); a session
+  // this process did not open is left alone.
   ~HttpTransport() override;
 
   // Failures are HttpTransport errors "HTTP error: <text>", with the start of the server's body when it sent one.
@@ -50,6 +53,8 @@ class HttpTransport final : public Transport {
   asio::awaitable<void> session_started() override;
   // Ends the session as on release and forgets its id, so that the next handshake opens a new one.
   asio::awaitable<Result<void, McpError>> reconnect() override;
+  // A forked copy has no session until its own handshake.
+  bool fresh_in_forked_copy() const noexcept override { return true; }
 
   const std::string& url() const noexcept { return url_; }
 
@@ -67,17 +72,25 @@ class HttpTransport final : public Transport {
   // Closes the session's event stream, sends the DELETE and forgets the session id.
   void end_session();
 
+  // The session of this process (PerProcess: a forked copy starts with none).
+  struct Session {
+    std::mutex mutex;  // guards the fields below, held only to read or replace them
+    std::optional<std::string> id;
+    // "scheme://host:port" of the answer that gave the session id.
+    std::string origin;
+    // Where the latest POST was answered after its redirects (at the session's origin once there is a
+    // session); empty before any answer.
+    std::string answered_url;
+    std::shared_ptr<detail_http::SessionStream> stream;
+  };
+  Session& session() const {
+    return session_.get([] { return Session(); });
+  }
+
   const std::string url_;
   const std::chrono::milliseconds timeout_;
   std::shared_ptr<http::Client> client_;
-  mutable std::mutex mutex_;
-  std::optional<std::string> session_id_;
-  // "scheme://host:port" of the answer that gave the session id.
-  std::string session_origin_;
-  // Where the latest POST was answered after its redirects (at the session's origin once there is a
-  // session); empty before any answer.
-  std::string answered_url_;
-  std::shared_ptr<detail_http::SessionStream> stream_;
+  PerProcess<Session> session_;
 };
 
 }  // namespace tryx::mcp

@@ -35,6 +35,10 @@ class Transport {
   // Drops the current connection for a fresh one before a new handshake: a new child process for a stdio
   // server, no session id for an HTTP server. Requests still waiting on the old connection fail.
   virtual asio::awaitable<Result<void, McpError>> reconnect() = 0;
+  // True when a forked copy that inherited this transport starts with a connection of its own, not yet opened
+  // (HTTP: no session until its handshake); false when the copy can only use the parent's (a stdio server is the
+  // parent's child).
+  virtual bool fresh_in_forked_copy() const noexcept { return false; }
 };
 
 // "no reply to request id=<id> method=<method> within <N s | N ms>".

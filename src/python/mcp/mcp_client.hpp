@@ -25,7 +25,7 @@ struct McpClient {
   static constexpr bool release_without_gil = true;
 
   // Inherited through a fork, an HTTP client keeps working (the copy's calls run on the copy's own runtime and
-  // connections); a stdio client's server belongs to the parent, so every call fails.
+  // connections, in an MCP session of its own); a stdio client's server belongs to the parent, so every call fails.
   std::optional<ErrorValue> refusal_in_forked_copy() const;
 };
 
