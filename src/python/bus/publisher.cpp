@@ -41,7 +41,7 @@ ClassSpec publisher_spec() {
   ClassSpec spec = class_spec<Publisher>("Publisher");
   spec.methods = {
       class_method<&publisher_create>("create", {"bus", "topic"}),
-      method<&publisher_topic>("topic"),
+      stored_value_method<&publisher_topic>("topic"),
       method<&publisher_publish_text>("publish_text", {"payload"}),
       method<&publisher_publish_json>("publish_json", {"data"}),
   };

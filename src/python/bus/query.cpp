@@ -50,7 +50,7 @@ ClassSpec query_spec() {
   ClassSpec spec = class_spec<Query>("Query");
   spec.methods = {
       class_method<&query_create>("create", {"bus", "topic"}),
-      method<&query_topic>("topic"),
+      stored_value_method<&query_topic>("topic"),
       method<&query_query_text>("query_text", {"payload"}),
       method<&query_query_text_timeout_ms>("query_text_timeout_ms", {"payload", "timeout_ms"}),
       method<&query_stream_text>("stream_text", {"payload"}),

@@ -86,7 +86,8 @@ constexpr bool releases_without_gil() {
 //                                                           what never changes after the object was made, and
 //                                                           the state words of fork-aware locks
 // The frame asks it on entry of every method, property and slot, before any borrow, lock or wait; a class has no
-// fork check of its own.
+// fork check of its own. A method declared in the method table to read only stored values (stored_value_method in
+// frame.hpp) is the one exception: it answers in the copy whatever the class declares.
 template <class T>
 concept WorksInForkedCopy = requires { requires T::works_in_forked_copy; };
 template <class T>
@@ -97,6 +98,11 @@ template <class T>
 constexpr bool declares_fork_rule() {
   return WorksInForkedCopy<T> != RefusesInForkedCopy<T>;
 }
+
+// Whether one entry point obeys its class's fork rule: every entry point does, except a method that reads only
+// what was stored when its object was made and never changes (a topic, an endpoint), which takes no lock and talks
+// to nothing, so it answers in a forked copy as in the parent.
+enum class ForkRule { of_the_class, stored_values_only };
 
 template <class T>
 concept HoldsPythonObjects = requires(const T& value, T& mutable_value, visitproc visit, void* arg) {
@@ -166,8 +172,9 @@ class Borrow {
   }
   ~Borrow() { release(); }
 
-  // Checks the type ("'X' object is not an instance of 'T'"), then borrows.
-  static bool take(PyObject* object, Borrow& out) {
+  // Checks the type ("'X' object is not an instance of 'T'"), then what an inherited object does in a forked copy
+  // (`rule`), then borrows.
+  static bool take(PyObject* object, Borrow& out, ForkRule rule = ForkRule::of_the_class) {
     PyTypeObject* type = checked_type_object<T>();
     if (object == nullptr || !PyObject_TypeCheck(object, type)) {
       raise_type_check(object, class_name(type));
@@ -175,7 +182,7 @@ class Borrow {
     }
     auto* typed = object_cast<T>(object);
     if constexpr (RefusesInForkedCopy<T>) {
-      if (!typed->made.made_here()) [[unlikely]] {
+      if (rule == ForkRule::of_the_class && !typed->made.made_here()) [[unlikely]] {
         if (std::optional<ErrorValue> refusal = typed->value->refusal_in_forked_copy()) {
           raise(*refusal);
           return false;

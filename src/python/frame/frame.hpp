@@ -52,7 +52,7 @@
 //        ClassSpec spec = class_spec<Publisher>("Publisher");
 //        spec.methods = {
 //            class_method<&publisher_create>("create", {"bus", "topic"}),
-//            method<&publisher_topic>("topic"),
+//            stored_value_method<&publisher_topic>("topic"),  // answers in a forked copy too (7.)
 //            method<&publisher_publish_text>("publish_text", {"payload"}),
 //        };
 //        return spec;
@@ -102,10 +102,14 @@
 //                                                              Agent (its LLM calls work) whose lock a thread of
 //                                                              the parent's held at the fork
 //    Decide by what the object needs when called: a thread, child process or session of the parent's fails at
-//    once; anything the copy makes anew on first use (runtime, HTTP loop) works. Whatever the copy inherited it
-//    never releases (dealloc_object leaves the value alone), so no session is closed, no child ended and no MCP
-//    session deleted there. Process-wide state is renewed by the one fork handler (renew_after_fork, in the
-//    order of ForkStep) or asks its own ProcessStamp; no class has a fork check of its own.
+//    once; anything the copy makes anew on first use (runtime, HTTP loop, an HTTP MCP session) works. One method
+//    may answer where its class refuses: a method that only returns a value stored when the object was made and
+//    never changed (a topic, an endpoint) takes no lock and talks to nothing, and is declared so in the method
+//    table, stored_value_method<&publisher_topic>("topic"); the frame skips the class's rule for it alone. Whatever
+//    the copy inherited it never releases (dealloc_object leaves the value alone), so no session is closed, no
+//    child ended and no MCP session of the parent's deleted there. Process-wide state is renewed by the one fork
+//    handler (renew_after_fork, in the order of ForkStep) or asks its own ProcessStamp; no class has a fork check
+//    of its own.
 #pragma once
 
 #include <Python.h>
@@ -185,7 +189,7 @@ struct SelfArg {
   using T = std::remove_cvref_t<A>;
   static constexpr bool exclusive = !std::is_const_v<std::remove_reference_t<A>>;
   using Guard = std::conditional_t<exclusive, RefMut<T>, Ref<T>>;
-  static bool take(PyObject* self, Guard& guard) { return Guard::take(self, guard); }
+  static bool take(PyObject* self, Guard& guard, ForkRule rule) { return Guard::take(self, guard, rule); }
   static A get(Guard& guard) { return *guard; }
 };
 template <>
@@ -193,7 +197,7 @@ struct SelfArg<PyObject*> {
   struct Guard {
     PyObject* object = nullptr;
   };
-  static bool take(PyObject* self, Guard& guard) {
+  static bool take(PyObject* self, Guard& guard, ForkRule) {
     guard.object = self;
     return true;
   }
@@ -263,7 +267,8 @@ constexpr Signature::Receiver receiver_of_fn() {
   else return receiver_of<std::tuple_element_t<0, Args>>();
 }
 
-template <auto Fn>
+// `Rule`: whether self is held to its class's fork rule (see ForkRule).
+template <auto Fn, ForkRule Rule = ForkRule::of_the_class>
 struct Bound {
   using Traits = FnTraits<decltype(Fn)>;
   static constexpr Signature::Receiver receiver = receiver_of_fn<Fn>();
@@ -286,7 +291,7 @@ struct Bound {
   static PyObject* with_self(PyObject* self, const ArgSlots& slots) {
     using First = std::tuple_element_t<0, typename Traits::args>;
     typename SelfArg<First>::Guard guard;
-    if (!SelfArg<First>::take(self, guard)) return nullptr;
+    if (!SelfArg<First>::take(self, guard, Rule)) return nullptr;
     return convert_and_call<Params>(*signature, slots, [&](auto&&... converted) {
       return call_body<Fn>(SelfArg<First>::get(guard), std::move(converted)...);
     });
@@ -384,10 +389,10 @@ int set_property(PyObject* self, PyObject* value, void* closure, Assign&& assign
 namespace detail {
 
 // One method table entry: no parameters makes it a no-argument method.
-template <auto Fn>
+template <auto Fn, ForkRule Rule = ForkRule::of_the_class>
 MethodEntry make_method(std::string name, std::vector<Param> params, std::string doc, Signature::Receiver shown,
                         int binding_flag) {
-  using B = Bound<Fn>;
+  using B = Bound<Fn, Rule>;
   const bool none = params.empty();
   Signature* signature = B::make_signature(name, std::move(params), shown);
   if (none) return {std::move(name), as_cfunction(&B::noargs), METH_NOARGS | binding_flag, signature, std::move(doc)};
@@ -402,6 +407,20 @@ template <auto Fn>
 MethodEntry method(std::string name, std::vector<Param> params = {}, std::string doc = {}) {
   static_assert(detail::Bound<Fn>::receiver == Signature::Receiver::self, "a method body takes self first");
   return detail::make_method<Fn>(std::move(name), std::move(params), std::move(doc), Signature::Receiver::self, 0);
+}
+
+// A method that returns a value stored when the object was made and never changed (a topic, an endpoint): it takes
+// no lock and talks to nothing, so it answers in a forked copy too, whatever the class's fork rule (guide, 7.). The
+// body takes const T& and nothing else.
+template <auto Fn>
+MethodEntry stored_value_method(std::string name, std::string doc = {}) {
+  using B = detail::Bound<Fn, ForkRule::stored_values_only>;
+  static_assert(B::Traits::arity == 1, "a stored value method body takes const self and nothing else");
+  using First = std::tuple_element_t<0, typename B::Traits::args>;
+  static_assert(std::is_lvalue_reference_v<First> && std::is_const_v<std::remove_reference_t<First>>,
+                "a stored value method body takes const self and nothing else");
+  return detail::make_method<Fn, ForkRule::stored_values_only>(std::move(name), {}, std::move(doc),
+                                                                Signature::Receiver::self, 0);
 }
 
 // A class method; the body takes the class (PyTypeObject*) first.

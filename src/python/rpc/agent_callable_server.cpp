@@ -15,7 +15,7 @@ bool server_is_started(const AgentCallableServer&) { return true; }
 ClassSpec agent_callable_server_spec() {
   ClassSpec spec = class_spec<AgentCallableServer>("AgentCallableServer");
   spec.methods = {
-      method<&server_endpoint>("endpoint"),
+      stored_value_method<&server_endpoint>("endpoint"),
       method<&server_is_started>("is_started"),
   };
   return spec;

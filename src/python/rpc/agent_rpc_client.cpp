@@ -49,7 +49,7 @@ ClassSpec agent_rpc_client_spec() {
       method<&rpc_client_call>("call", {"tool_name", "args_json"}),
       method<&rpc_client_list>("list"),
       method<&rpc_client_llm_run>("llm_run", {"task"}),
-      method<&rpc_client_endpoint>("endpoint"),
+      stored_value_method<&rpc_client_endpoint>("endpoint"),
   };
   return spec;
 }
