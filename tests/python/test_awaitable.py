@@ -485,3 +485,37 @@ def test_a_forked_child_is_not_held_up_by_a_release_queued_at_the_fork():
     )
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout.splitlines() == ["child child", "status 0", "parent again"], finished.stderr
+
+
+IDLE_LOOP_FORK_SCRIPT = r"""
+import asyncio, os
+import tryx_bridge_test as bridge
+
+async def text(value):
+    return await bridge.result("text", value)
+
+async def within_limit(value):
+    try:
+        return await asyncio.wait_for(text(value), 20)
+    except TimeoutError:
+        return "never completed"
+
+# The loop gets its completion queue here, and is idle when the process forks.
+loop = asyncio.new_event_loop()
+print(loop.run_until_complete(text("parent")), flush=True)
+pid = os.fork()
+if pid == 0:
+    print("child", loop.run_until_complete(within_limit("child")), flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print("status", status)
+print(loop.run_until_complete(within_limit("parent again")))
+"""
+
+
+# The child inherits a loop that has a completion queue (with the parent's eventfd in the epoll instance both
+# share): its awaitables complete through a queue of its own, and the parent's keep completing through its own.
+def test_a_forked_child_completes_awaitables_on_an_idle_loop_it_inherited():
+    finished = subprocess.run([sys.executable, "-c", IDLE_LOOP_FORK_SCRIPT], capture_output=True, text=True, timeout=90)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.splitlines() == ["parent", "child child", "status 0", "parent again"], finished.stderr

@@ -110,7 +110,7 @@ BUSY_OBJECT_SCRIPT = r"""
 import asyncio, gc, json, os, shutil, sys, tempfile, threading
 sys.path.insert(0, sys.argv[1])
 import tryx_native as t
-from fixtures.chat_server import ChatServer, completion, tool_call
+from fixtures.chat_server import ChatServer, chunk, completion, tool_call
 from fixtures.common import async_wait_until, free_endpoint, make_agent, wait_for_exit, wait_until
 from fixtures.mcp_servers import HttpServer, fixture_http, fixture_stdio, wire_name
 
@@ -146,6 +146,14 @@ def at_once(call):  # a synchronous call as an awaitable one
 
 def chat_requests(count):
     return lambda: len(chat.requests) >= count
+
+# An agent's streamed run whose first chunk the parent awaits while the chat server holds it.
+async def agent_stream_in_flight():
+    o["stream"] = await o["agent"].stream("busy")
+    return await in_flight(lambda: anext(o["stream"]), chat_requests(1))
+
+async def rest_of_stream():
+    return [piece async for piece in o["stream"]]
 
 def tool_result(index):
     messages = json.loads(chat.requests[index]["body"])["messages"]
@@ -212,6 +220,9 @@ CASES = {
     "Agent": ([held, {"json": completion("copy")}, {"json": completion("after")}],
               lambda: in_flight(lambda: o["agent"].react("busy"), chat_requests(1)),
               lambda: o["agent"].react("copy"), lambda: o["agent"].react("after")),
+    # The copy's `async for` over the parent's stream in progress must not wait for its chunks.
+    "Agent stream": ([{"sse": [chunk("one"), chunk("two"), chunk(finish_reason="stop")], "hold": release}],
+                     agent_stream_in_flight, lambda: anext(o["stream"]), rest_of_stream),
     # The copy's run calls the server's tool (which fails there), the parent's run after it calls it again.
     "Agent with an MCP server": ([held, echo, {"json": completion("copy")}, echo, {"json": completion("after")}],
                                  lambda: in_flight(lambda: o["agent"].react("busy"), chat_requests(1)),
@@ -289,6 +300,8 @@ BUSY_CASES = {
     "McpClient stdio": ["copy refused: " + SERVER_ELSEWHERE, "parent: stopped True"],
     "McpClient http": ["copy works: True", "parent: stopped True"],
     "Agent": ["copy works: copy", "parent: parent after"],
+    "Agent stream": ["copy refused: the stream was started before this process was forked and belongs to the process "
+                     "that started it; start it again in this process", "parent: one True"],
     "Agent with an MCP server": ["copy works: copy", "parent: parent after", f'tool in the copy: Error: Tool error: Failed("Tool execution failed: {SERVER_ELSEWHERE}")',
                                  "tool in the parent answered: True"],
     "Agent saving": [WORKS_OR_HELD_AT_FORK, "parent: stopped True"],

@@ -1,12 +1,17 @@
 // The callable server and its clients on a real bus session against the scripted chat server: tool calls
 // guarded by hooks, plugins, the system-tool allow-list and exact names, requests that cannot be read, the in-flight
-// limit, streamed runs, and time-outs and cut-off streams as the client sees them.
+// limit and a full request channel, streamed runs, and time-outs and cut-off streams as the client sees them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <variant>
+
+#include <asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +24,7 @@
 #include "rpc/remote_tool.hpp"
 #include "rpc/server.hpp"
 #include "rpc/transport.hpp"
+#include "zenoh/fifo.hpp"
 #include "zenoh/zenoh_test_util.hpp"
 
 namespace tryx::rpc {
@@ -330,6 +336,46 @@ TEST_F(RpcServer, RequestsOverTheLimitAreRefusedAtOnce) {
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server->in_flight(), 0u);
   EXPECT_TRUE(call(tool_call("echo", JsonValue::object())));
+}
+
+TEST_F(RpcServer, RequestsFindingTheQueueFullAreTurnedAwayAtOnce) {
+  auto agent = make_agent();
+  // Every worker of the runtime held (whatever their number) before the server starts: its serving task, queued
+  // behind them, takes no request, so the requests wait in its channel until it is full.
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  for (std::size_t i = 0; i < max_worker_threads; ++i) asio::post(shared_runtime().workers(), [released] { released.wait(); });
+  auto server = serve(std::move(agent));
+
+  struct Told {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::size_t, std::string> texts;  // by request: the error text, or "answered"
+  };
+  auto told = std::make_shared<Told>();
+  constexpr std::size_t kBeyond = 8;
+  const AgentRpcClient rpc = client(120s);
+  for (std::size_t i = 0; i < zenoh::kFifoCapacity + kBeyond; ++i) {
+    rpc.start_call({std::string(kToolList), std::nullopt, std::nullopt, std::nullopt},
+                   [told, i](Result<JsonValue, react::ToolError> outcome) {
+                     std::lock_guard lock(told->mutex);
+                     told->texts.emplace(i, outcome ? "answered" : outcome.error().text());
+                     told->changed.notify_all();
+                   });
+  }
+  auto heard_from = [&](std::size_t count) {
+    std::unique_lock lock(told->mutex);
+    return told->changed.wait_for(lock, 60s, [&] { return told->texts.size() >= count; });
+  };
+  // The requests beyond the channel's room hear why while the workers are still held.
+  const bool turned_away = heard_from(kBeyond);
+  let_go.set_value();
+  ASSERT_TRUE(turned_away) << "the requests beyond the full channel got no answer";
+  ASSERT_TRUE(heard_from(zenoh::kFifoCapacity + kBeyond));
+  std::lock_guard lock(told->mutex);
+  for (const auto& [i, text] : told->texts) {
+    EXPECT_EQ(text, i < zenoh::kFifoCapacity ? "answered" : "server busy: 256 requests are waiting") << "request " << i;
+  }
 }
 
 TEST_F(RpcServer, StreamedRunRepliesPiecesThenDone) {
