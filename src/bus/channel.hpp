@@ -20,11 +20,26 @@
 #include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
-#include <asio/system_executor.hpp>
+#include <asio/execution.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace tryx::bus {
+
+// Runs what it is handed on the thread that hands it over, at once. The completion of a blocking send only wakes the
+// waiting thread, so it needs no thread of its own: a pool behind it (Asio's process-wide system executor, say)
+// would be one the fork handler does not renew, whose exit in a forked copy waits for threads only the parent has.
+// It is asked for completions that never run inside the call that starts them (blocking.never) and runs them there
+// all the same: the one function it runs (a promise set) cannot call back into the channel.
+struct WakeInPlace {
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  WakeInPlace require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  friend bool operator==(const WakeInPlace&, const WakeInPlace&) noexcept { return true; }
+  friend bool operator!=(const WakeInPlace&, const WakeInPlace&) noexcept { return false; }
+};
 
 // T must be default-constructible (Asio hands a default value to a failed receive).
 template <class T>
@@ -42,7 +57,7 @@ class BoundedChannel {
     auto sent = std::make_shared<std::promise<bool>>();
     auto outcome = sent->get_future();
     start_send(std::move(item),
-               asio::bind_executor(asio::system_executor(), [sent](bool ok) { sent->set_value(ok); }));
+               asio::bind_executor(WakeInPlace{}, [sent](bool ok) { sent->set_value(ok); }));
     return outcome.get();
   }
 

@@ -23,6 +23,7 @@
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
 
+#include "common/own_threads.hpp"
 #include "common/process_stamp.hpp"
 
 namespace tryx::detail {
@@ -179,7 +180,7 @@ class ElasticPool final : public asio::execution_context {
     ++threads_;
     ++starting_;
     try {
-      std::thread([this] { thread_main(); }).detach();
+      start_own_thread([this] { thread_main(); });
     } catch (const std::system_error& e) {
       --threads_;
       --starting_;
@@ -199,7 +200,7 @@ class ElasticPool final : public asio::execution_context {
     if (!watching_) {
       watching_ = true;
       try {
-        std::thread([this] { watch_backlog(); }).detach();
+        start_own_thread([this] { watch_backlog(); });
       } catch (const std::system_error&) {
         // Without a watcher the pool grows as if it had no grace.
         watching_ = false;
@@ -298,8 +299,8 @@ class ElasticPool final : public asio::execution_context {
       }
       if (!made_.made_here()) [[unlikely]] {
         // The job forked the process and this is the copy's one thread. The pool is the parent's (its lock may
-        // be held by a thread not here) and nothing queues work on it: the thread ends at once, as a plain
-        // thread whose function returned, so that a copy with nothing else to run exits.
+        // be held by a thread not here) and nothing queues work on it: the thread ends at once, and with it the
+        // copy once no thread of the host program runs there (end_forked_copy).
         count.pool = nullptr;
         return;
       }

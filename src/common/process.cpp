@@ -79,24 +79,25 @@ void forget_watchers_in_copy() noexcept {
   live.owner = -1;
 }
 
+// A fork while another thread holds the table's lock must not leave the copy's lock held forever, and a fork never
+// copies a spawn half done.
+constexpr ForkRenewal kRenewal{.before =
+                                   []() noexcept {
+                                     live_children().mutex.lock();
+                                     live_children().forking = ::getpid();
+                                   },
+                               .in_parent = []() noexcept { live_children().mutex.unlock(); },
+                               .in_copy =
+                                   []() noexcept {
+                                     forget_watchers_in_copy();
+                                     live_children().mutex.unlock();
+                                   }};
+
 // Locks the table; sets up, once, its step of the fork handler and the exit handler.
 std::unique_lock<std::mutex> lock_live_children() {
   static std::once_flag registered;
   std::call_once(registered, [] {
-    // A fork while another thread holds the table's lock must not leave the copy's lock held forever, and a
-    // fork never copies a spawn half done.
-    renew_after_fork(ForkStep::child_table,
-                     {.before =
-                          []() noexcept {
-                            live_children().mutex.lock();
-                            live_children().forking = ::getpid();
-                          },
-                      .in_parent = []() noexcept { live_children().mutex.unlock(); },
-                      .in_copy =
-                          []() noexcept {
-                            forget_watchers_in_copy();
-                            live_children().mutex.unlock();
-                          }});
+    renew_after_fork(ForkStep::child_table, kRenewal);
     std::atexit(end_live_children);
   });
   return std::unique_lock(live_children().mutex);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "common/own_threads.hpp"
+
 namespace tryx {
 namespace {
 
@@ -15,37 +17,51 @@ constexpr std::size_t kSteps = static_cast<std::size_t>(ForkStep::count);
 
 std::atomic<std::uint32_t> generation{0};
 
-// Each step's handlers; written once per step, read by the handlers below.
-struct Installed {
-  std::atomic<void (*)() noexcept> before{nullptr};
-  std::atomic<void (*)() noexcept> in_parent{nullptr};
-  std::atomic<void (*)() noexcept> in_copy{nullptr};
-  std::atomic<bool> taken{false};
-};
-std::array<Installed, kSteps> steps;
+// Each step's handlers: one pointer, stored once.
+std::array<std::atomic<const ForkRenewal*>, kSteps> installed{};
 
-void run(void (*handler)() noexcept) noexcept {
-  if (handler != nullptr) handler();
-}
+// The steps whose `before` ran for the fork this thread is making: the same steps' handlers run after it, in the
+// parent and in the copy (whose one thread is this thread, with this memory), whatever was installed meanwhile.
+thread_local std::array<const ForkRenewal*, kSteps> prepared{};
+
+// Marks the copy's first thread: when that thread ends (a copy forked on a thread other than the main one), the
+// copy ends as its last thread would have ended it (end_forked_copy).
+pthread_key_t first_thread_of_copy;
+
+void first_thread_of_copy_ended(void*) { end_forked_copy(); }
 
 void before_fork() noexcept {
-  for (std::size_t i = kSteps; i-- > 0;) run(steps[i].before.load(std::memory_order_acquire));
+  for (std::size_t i = kSteps; i-- > 0;) {
+    const ForkRenewal* renewal = installed[i].load(std::memory_order_acquire);
+    prepared[i] = renewal;
+    if (renewal != nullptr && renewal->before != nullptr) renewal->before();
+  }
 }
 
 void in_parent() noexcept {
-  for (auto& step : steps) run(step.in_parent.load(std::memory_order_acquire));
+  for (const ForkRenewal* renewal : prepared) {
+    if (renewal != nullptr && renewal->in_parent != nullptr) renewal->in_parent();
+  }
 }
 
 void in_copy() noexcept {
   // Counted first: every renewal (and every stamp) may then tell inherited state from its own.
   generation.fetch_add(1, std::memory_order_relaxed);
-  for (auto& step : steps) run(step.in_copy.load(std::memory_order_acquire));
+  for (const ForkRenewal* renewal : prepared) {
+    if (renewal != nullptr && renewal->in_copy != nullptr) renewal->in_copy();
+  }
+  static int marker = 0;
+  ::pthread_setspecific(first_thread_of_copy, &marker);
 }
 
-// Registered by the first stamp or step: no object made before it carries a stamp, so no earlier fork matters.
+// Registered by the first stamp or step (and at import): no object made before it carries a stamp, so no earlier
+// fork matters.
 void register_handler() noexcept {
   static std::once_flag once;
-  std::call_once(once, [] { ::pthread_atfork(before_fork, in_parent, in_copy); });
+  std::call_once(once, [] {
+    ::pthread_key_create(&first_thread_of_copy, &first_thread_of_copy_ended);
+    ::pthread_atfork(before_fork, in_parent, in_copy);
+  });
 }
 
 }  // namespace
@@ -59,13 +75,10 @@ std::uint32_t fork_generation() noexcept {
   return generation.load(std::memory_order_relaxed);
 }
 
-void renew_after_fork(ForkStep step, ForkRenewal renewal) noexcept {
+void renew_after_fork(ForkStep step, const ForkRenewal& renewal) noexcept {
   register_handler();
-  Installed& slot = steps[static_cast<std::size_t>(step)];
-  if (slot.taken.exchange(true, std::memory_order_acq_rel)) return;
-  slot.before.store(renewal.before, std::memory_order_release);
-  slot.in_parent.store(renewal.in_parent, std::memory_order_release);
-  slot.in_copy.store(renewal.in_copy, std::memory_order_release);
+  const ForkRenewal* none = nullptr;
+  installed[static_cast<std::size_t>(step)].compare_exchange_strong(none, &renewal, std::memory_order_acq_rel);
 }
 
 }  // namespace tryx

@@ -9,6 +9,7 @@
 namespace tryx {
 
 // Changes in every process made by fork (the fork handler counts it before any renewal runs); one atomic load.
+// The first call registers the fork handler.
 std::uint32_t fork_generation() noexcept;
 
 // Taken when an object (or a piece of process-wide state) is made; asks later whether the current process is the
@@ -29,6 +30,8 @@ enum class ForkStep {
   // The table of child processes: locked around the fork, so that no spawn is copied half done; in the copy the
   // watchers' pipes are let go, so that a copy that outlives its parent keeps no child of the parent's alive.
   child_table,
+  // The table of the module's own threads: locked around the fork; emptied in the copy, which has none of them.
+  own_threads,
   // The shared runtime and its build lock: forgotten, so the copy's first use builds a runtime of its own.
   runtime,
   // The HTTP transfer loop: forgotten likewise (it runs on the runtime forgotten just before).
@@ -40,17 +43,24 @@ enum class ForkStep {
   count,
 };
 
-// One step's handlers. `before` runs in the forking thread just before the fork (the steps' `before`s in reverse
-// order, so locks are taken in the reverse of the order they are let go); `in_parent` and `in_copy` right after it,
-// in the parent and in the copy, in order. They run where only async-signal-safe calls are safe.
+// One step's handlers, all run on the forking thread. `before` runs just before the fork, while every thread of
+// the process runs on (the steps' `before`s in reverse order, so locks are taken in the reverse of the order they
+// are let go); it may take a lock that no thread holds for long. `in_parent` and `in_copy` run right after the
+// fork, in the parent and in the copy, in order, each only for a step whose `before` ran for this fork. In the copy
+// this thread is the only one, and a lock another thread held at the fork stays held for good: they take no lock
+// but the ones their `before` took, and call nothing that might (standard I/O, logging). The C library's
+// allocator is the exception: glibc's fork makes it usable in the copy before these run, so they may allocate (the
+// runtime's, the interpreter watch's and the release queue's renewals make fresh state). Kept, not copied: pass a
+// static constant.
 struct ForkRenewal {
   void (*before)() noexcept = nullptr;
   void (*in_parent)() noexcept = nullptr;
   void (*in_copy)() noexcept = nullptr;
 };
 
-// Installs a step's handlers (the first installation of a step counts; any thread). Registers the one fork
-// handler of the process on first use.
-void renew_after_fork(ForkStep step, ForkRenewal renewal) noexcept;
+// Installs a step's handlers with one store (the first installation of a step counts; any thread), so that a fork
+// on another thread sees the step whole or not at all. Registers the one fork handler of the process on first use.
+void renew_after_fork(ForkStep step, const ForkRenewal& renewal) noexcept;
+void renew_after_fork(ForkStep step, const ForkRenewal&& renewal) = delete;
 
 }  // namespace tryx

@@ -20,6 +20,7 @@
 #include "common/process_stamp.hpp"
 #include "common/env_setting.hpp"
 #include "common/log_hook.hpp"
+#include "common/own_threads.hpp"
 
 namespace tryx {
 namespace detail {
@@ -121,7 +122,7 @@ class SharedRuntime final : public Runtime {
       ++running_workers_;
     }
     try {
-      std::thread([this] { worker_main(); }).detach();
+      start_own_thread([this] { worker_main(); });
     } catch (...) {
       std::lock_guard lock(workers_mutex_);
       --running_workers_;
@@ -182,6 +183,8 @@ void forget_runtime_in_copy() noexcept {
   build_mutex = new std::mutex();
 }
 
+constexpr ForkRenewal kRenewal{.in_copy = &forget_runtime_in_copy};
+
 }  // namespace
 
 Runtime& shared_runtime() {
@@ -189,7 +192,7 @@ Runtime& shared_runtime() {
   std::lock_guard lock(*build_mutex);
   if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
   static const bool registered = [] {
-    renew_after_fork(ForkStep::runtime, {.in_copy = &forget_runtime_in_copy});
+    renew_after_fork(ForkStep::runtime, kRenewal);
     return true;
   }();
   static_cast<void>(registered);

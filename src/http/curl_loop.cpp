@@ -31,6 +31,8 @@ std::atomic<CurlLoop*> current_loop{nullptr};
 // a fresh one is built on first use.
 void forget_loop_in_copy() noexcept { current_loop.store(nullptr); }
 
+constexpr ForkRenewal kRenewal{.in_copy = &forget_loop_in_copy};
+
 }  // namespace
 
 struct CurlLoop::Watch {
@@ -52,7 +54,7 @@ CurlLoop& CurlLoop::shared() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal_setup_failure();
-    renew_after_fork(ForkStep::http_loop, {.in_copy = &forget_loop_in_copy});
+    renew_after_fork(ForkStep::http_loop, kRenewal);
   });
   // Lives as long as the process: transfers may still be running while static objects are destroyed.
   auto* loop = new CurlLoop();

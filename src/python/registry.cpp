@@ -1,6 +1,7 @@
 // The module body of tryx_native: its registration table.
 #include <vector>
 
+#include "common/process_stamp.hpp"
 #include "python/frame/classes.hpp"
 #include "python/frame/entry.hpp"
 #include "python/frame/interpreter.hpp"
@@ -74,6 +75,8 @@ int tryx_native_exec(PyObject* module) {
     }
     // Calls made without an awaitable may start runtime work too: its stop at exit is set up at import.
     stop_runtime_when_interpreter_ends();
+    // Forks are watched from import on: a copy forked before any object was made still ends with its program.
+    static_cast<void>(fork_generation());
     return run_module_table(module, tryx_native_entries);
   });
 }

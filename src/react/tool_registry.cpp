@@ -3,8 +3,7 @@
 
 #include <cctype>
 #include <cstdio>
-#include <future>
-#include <thread>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -59,22 +58,26 @@ Result<void, ToolExecError> type_mismatch(const std::string& field, const std::s
   return fail(ToolExecError::schema_mismatch("field '" + field + "' expected type " + type + ", got " + got));
 }
 
-// Runs an asynchronous tool to completion on a private single-threaded runtime on this thread.
-void block_on_async_tool(std::shared_ptr<AsyncTool> tool, ToolArguments args, std::promise<ToolResult> sender) {
+// Runs an asynchronous tool to completion on a private single-threaded runtime on this thread (no thread of its own:
+// the calling thread waits for the tool either way).
+ToolResult block_on_async_tool(std::shared_ptr<AsyncTool> tool, ToolArguments args) {
+  std::optional<ToolResult> result;
   try {
     asio::io_context runtime(1);
     asio::co_spawn(
         runtime,
         [](std::shared_ptr<AsyncTool> tool, ToolArguments args,
-           std::promise<ToolResult>* sender) -> asio::awaitable<void> {
-          // A tool whose awaitable throws sends nothing; the caller sees the channel close.
-          sender->set_value(co_await tool->execute_written(args));
-        }(std::move(tool), std::move(args), &sender),
+           std::optional<ToolResult>* out) -> asio::awaitable<void> {
+          // A tool whose awaitable throws gives nothing; the caller reads it as a closed channel.
+          out->emplace(co_await tool->execute_written(args));
+        }(std::move(tool), std::move(args), &result),
         asio::detached);
     runtime.run();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Failed to create runtime%s\n", error.what());
   }
+  if (!result) return fail(ToolError::failed("Channel error: receiving on a closed channel"));
+  return std::move(*result);
 }
 
 }  // namespace
@@ -163,16 +166,7 @@ ResolvedTool resolve_tool(const ToolRegistry& registry, std::string_view name) {
 
 ToolResult execute_tool_blocking(const ToolRegistry& registry, std::string_view name, const ToolArguments& args) {
   ResolvedTool resolved = resolve_tool(registry, name);
-  if (auto async_tool = std::move(resolved.async)) {
-    std::promise<ToolResult> sender;
-    auto receiver = sender.get_future();
-    std::thread(block_on_async_tool, std::move(async_tool), args, std::move(sender)).detach();
-    try {
-      return receiver.get();
-    } catch (const std::future_error&) {
-      return fail(ToolError::failed("Channel error: receiving on a closed channel"));
-    }
-  }
+  if (auto async_tool = std::move(resolved.async)) return block_on_async_tool(std::move(async_tool), args);
 
   std::string key(name);
   if (!resolved.sync) return fail(ToolError::not_found(key));

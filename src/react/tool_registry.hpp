@@ -88,8 +88,8 @@ struct ResolvedTool {
 ResolvedTool resolve_tool(const ToolRegistry& registry, std::string_view name);
 
 // Runs a registered tool by name and blocks the calling thread until it is done. An asynchronous tool
-// (exact name first, else the first whose name ends with `name`) runs on a new thread with a private
-// single-threaded runtime; a synchronous tool (exact name only) has its arguments checked against its
+// (exact name first, else the first whose name ends with `name`) runs on a private single-threaded runtime on
+// the calling thread; a synchronous tool (exact name only) has its arguments checked against its
 // schema and runs on the calling thread. Call it from a thread that may block (the user-code pool, via
 // tryx::run_user_code), never from a runtime worker.
 ToolResult execute_tool_blocking(const ToolRegistry& registry, std::string_view name, const ToolArguments& args);

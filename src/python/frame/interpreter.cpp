@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/own_threads.hpp"
 #include "common/process_stamp.hpp"
 #include "common/runtime.hpp"
 #include "python/frame/interpreter_released.hpp"
@@ -47,10 +48,12 @@ void renew_watch_in_copy() noexcept {
   current_watch.store(fresh, std::memory_order_release);
 }
 
+constexpr ForkRenewal kRenewal{.in_copy = &renew_watch_in_copy};
+
 ShutdownWatch& watch() {
   static const bool made = [] {
     current_watch.store(new ShutdownWatch(), std::memory_order_release);
-    renew_after_fork(ForkStep::interpreter_watch, {.in_copy = &renew_watch_in_copy});
+    renew_after_fork(ForkStep::interpreter_watch, kRenewal);
     return true;
   }();
   static_cast<void>(made);
@@ -204,6 +207,13 @@ Attach::~Attach() {
 LongPythonCall::LongPythonCall() noexcept { leave(watch()); }
 
 LongPythonCall::~LongPythonCall() {
+  if (!began_.made_here()) [[unlikely]] {
+    // The user code forked and this is the copy's one thread, back from it. What would follow is the parent's work
+    // (a result for a thread of the parent's, locks a thread of the parent's may hold): the copy ends here instead,
+    // once its own threads have ended (they need the interpreter lock, let go of for good).
+    if (this_thread_attached()) PyEval_SaveThread();
+    end_forked_copy();
+  }
   ShutdownWatch& w = watch();
   std::lock_guard lock(w.mutex);
   ++w.inside;

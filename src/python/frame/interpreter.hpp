@@ -16,6 +16,8 @@
 // is where a thread ended by the interpreter stops unwinding, short of any coroutine frame.
 #pragma once
 
+#include "common/process_stamp.hpp"
+
 namespace tryx::python {
 
 // False once the interpreter has begun to shut down; native threads must not take the interpreter lock then.
@@ -50,13 +52,18 @@ class Attach {
 bool this_thread_attached() noexcept;
 
 // Marks a stretch, inside an Attach, that may run user code for long (a Python callback, asyncio.run): the
-// shutdown callback does not wait for it.
+// shutdown callback does not wait for it. User code that forks the process comes back to the end of the stretch in
+// the copy too, where what follows is the parent's work: the copy's program ends there (end_forked_copy), and this
+// thread never leaves the stretch.
 class LongPythonCall {
  public:
   LongPythonCall() noexcept;
   ~LongPythonCall();
   LongPythonCall(const LongPythonCall&) = delete;
   LongPythonCall& operator=(const LongPythonCall&) = delete;
+
+ private:
+  ProcessStamp began_;
 };
 
 // Registers the shutdown callback with Python's atexit (once per process); needs the interpreter lock. Called by

@@ -25,10 +25,12 @@ std::atomic<PendingReleases*> current_pending{nullptr};
 // with everything else it inherited) and queues its own releases anew.
 void renew_pending_in_copy() noexcept { current_pending.store(new PendingReleases(), std::memory_order_release); }
 
+constexpr ForkRenewal kRenewal{.in_copy = &renew_pending_in_copy};
+
 PendingReleases& pending() {
   static const bool made = [] {
     current_pending.store(new PendingReleases(), std::memory_order_release);
-    renew_after_fork(ForkStep::release_queue, {.in_copy = &renew_pending_in_copy});
+    renew_after_fork(ForkStep::release_queue, kRenewal);
     return true;
   }();
   static_cast<void>(made);
