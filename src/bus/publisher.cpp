@@ -12,8 +12,8 @@ namespace {
 // default options and the same check of the topic as a key expression, without declaring and undeclaring.
 template <class Put>
 Result<void, BusError> encode_and_put(std::string_view payload, Put put) {
-  auto encoded = encode_payload_buffer(payload);
-  if (!encoded) return fail(BusError::serialization(encoded.error().message));
+  auto encoded = encode_to_send(payload);
+  if (!encoded) return fail(std::move(encoded).error());
   auto put_done = put(std::move(*encoded));
   if (!put_done) return fail(BusError::session(put_done.error().message));
   return {};

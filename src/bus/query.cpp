@@ -152,8 +152,8 @@ zenoh::ZResult<void> start_first_reply_get(const zenoh::Session& session, std::s
 
 void start_query_call(const zenoh::Session& session, std::string_view topic, std::string_view payload,
                       std::optional<std::chrono::milliseconds> timeout, CallDone done) {
-  auto encoded = encode_payload_buffer(payload);
-  if (!encoded) return done(fail(BusError::serialization(encoded.error().message)));
+  auto encoded = encode_to_send(payload);
+  if (!encoded) return done(fail(std::move(encoded).error()));
   zenoh::GetOptions options;
   options.timeout = timeout;
   auto shared_done = std::make_shared<CallDone>(std::move(done));
@@ -163,8 +163,8 @@ void start_query_call(const zenoh::Session& session, std::string_view topic, std
 }
 
 Result<std::shared_ptr<QueryStream>, BusError> BusQuery::stream(std::string_view payload) const {
-  auto encoded = encode_payload_buffer(payload);
-  if (!encoded) return fail(BusError::serialization(encoded.error().message));
+  auto encoded = encode_to_send(payload);
+  if (!encoded) return fail(std::move(encoded).error());
   if (!session) return fail(BusError::not_connected());
   zenoh::GetOptions options;
   options.consolidation = zenoh::Consolidation::none;

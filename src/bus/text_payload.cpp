@@ -63,6 +63,13 @@ Result<zenoh::Buffer, PayloadError> encode_payload_buffer(std::string_view text)
   return std::move(*buffer);
 }
 
+Result<zenoh::Buffer, BusError> encode_to_send(std::string_view text) {
+  if (auto forked = zenoh::forked_child_error()) return fail(BusError::session(std::move(forked->message)));
+  auto encoded = encode_payload_buffer(text);
+  if (!encoded) return fail(BusError::serialization(std::move(encoded.error().message)));
+  return std::move(*encoded);
+}
+
 namespace {
 
 // The text length that a long-form trailer (the last 8 bytes of a payload of `size` bytes) describes, or the

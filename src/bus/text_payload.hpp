@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bus/bus_error.hpp"
 #include "common/result.hpp"
 #include "zenoh/zenoh.hpp"
 
@@ -33,6 +34,11 @@ Result<Bytes, PayloadError> encode_payload(std::string_view text);
 // The same bytes written straight into a buffer that is handed to the layer as it is (the text's only copy on
 // the way out). Fails as encode_payload does, or when the buffer cannot be had.
 Result<zenoh::Buffer, PayloadError> encode_payload_buffer(std::string_view text);
+
+// encode_payload_buffer for a put or a query of this process's own: in a process forked after the messaging layer
+// started it fails first, with the Session error the send itself would give, and takes no buffer (their pool's lock
+// may have been held by a thread of the parent's at the fork); an encoding failure is a Serialization error.
+Result<zenoh::Buffer, BusError> encode_to_send(std::string_view text);
 
 // Strict reader: accepts exactly the byte strings that encode_payload writes, so that a payload from a
 // program that does not speak TextPayload is refused instead of being read as some shorter text.

@@ -129,6 +129,7 @@ asio::awaitable<Result<void, McpError>> McpClient::own_connection(bool handshake
 
 asio::awaitable<Result<JsonRpcResponse, McpError>> McpClient::request(std::string method,
                                                                       std::optional<JsonValue> params) {
+  if (auto refused = transport_->refusal_here()) co_return fail(std::move(*refused));
   auto own = co_await own_connection(true);
   if (!own) co_return fail(std::move(own.error()));
   co_return co_await send(std::move(method), std::move(params));
@@ -253,6 +254,7 @@ asio::awaitable<Result<std::vector<McpPrompt>, McpError>> McpClient::list_prompt
 }
 
 asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::restart() {
+  if (auto refused = transport_->refusal_here()) co_return fail(std::move(*refused));
   // A copy's restart makes a new connection anyway: no handshake on the way.
   auto own = co_await own_connection(false);
   if (!own) co_return fail(std::move(own.error()));
@@ -291,6 +293,9 @@ asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::reconnect_and_i
 }
 
 asio::awaitable<Result<void, McpError>> McpClient::recover() {
+  // A copy forked from the process whose child the server is neither waits for that process's restart nor restarts
+  // its server.
+  if (auto refused = transport_->refusal_here()) co_return fail(std::move(*refused));
   auto turn = co_await in_process().recover_lock.lock();
   if (!connection_lost_.load()) co_return Result<void, McpError>{};
   auto restarted = co_await restart();

@@ -15,6 +15,11 @@ StdioTransport::~StdioTransport() {
   if (connection_) connection_->close();
 }
 
+std::optional<McpError> StdioTransport::refusal_here() const {
+  if (made_.made_here()) return std::nullopt;
+  return forked_copy_error();
+}
+
 std::shared_ptr<StdioConnection> StdioTransport::current() const {
   std::lock_guard lock(mutex_);
   return connection_;

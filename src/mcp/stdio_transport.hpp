@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/process_stamp.hpp"
 #include "mcp/stdio_connection.hpp"
 #include "mcp/transport.hpp"
 
@@ -24,6 +25,8 @@ class StdioTransport final : public Transport {
                                                               std::chrono::milliseconds timeout) override;
   asio::awaitable<Result<void, McpError>> notify(JsonValue message) override;
   asio::awaitable<Result<void, McpError>> reconnect() override;
+  // forked_copy_error in a copy forked from the process that started the transport.
+  std::optional<McpError> refusal_here() const override;
 
   // The running child's process id.
   pid_t pid() const;
@@ -35,6 +38,8 @@ class StdioTransport final : public Transport {
   std::shared_ptr<StdioConnection> current() const;
 
   const StdioCommand command_;
+  // Every server of the transport is a child of the process that made it.
+  const ProcessStamp made_;
   mutable std::mutex mutex_;
   std::shared_ptr<StdioConnection> connection_;
 };

@@ -39,6 +39,10 @@ class Transport {
   // (HTTP: no session until its handshake); false when the copy can only use the parent's (a stdio server is the
   // parent's child).
   virtual bool fresh_in_forked_copy() const noexcept { return false; }
+  // The failure of every use of this transport in this process, when this process cannot use it (a copy forked
+  // from the process whose child the server is), else nothing. Asked before any lock is taken for a request, so that
+  // such a copy never waits on a lock a thread of the parent's held at the fork. Any thread.
+  virtual std::optional<McpError> refusal_here() const { return std::nullopt; }
 };
 
 // "no reply to request id=<id> method=<method> within <N s | N ms>".

@@ -61,8 +61,8 @@ asio::awaitable<std::optional<ReplyItem>> ReplyStream::next() {
 }
 
 asio::awaitable<Result<std::string, react::ToolError>> RpcTransport::call(std::string_view request) const {
-  auto encoded = bus::encode_payload_buffer(request);
-  if (!encoded) co_return fail(bus_failure(bus::BusError::serialization(encoded.error().message)));
+  auto encoded = bus::encode_to_send(request);
+  if (!encoded) co_return fail(bus_failure(encoded.error()));
   auto replies =
       session_.get(endpoint_, std::move(*encoded), query_options(timeout_, zenoh::Consolidation::automatic));
   if (!replies) co_return fail(bus_failure(bus::BusError::session(replies.error().message)));
@@ -80,8 +80,8 @@ asio::awaitable<Result<std::string, react::ToolError>> RpcTransport::call(std::s
 }
 
 void RpcTransport::start_call(std::string_view request, CallDone done) const {
-  auto encoded = bus::encode_payload_buffer(request);
-  if (!encoded) return done(fail(bus_failure(bus::BusError::serialization(encoded.error().message))));
+  auto encoded = bus::encode_to_send(request);
+  if (!encoded) return done(fail(bus_failure(encoded.error())));
   auto shared_done = std::make_shared<CallDone>(std::move(done));
   auto started = bus::start_first_reply_get(session_, endpoint_, std::move(*encoded),
                                             query_options(timeout_, zenoh::Consolidation::automatic),
@@ -92,8 +92,13 @@ void RpcTransport::start_call(std::string_view request, CallDone done) const {
 }
 
 Result<std::unique_ptr<ReplyStream>, react::ToolError> RpcTransport::call_stream(std::string_view request) const {
-  auto encoded = bus::encode_payload_buffer(request);
-  if (!encoded) return fail(react::ToolError::failed("encode request failed: " + encoded.error().message));
+  auto encoded = bus::encode_to_send(request);
+  if (!encoded) {
+    // The refusal in a forked copy reads as the query's own failure would.
+    const bus::BusError& error = encoded.error();
+    if (error.kind() == bus::BusError::Kind::session) return fail(react::ToolError::failed(error.detail()));
+    return fail(react::ToolError::failed("encode request failed: " + error.detail()));
+  }
   // Every reply of the served agent shares one key, so consolidation must be off for all of them to arrive.
   auto replies = session_.get(endpoint_, std::move(*encoded), query_options(timeout_, zenoh::Consolidation::none));
   if (!replies) return fail(react::ToolError::failed(replies.error().message));

@@ -32,14 +32,12 @@ void on_sample(void* ctx, const zl_sample_view* view) noexcept {
   FifoSink<Sample>::push(ctx, [view] { return sample_of(*view); });
 }
 
-// Hands the payload to `put` before anything can fail, so that the layer frees it whatever the outcome.
+// Hands the payload to `put` before anything can fail, so that the layer frees it whatever the outcome (in a forked
+// copy it is left alone, as every handle is).
 template <class Put>
 ZResult<void> put_handed_over(Buffer payload, Put put) {
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   zl_buffer* raw = payload.release();
-  if (auto forked = forked_child_error()) {
-    zl_buffer_drop(&raw);
-    return fail(std::move(*forked));
-  }
   if (int status = put(&raw)) return fail(detail::last_error(status));
   return {};
 }
@@ -80,6 +78,7 @@ ZResult<void> Session::put(const KeyExpr& key, Buffer payload) const {
 }
 
 ZResult<void> Publisher::put(BytesView payload) const {
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   if (int status = zl_publisher_put(handle_.get(), {payload.data(), payload.size()})) return fail(detail::last_error(status));
   return {};
 }

@@ -45,10 +45,18 @@ ZResult<Queryable> Session::declare_queryable(std::string_view key, QueueFull wh
   return queryable;
 }
 
-Query::Query(const Query& other) { (void)zl_query_clone(other.handle_.get(), handle_.out()); }
+// In a forked copy the copy holds nothing (every reply on it fails there before it reaches the layer).
+Query::Query(const Query& other) {
+  if (!detail::forked_after_start()) (void)zl_query_clone(other.handle_.get(), handle_.out());
+}
 
 Query& Query::operator=(const Query& other) {
-  if (this != &other) (void)zl_query_clone(other.handle_.get(), handle_.out());
+  if (this == &other) return *this;
+  if (detail::forked_after_start()) {
+    handle_.reset();
+  } else {
+    (void)zl_query_clone(other.handle_.get(), handle_.out());
+  }
   return *this;
 }
 
@@ -79,18 +87,21 @@ std::optional<std::vector<BytesView>> Query::payload_pieces() const {
 }
 
 ZResult<void> Query::reply(std::string_view key, BytesView payload) const {
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   if (int status = zl_query_reply(handle_.get(), detail::text_view(key), {payload.data(), payload.size()}))
     return fail(detail::last_error(status));
   return {};
 }
 
 ZResult<void> Query::reply(std::string_view key, Buffer payload) const {
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   zl_buffer* raw = payload.release();
   if (int status = zl_query_reply_buffer(handle_.get(), detail::text_view(key), &raw)) return fail(detail::last_error(status));
   return {};
 }
 
 ZResult<void> Query::reply_err(BytesView payload) const {
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   if (int status = zl_query_reply_err(handle_.get(), {payload.data(), payload.size()})) return fail(detail::last_error(status));
   return {};
 }

@@ -184,10 +184,18 @@ ZResult<Session> Session::open(Config config) {
   return session;
 }
 
-Session::Session(const Session& other) { (void)zl_session_clone(other.handle_.get(), handle_.out()); }
+// In a forked copy the copy holds nothing (every call on it fails there before it reaches the layer).
+Session::Session(const Session& other) {
+  if (!detail::forked_after_start()) (void)zl_session_clone(other.handle_.get(), handle_.out());
+}
 
 Session& Session::operator=(const Session& other) {
-  if (this != &other) (void)zl_session_clone(other.handle_.get(), handle_.out());
+  if (this == &other) return *this;
+  if (detail::forked_after_start()) {
+    handle_.reset();
+  } else {
+    (void)zl_session_clone(other.handle_.get(), handle_.out());
+  }
   return *this;
 }
 
@@ -210,11 +218,16 @@ zl_get_options raw_get_options(const GetOptions& options) {
 }  // namespace
 
 ZResult<Buffer> Buffer::allocate(std::size_t size) {
+  // The pool the buffer comes from has a lock that a thread of the parent's may have held at the fork.
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   Buffer buffer;
   if (int status = zl_buffer_new(size, buffer.handle_.out())) return fail(detail::last_error(status));
   buffer.size_ = size;
   return buffer;
 }
+
+void hold_payload_pool_for_tests() noexcept { zl_testing_hold_buffer_pool(); }
+void let_go_payload_pool_for_tests() noexcept { zl_testing_let_go_buffer_pool(); }
 
 Bytes join_pieces(std::span<const BytesView> pieces) {
   std::size_t size = 0;
@@ -235,12 +248,9 @@ ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, Buffer payl
   return get(selector, raw);
 }
 
-// A handed-over payload in `raw` is freed whatever the outcome.
+// A handed-over payload in `raw` is freed whatever the outcome (left alone in a forked copy, as every handle is).
 ZResult<FifoReceiver<Reply>> Session::get(std::string_view selector, zl_get_options raw) const {
-  if (auto forked = forked_child_error()) {
-    zl_buffer_drop(&raw.payload_buffer);
-    return fail(std::move(*forked));
-  }
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   auto state = std::make_shared<FifoState<Reply>>();
   FifoReceiver<Reply> replies(state);
   // The sink belongs to the layer from here on; its drop frees it, also when the get fails.
@@ -260,12 +270,9 @@ ZResult<void> Session::get_each(std::string_view selector, Buffer payload, const
   return get_each(selector, raw, std::move(callbacks));
 }
 
-// A handed-over payload in `raw` is freed whatever the outcome.
+// A handed-over payload in `raw` is freed whatever the outcome (left alone in a forked copy, as every handle is).
 ZResult<void> Session::get_each(std::string_view selector, zl_get_options raw, ReplyCallbacks callbacks) const {
-  if (auto forked = forked_child_error()) {
-    zl_buffer_drop(&raw.payload_buffer);
-    return fail(std::move(*forked));
-  }
+  if (auto forked = forked_child_error()) return fail(std::move(*forked));
   auto* each = new EachReply{std::move(callbacks)};
   zl_reply_callback callback{each, EachReply::on_reply, EachReply::on_drop};
   const int status = zl_session_get(handle_.get(), detail::text_view(selector), &raw, callback);

@@ -3,7 +3,9 @@
 // A Session is one share of a reference-counted Zenoh session (copies share it; the last one released
 // closes it, blocking while it closes). Publisher, Subscriber and Queryable are move-only declarations,
 // undeclared when released. In a process forked after the layer started, nothing is released (the layer's threads
-// are the parent's) and every call fails (forked_child_error). Subscribers, queryables and gets deliver into FIFO channels of 256 items
+// are the parent's) and every call fails (forked_child_error) before it reaches the layer, whose locks (the payload
+// pool's among them) a thread of the parent's may have held at the fork; a copy of a handle holds nothing there.
+// Subscribers, queryables and gets deliver into FIFO channels of 256 items
 // (FifoReceiver) that end after their last queued item once the declaration, the query or the session
 // is gone. Error texts are the Zenoh library's own. A full subscriber or reply channel holds the delivering
 // thread until there is room (the platform's back-pressure); a full queryable channel turns the query away at
@@ -111,7 +113,7 @@ Error last_error(int status);
 // A run of bytes filled here and then handed to a put, reply or get, which send it without copying it again.
 class Buffer {
  public:
-  // A buffer of `size` bytes, to be written in full before it is handed over.
+  // A buffer of `size` bytes, to be written in full before it is handed over; forked_child_error in a forked copy.
   [[nodiscard]] static ZResult<Buffer> allocate(std::size_t size);
   std::span<std::uint8_t> bytes() const noexcept { return {zl_buffer_data(handle_.get()), size_}; }
   // Gives up the handle to the layer call that consumes it.
@@ -341,6 +343,11 @@ class Queryable {
   FifoReceiver<Query> queries_;
   detail::Handle<zl_queryable, zl_queryable_undeclare> handle_;
 };
+
+// Tests only: a thread of the layer's holds the payload buffers' pool lock until let go (see zl.h), so that a fork
+// meanwhile leaves it held in the copy.
+void hold_payload_pool_for_tests() noexcept;
+void let_go_payload_pool_for_tests() noexcept;
 
 extern template class FifoReceiver<Sample>;
 extern template class FifoReceiver<Reply>;

@@ -68,6 +68,10 @@ void zl_config_drop(zl_config** config);
 int zl_buffer_new(size_t len, zl_buffer** out);
 uint8_t* zl_buffer_data(zl_buffer* buffer);
 void zl_buffer_drop(zl_buffer** buffer);
+/* Tests only: a thread of the layer's takes the buffers' pool lock and holds it until let go, so that a fork
+ * meanwhile makes a copy in which it is held for good. Hold waits until the lock is taken; one hold at a time. */
+void zl_testing_hold_buffer_pool(void);
+void zl_testing_let_go_buffer_pool(void);
 
 /* Sessions: shares of one reference-counted session; releasing the last share closes it (blocking),
  * which ends every declaration made on it. zl_session_open consumes the configuration. */

@@ -161,7 +161,7 @@ def tool_result(index):
 
 async def make():
     if case in ("Bus", "Publisher", "Subscriber", "Queryable", "Query", "Callable", "Caller", "AgentRpcClient",
-                "AgentCallableServer"):
+                "AgentCallableServer", "Agent with a remote agent tool"):
         o["bus"] = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
     if case in ("Queryable", "Query"):
         o["queryable"] = await t.Queryable.create(o["bus"], "fork/q")
@@ -190,6 +190,8 @@ async def make():
         o["agent"].set_session_context({"blob": "x" * (32 << 20)})
         o["session"] = os.path.join(tempfile.mkdtemp(), "s.json")
         o["agent"].save_session(o["session"])
+    if case == "Agent with a remote agent tool":
+        await o["agent"].add_remote_agent_tool("remote", "fork/remote", o["bus"])
     if case in ("AgentRpcClient", "AgentCallableServer"):
         o["served"] = await o["agent"].as_callable_server("fork/agent", o["bus"])
         o["rpc"] = await o["agent"].rpc_client("fork/agent", o["bus"])
@@ -197,6 +199,9 @@ async def make():
 echo = {"json": completion(None, tool_calls=[tool_call(wire_name("fx/echo"), {"message": "hi"})])}
 held = {"json": completion("parent"), "hold": release}
 megabyte = "x" * (1 << 20)
+# As large as the payload buffers the bus keeps for reuse: each publish takes one from their pool and gives it back.
+pooled = "p" * (64 << 10)
+remote = {"json": completion(None, tool_calls=[tool_call("remote", {"task": pooled})])}
 # case: (the chat server's script, the parent's busy call, the copy's call, the parent's call after the copy ended)
 CASES = {
     "Bus": (None, lambda: without_pause(lambda: o["bus"].publish_text("fork/b", megabyte)),
@@ -232,6 +237,10 @@ CASES = {
                      at_once(lambda: o["agent"].get_messages()), at_once(lambda: o["agent"].get_messages())),
     "Agent restoring": (None, lambda: without_pause(at_once(lambda: o["agent"].restore_session(o["session"]))),
                         at_once(lambda: o["agent"].get_messages()), at_once(lambda: o["agent"].get_messages())),
+    # The copy's run calls the remote agent tool with a large task while the parent publishes pooled payloads.
+    "Agent with a remote agent tool": ([remote, {"json": completion("copy")}],
+                                       lambda: without_pause(lambda: o["bus"].publish_text("fork/b", pooled)),
+                                       lambda: o["agent"].react("copy"), lambda: o["bus"].publish_text("fork/b", "after")),
     "AgentRpcClient": ([held, {"json": completion("after")}],
                        lambda: in_flight(lambda: o["rpc"].llm_run("busy"), chat_requests(1)),
                        lambda: o["rpc"].llm_run("copy"), lambda: o["rpc"].llm_run("after")),
@@ -277,6 +286,8 @@ print("parent:", shown(outcome.get("busy")), after_value, flush=True)
 if case == "Agent with an MCP server":
     print("tool in the copy:", tool_result(2))
     print("tool in the parent answered:", "Echo: hi" in tool_result(4))
+if case == "Agent with a remote agent tool":
+    print("tool in the copy:", tool_result(1))
 if "server" in o:
     o["server"].__exit__()
 if "session" in o:
@@ -306,6 +317,8 @@ BUSY_CASES = {
                                  "tool in the parent answered: True"],
     "Agent saving": [WORKS_OR_HELD_AT_FORK, "parent: stopped True"],
     "Agent restoring": [WORKS_OR_HELD_AT_FORK, "parent: stopped True"],
+    "Agent with a remote agent tool": ["copy works: copy", "parent: stopped ()",
+                                       f'tool in the copy: Error: Tool error: Failed("Tool execution failed: Session error: {LAYER}")'],
     "AgentRpcClient": ["copy refused: Tool execution failed: Session error: " + LAYER,
                        "parent: {'text': 'parent'} {'text': 'after'}"],
     "AgentCallableServer": [REFUSED, "parent: {'text': 'parent'} {'text': 'after'}"],
@@ -470,3 +483,133 @@ asyncio.run(main())
 @pytest.mark.parametrize("callback_ends_by", ["return", "sys.exit"])
 def test_a_copy_forked_inside_a_tool_callback_exits(callback_ends_by):
     assert run_script(FORK_IN_TOOL_SCRIPT, callback_ends_by) == ["done", "copy exit status 0", "again"]
+
+
+# argv[2]: where the copy is forked, argv[3]: how it ends. Before that the parent has served a streamed reply (so every
+# process-wide part a stream uses exists in it). The copy calls the inherited agent once, prints the answer and ends
+# (leaving, for one ending, a thread of its own that ends a little later); the parent waits for it (polling, at most
+# 60 s, then kills it and says so), then uses its agent again.
+WHERE_FORKED_SCRIPT = r"""
+import asyncio, os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import tryx_native as t
+from fixtures.chat_server import ChatServer, completion, tool_call
+from fixtures.common import free_endpoint, make_agent, wait_for_exit
+
+place, ending = sys.argv[2], sys.argv[3]
+first = [{"json": completion(None, tool_calls=[tool_call("fork", {})])}] if "tool" in place else []
+chat = ChatServer(first + [{"json": completion("answer")}], repeat=True).start()
+agent = make_agent(chat)
+copies = []
+
+def end_copy():
+    if ending == "sys.exit":
+        sys.exit(0)
+    if ending == "os._exit":
+        os._exit(0)
+    if ending == "exception":
+        raise RuntimeError("the copy's own failure")
+    if ending == "return, leaving a thread":
+        threading.Thread(target=lambda: (time.sleep(0.5), print("copy: its thread ends", flush=True))).start()
+
+def forked():
+    # Once only: the copy's own run comes back to the hook that forked.
+    if copies:
+        return False
+    pid = os.fork()
+    copies.append(pid)
+    return pid == 0
+
+async def ask(task):
+    return await agent.react(task)
+
+def in_copy():
+    print("copy:", asyncio.run(ask("copy")), flush=True)
+    end_copy()
+    return "from the copy"
+
+def fork_here(*_):
+    return in_copy() if forked() else "from the parent"
+
+# Python's own fork handler leaves a copy forked inside a coroutine without a running loop: it runs one of its own.
+async def fork_here_async(*_):
+    return in_copy() if forked() else "from the parent"
+
+async def serve_a_stream():
+    bus = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
+    streamed = await t.Queryable.create(bus, "forked/stream")
+    await streamed.run_stream(lambda request, sender: sender.send(request))
+    query = await t.Query.create(bus, "forked/stream")
+    assert [text async for text in await query.stream_text("served")] == ["served"]
+    return bus, streamed, query
+
+async def fork_in_handler(bus):
+    if place == "bus handler":
+        callable_ = await t.Callable.create(bus, "forked/call")
+        await callable_.run(fork_here)
+        return await (await t.Caller.create(bus, "forked/call")).call_text("go")
+    queryable = await t.Queryable.create(bus, "forked/handler")
+    await queryable.run_stream(lambda request, sender: sender.send(fork_here()))
+    query = await t.Query.create(bus, "forked/handler")
+    return [text async for text in await query.stream_text("go")]
+
+async def fork_in_agent():
+    if place == "hook":
+        agent.register_hook("BeforeLlmCall", fork_here)
+    else:
+        callback = fork_here_async if place == "async tool" else fork_here
+        await agent.add_tool(t.PythonTool("fork", "forks", "", '{"type": "object"}', callback))
+    return await ask("go")
+
+bus, streamed, query = asyncio.run(serve_a_stream())
+if place in ("main thread", "thread"):
+    result = []
+    if place == "main thread":
+        result.append(fork_here())
+    else:
+        thread = threading.Thread(target=lambda: result.append(fork_here()))
+        thread.start()
+        thread.join()
+    if copies == [0]:
+        end_copy()
+        raise SystemExit(0)
+    result = result[0]
+elif place in ("bus handler", "stream handler"):
+    result = asyncio.run(fork_in_handler(bus))
+else:
+    result = asyncio.run(fork_in_agent())
+status = wait_for_exit(copies[0], 60)
+print("copy hung" if status is None else f"copy exit status {os.waitstatus_to_exitcode(status)}", flush=True)
+print("parent:", result, flush=True)
+print("after:", asyncio.run(ask("after")), flush=True)
+"""
+
+WHERE_FORKED = {
+    ("main thread", "sys.exit"): "from the parent",
+    ("main thread", "end of script"): "from the parent",
+    ("thread", "return"): "from the parent",
+    ("thread", "sys.exit"): "from the parent",
+    ("thread", "exception"): "from the parent",
+    ("thread", "os._exit"): "from the parent",
+    ("thread", "return, leaving a thread"): "from the parent",
+    ("tool", "return"): "answer",
+    ("tool", "sys.exit"): "answer",
+    ("tool", "exception"): "answer",
+    ("tool", "return, leaving a thread"): "answer",
+    ("async tool", "sys.exit"): "answer",
+    ("hook", "sys.exit"): "answer",
+    ("bus handler", "return"): "from the parent",
+    ("bus handler", "sys.exit"): "from the parent",
+    ("stream handler", "return"): "['from the parent']",
+    ("stream handler", "sys.exit"): "['from the parent']",
+    ("stream handler", "exception"): "['from the parent']",
+}
+
+
+# A copy that used the inherited agent ends when its program does, wherever it was forked and however it ends: its
+# exit waits for no thread of the parent's, and the module's own threads do not keep it alive (its own threads do).
+@pytest.mark.parametrize("place, ending", list(WHERE_FORKED))
+def test_a_copy_that_used_the_inherited_agent_exits_wherever_it_was_forked(place, ending):
+    its_thread = ["copy: its thread ends"] if ending == "return, leaving a thread" else []
+    assert run_script(WHERE_FORKED_SCRIPT, place, ending) == [
+        "copy: answer", *its_thread, "copy exit status 0", f"parent: {WHERE_FORKED[place, ending]}", "after: answer"]

@@ -60,6 +60,19 @@ impl Drop for Returning {
     }
 }
 
+/// Tests only: the pool's lock held by a thread of its own until the sender returned is dropped or sent to.
+pub fn hold_for_testing() -> std::sync::mpsc::Sender<()> {
+    let (taken_tx, taken_rx) = std::sync::mpsc::channel();
+    let (release_tx, release_rx) = std::sync::mpsc::channel::<()>();
+    std::thread::spawn(move || {
+        let _held = KEPT.lock().unwrap_or_else(|poisoned| poisoned.into_inner());
+        let _ = taken_tx.send(());
+        let _ = release_rx.recv();
+    });
+    let _ = taken_rx.recv();
+    release_tx
+}
+
 /// The payload the layer sends for `bytes`, without copying them.
 pub fn payload(bytes: Vec<u8>) -> ZBytes {
     if kept_size(bytes.capacity()) {

@@ -144,6 +144,25 @@ pub unsafe extern "C" fn zl_buffer_drop(buffer: *mut *mut zl_buffer) {
     guard_quiet((), || release(take_slot(buffer)))
 }
 
+static POOL_HOLD: std::sync::Mutex<Option<std::sync::mpsc::Sender<()>>> = std::sync::Mutex::new(None);
+
+/// Tests only: holds the buffers' pool lock on a thread of the layer's until `zl_testing_let_go_buffer_pool`.
+#[no_mangle]
+pub extern "C" fn zl_testing_hold_buffer_pool() {
+    guard_quiet((), || {
+        let release = buffer_pool::hold_for_testing();
+        *POOL_HOLD.lock().unwrap_or_else(|poisoned| poisoned.into_inner()) = Some(release);
+    })
+}
+
+/// Tests only: lets go of the hold taken by `zl_testing_hold_buffer_pool` (nothing without one).
+#[no_mangle]
+pub extern "C" fn zl_testing_let_go_buffer_pool() {
+    guard_quiet((), || {
+        POOL_HOLD.lock().unwrap_or_else(|poisoned| poisoned.into_inner()).take();
+    })
+}
+
 /// A failed call: its status code and the text the caller reads back with `zl_last_error`.
 pub struct Failure {
     pub status: i32,
