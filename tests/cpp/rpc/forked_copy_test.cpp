@@ -1,11 +1,6 @@
 // A process forked after the messaging layer started: every send of a payload (a put, a query, an agent RPC call) on
 // objects it inherited is refused at once there, before it takes any lock of the layer, the payload pool's included,
 // which a thread of the parent's may have held at the fork.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -16,7 +11,7 @@
 
 #include "bus/publisher.hpp"
 #include "bus/query.hpp"
-#include "react/test_support.hpp"
+#include "forked_copy.hpp"
 #include "rpc/transport.hpp"
 #include "zenoh/zenoh_test_util.hpp"
 
@@ -36,40 +31,10 @@ struct Inherited {
 };
 
 // Runs `body` in a copy forked while a thread of the parent's holds the payload pool's lock (the parent lets go of
-// it at once; in the copy it stays held). The text the copy reports, or nothing when it has not ended after 60 s
-// (it is then killed).
+// it at once; in the copy it stays held). The text the copy reports, or nothing when it hung.
 std::optional<std::string> in_copy_forked_with_the_pool_held(const std::function<std::string()>& body) {
-  int ends[2];
-  if (::pipe(ends) != 0) return std::nullopt;
   zenoh::hold_payload_pool_for_tests();
-  const pid_t copy = ::fork();
-  if (copy == 0) {
-    ::close(ends[0]);
-    const std::string text = body();
-    const bool written = ::write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
-  }
-  zenoh::let_go_payload_pool_for_tests();
-  ::close(ends[1]);
-  std::string text;
-  bool ended = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; !ended && std::chrono::steady_clock::now() < deadline;) {
-    pollfd ready{ends[0], POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    char chunk[4096];
-    const ssize_t got = ::read(ends[0], chunk, sizeof chunk);
-    if (got <= 0) {
-      ended = true;
-    } else {
-      text.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(ends[0]);
-  if (!ended) ::kill(copy, SIGKILL);
-  int status = 0;
-  ::waitpid(copy, &status, 0);
-  if (!ended) return std::nullopt;
-  return text;
+  return tryx::testing::report_of_forked_copy(body, [] { zenoh::let_go_payload_pool_for_tests(); });
 }
 
 struct SendCase {
@@ -111,8 +76,9 @@ const SendCase kSendCases[] = {
      "Session error: "},
     {"agent_rpc_call",
      [](const Inherited& inherited) {
-       auto answer = tryx::testing::run_awaitable(inherited.transport.call(kLarge));
-       return answer ? *answer : answer.error().display();
+       auto answer = tryx::testing::run_here(inherited.transport.call(kLarge));
+       if (!answer) return std::string("no answer");
+       return *answer ? **answer : answer->error().display();
      },
      "Tool execution failed: Session error: "},
     {"agent_rpc_started_call",
