@@ -27,6 +27,7 @@ thread_local std::array<const ForkRenewal*, kSteps> prepared{};
 // Marks the copy's first thread: when that thread ends (a copy forked on a thread other than the main one), the
 // copy ends as its last thread would have ended it (end_forked_copy).
 pthread_key_t first_thread_of_copy;
+bool first_thread_marked = false;
 
 void first_thread_of_copy_ended(void*) { end_forked_copy(); }
 
@@ -51,7 +52,7 @@ void in_copy() noexcept {
     if (renewal != nullptr && renewal->in_copy != nullptr) renewal->in_copy();
   }
   static int marker = 0;
-  ::pthread_setspecific(first_thread_of_copy, &marker);
+  if (first_thread_marked) ::pthread_setspecific(first_thread_of_copy, &marker);
 }
 
 // Registered by the first stamp or step (and at import): no object made before it carries a stamp, so no earlier
@@ -59,7 +60,7 @@ void in_copy() noexcept {
 void register_handler() noexcept {
   static std::once_flag once;
   std::call_once(once, [] {
-    ::pthread_key_create(&first_thread_of_copy, &first_thread_of_copy_ended);
+    first_thread_marked = ::pthread_key_create(&first_thread_of_copy, &first_thread_of_copy_ended) == 0;
     ::pthread_atfork(before_fork, in_parent, in_copy);
   });
 }
