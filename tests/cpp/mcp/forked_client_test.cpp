@@ -1,5 +1,6 @@
 // An MCP client a forked copy inherited from the process its server belongs to: its recovery is refused at once
-// there, before the recovery's turn, which a thread of the parent's may have held (restarting the server) at the fork.
+// there, while a thread of the parent's restarts the server: the copy neither waits for that restart nor restarts the
+// parent's server itself.
 #include <future>
 #include <optional>
 #include <string>
