@@ -18,13 +18,14 @@
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "config/sources.hpp"
+#include "llm/written_json_read.hpp"
 
 namespace tryx::agent {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// A message with its fields in declared order, for the file.
+// A message with its fields in declared order.
 OrderedJson file_message(const llm::LlmMessage& message) {
   OrderedJson fields = OrderedJson::object();
   std::visit(
@@ -45,6 +46,16 @@ OrderedJson file_message(const llm::LlmMessage& message) {
   OrderedJson tagged = OrderedJson::object();
   tagged[llm::message_kind_name(message)] = std::move(fields);
   return tagged;
+}
+
+// The same as compact JSON for the file, a tool call's arguments with their numbers as written (the value
+// alone holds no integer beyond 64 bits nor a number beyond a double's range).
+std::string file_message_text(const llm::LlmMessage& message) {
+  const auto* call = std::get_if<llm::AssistantToolCallMessage>(&message);
+  if (call == nullptr) return file_message(message).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return "{\"AssistantToolCall\":{\"tool_call_id\":" + to_json_text(JsonValue(call->tool_call_id)) +
+         ",\"name\":" + to_json_text(JsonValue(call->name)) + ",\"args\":" + llm::compact_written_text(call->args) +
+         "}}";
 }
 
 // Closes a descriptor on every path out of a function.
@@ -270,17 +281,18 @@ JsonValue tagged_message(const llm::LlmMessage& message) {
 }
 
 std::string session_document(const llm::Context& context) {
-  OrderedJson document = OrderedJson::object();
-  OrderedJson messages = OrderedJson::array();
-  for (const auto& message : context.messages) messages.push_back(file_message(message));
-  document["messages"] = std::move(messages);
-  document["context"] = OrderedJson(context.session_context);
-  OrderedJson metadata = OrderedJson::object();
-  metadata["created_at"] = context.created_at;
-  metadata["updated_at"] = context.updated_at;
-  metadata["message_count"] = context.message_count;
-  document["metadata"] = std::move(metadata);
-  return document.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+  // Written as compact text and then laid out, so that a tool call's arguments go in as their text, with
+  // numbers no value could hold.
+  std::string compact = "{\"messages\":[";
+  for (std::size_t i = 0; i < context.messages.size(); ++i) {
+    if (i > 0) compact += ',';
+    compact += file_message_text(context.messages[i]);
+  }
+  compact += "],\"context\":" + to_json_text(context.session_context);
+  compact += ",\"metadata\":{\"created_at\":" + std::to_string(context.created_at);
+  compact += ",\"updated_at\":" + std::to_string(context.updated_at);
+  compact += ",\"message_count\":" + std::to_string(context.message_count) + "}}";
+  return indent_json_text(compact);
 }
 
 Result<void, react::AgentError> write_session_file(const llm::Context& context, const std::string& path) {

@@ -1,13 +1,15 @@
 // Session files: an agent's conversation saved as one pretty JSON document and read back.
 //
 // The document is {"messages": [...], "context": any, "metadata": {"created_at", "updated_at", "message_count"}},
-// each message in its tagged form ({"User": {"content": "hi"}}). Saving leaves no half-written file behind: the
-// document goes to a new file beside the target, which then replaces the target in one rename (so another hard
-// link to the old file keeps the old content); the new file keeps the replaced file's mode and, where the process
-// may set it, its owner, and a new path gets mode 0666 less the umask. Only where the directory's permissions
-// refuse a new file is an existing file written in place, without that protection. A save also removes what saves
-// of the same target killed mid-write left behind. Restoring reads only regular files, of any size, reads and
-// checks the whole file first and changes the agent only when everything was read; whatever a save wrote restores.
+// each message in its tagged form ({"User": {"content": "hi"}}), a tool call's "args" with their numbers as written
+// (integers beyond 64 bits, a float's digits, numbers beyond a double's range), which a restore reads back so.
+// Saving leaves no half-written file behind: the document goes to a new file beside the target, which then
+// replaces the target in one rename (so another hard link to the old file keeps the old content); the new file
+// keeps the replaced file's mode and, where the process may set it, its owner, and a new path gets mode 0666 less
+// the umask. Only where the directory's permissions refuse a new file is an existing file written in place,
+// without that protection. A save also removes what saves of the same target killed mid-write left behind.
+// Restoring reads only regular files, of any size, reads and checks the whole file first and changes the agent
+// only when everything was read; whatever a save wrote restores.
 #pragma once
 
 #include <string>
@@ -44,7 +46,9 @@ Result<void, react::AgentError> load_session_file(Agent& agent, const std::strin
 std::string session_document(const llm::Context& context);
 
 // Reads a document. Errors read "<message> at line L column C" with the place where reading stopped
-// ("missing field `updated_at` at line 9 column 3", "unknown variant `user`, expected one of ...").
+// ("missing field `updated_at` at line 9 column 3", "unknown variant `user`, expected one of ..."). A number
+// beyond a double's range is read only in a tool call's "args" (kept as written); elsewhere it is refused as
+// parse_json refuses it.
 Result<llm::Context, std::string> parse_session_document(std::string_view text);
 
 // The tagged form of one message with its fields as members, keys sorted: {"ToolResult": {"content": ...,

@@ -2,7 +2,9 @@
 //
 // Two passes: the shared JSON reader checks the syntax of the whole text first (its errors carry its own
 // messages and positions), then a walker over the now well-formed text reads the records field by field and
-// keeps the byte offset, so that a record error names the line and column where reading stopped.
+// keeps the byte offset, so that a record error names the line and column where reading stopped. A tool call's
+// arguments are read through the ordered tree, which keeps their numbers as written; the syntax check lets
+// through the numbers beyond a double's range that only that tree reads, and the walker refuses them elsewhere.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "agent/session_file.hpp"
 #include "common/record_fields.hpp"
+#include "llm/json_tree.hpp"
 
 namespace tryx::agent {
 namespace {
@@ -97,10 +100,20 @@ class Walker {
     return i;
   }
 
-  // The value starting here, read by the shared reader (it is well-formed, so this cannot fail).
+  // The value starting here, read by the shared reader. It is well-formed, so only a number beyond a double's
+  // range fails it, refused with the reader's message at the number.
   JsonValue slice_value(std::size_t start, std::size_t end) const {
-    auto parsed = parse_json(text_.substr(start, end - start));
-    return parsed ? std::move(parsed).value() : JsonValue();
+    const std::string_view slice = text_.substr(start, end - start);
+    auto parsed = parse_json(slice);
+    if (!parsed) throw Stop{parsed.error().message, start + offset_of(slice, parsed.error())};
+    return std::move(parsed).value();
+  }
+
+  // The byte offset in `text` of an error's line and column.
+  static std::size_t offset_of(std::string_view text, const JsonError& error) {
+    std::size_t line_start = 0;
+    for (std::size_t line = 1; line < error.line; ++line) line_start = text.find('\n', line_start) + 1;
+    return line_start + error.column;
   }
 
   // How an unexpected value is named in messages: `string "x"`, "integer `5`", "map", ...; numbers and
@@ -137,6 +150,16 @@ class Walker {
     const std::size_t start = pos_;
     pos_ = value_end(start);
     return slice_value(start, pos_);
+  }
+
+  // Any value, with its compact text, numbers as written.
+  WrittenJson read_written() {
+    skip_space();
+    const std::size_t start = pos_;
+    pos_ = value_end(start);
+    auto tree = llm::parse_json_tree(text_.substr(start, pos_ - start));
+    if (!tree) return slice_value(start, pos_);
+    return WrittenJson(tree->to_value(), tree->compact_text());
   }
 
   std::string read_string() {
@@ -297,7 +320,7 @@ class Walker {
         read_record(kShape, [&](std::size_t field) {
           if (field == 0) call.tool_call_id = read_string();
           if (field == 1) call.name = read_string();
-          if (field == 2) call.args = read_any();
+          if (field == 2) call.args = read_written();
         });
         return call;
       }
@@ -320,7 +343,7 @@ class Walker {
 }  // namespace
 
 Result<llm::Context, std::string> parse_session_document(std::string_view text) {
-  if (auto syntax = parse_json(text); !syntax) return fail(syntax.error().display());
+  if (auto syntax = parse_json(text); !syntax && !llm::parse_json_tree(text)) return fail(syntax.error().display());
   try {
     llm::Context context = Walker(text).read_session();
     // The count always describes the messages actually read, whatever the file claimed.

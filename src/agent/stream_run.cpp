@@ -14,7 +14,6 @@
 
 #include "agent/agentic_loop.hpp"
 #include "common/json.hpp"
-#include "llm/written_json_read.hpp"
 #include "logging/log.hpp"
 #include "react/engine_steps.hpp"
 
@@ -235,11 +234,7 @@ std::optional<Chunk> chunk_of(const react::AgentStreamEvent& event) {
     return Chunk(to_json_text(value));
   }
   if (const auto* call = std::get_if<react::ToolCallStreamEvent>(&event)) {
-    // Written out by hand so that the arguments keep their text: a value would lose numbers beyond 64 bits.
-    std::string text = "{\"args\":" + llm::compact_written_text(call->args);
-    text += ",\"id\":" + (call->id ? to_json_text(JsonValue(*call->id)) : std::string("null"));
-    text += ",\"name\":" + to_json_text(JsonValue(call->name)) + ",\"type\":\"tool_call\"}";
-    return Chunk(std::move(text));
+    return Chunk(react::tool_call_event_text(*call));
   }
   if (const auto* error = std::get_if<react::AgentErrorStreamEvent>(&event)) {
     return Chunk(fail(error->error.display()));

@@ -108,4 +108,50 @@ std::string to_pretty_json_text(const JsonValue& value) {
   return value.dump(2, ' ', false, JsonValue::error_handler_t::replace);
 }
 
+std::string indent_json_text(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 2);
+  std::size_t indent = 0;
+  auto new_line = [&] {
+    out += '\n';
+    out.append(indent, ' ');
+  };
+  JsonStringTracker strings;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (!strings.outside(c)) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+        } else {
+          indent += 2;
+          new_line();
+        }
+        break;
+      case '}':
+      case ']':
+        indent -= 2;
+        new_line();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        new_line();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace tryx

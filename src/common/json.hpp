@@ -66,5 +66,9 @@ JsonError json_error_at(std::string message, std::string_view text, std::size_t 
 std::string to_json_text(const JsonValue& value);
 // Pretty form with a two-space indent.
 std::string to_pretty_json_text(const JsonValue& value);
+// Compact JSON text (no white space outside strings) laid out as to_pretty_json_text lays out a value: each
+// member and element on a line of its own, a two-space indent, ": " after a key, empty containers as {} and [].
+// The tokens stay as they are, so a number keeps the digits it was written with.
+std::string indent_json_text(std::string_view compact);
 
 }  // namespace tryx

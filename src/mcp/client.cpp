@@ -128,7 +128,7 @@ asio::awaitable<Result<void, McpError>> McpClient::own_connection(bool handshake
 }
 
 asio::awaitable<Result<JsonRpcResponse, McpError>> McpClient::request(std::string method,
-                                                                      std::optional<JsonValue> params) {
+                                                                      std::optional<WrittenJson> params) {
   if (auto refused = transport_->refusal_here()) co_return fail(std::move(*refused));
   auto own = co_await own_connection(true);
   if (!own) co_return fail(std::move(own.error()));
@@ -136,7 +136,7 @@ asio::awaitable<Result<JsonRpcResponse, McpError>> McpClient::request(std::strin
 }
 
 asio::awaitable<Result<JsonRpcResponse, McpError>> McpClient::send(std::string method,
-                                                                   std::optional<JsonValue> params) {
+                                                                   std::optional<WrittenJson> params) {
   const std::uint64_t id = next_id_.fetch_add(1);
   auto reply = co_await transport_->exchange(id, std::move(method), std::move(params), options_.request_timeout);
   if (!reply && reply.error().is_server_gone()) connection_lost_.store(true);
@@ -218,11 +218,14 @@ asio::awaitable<Result<std::vector<ToolDefinition>, McpError>> McpClient::list_t
   co_return tools;
 }
 
-asio::awaitable<Result<JsonValue, McpError>> McpClient::call_tool(std::string name, JsonValue arguments) {
+asio::awaitable<Result<JsonValue, McpError>> McpClient::call_tool(std::string name, WrittenJson arguments) {
+  // The params keep the arguments' text, so that a number no JsonValue holds goes as written; "arguments" comes
+  // before "name", as a JsonValue object lists them.
+  std::string text = "{\"arguments\":" + arguments.json_text() + ",\"name\":" + to_json_text(JsonValue(name)) + "}";
   JsonValue params = JsonValue::object();
   params["name"] = std::move(name);
-  params["arguments"] = std::move(arguments);
-  auto reply = co_await request("tools/call", std::move(params));
+  params["arguments"] = std::move(arguments).value();
+  auto reply = co_await request("tools/call", WrittenJson(std::move(params), std::move(text)));
   if (!reply) co_return fail(std::move(reply.error()));
   auto result = reply_result(std::move(reply).value());
   if (!result) co_return fail(std::move(result.error()));

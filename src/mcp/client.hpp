@@ -71,15 +71,16 @@ class McpClient {
 
   // One request and its reply, whatever the reply holds. Ids are drawn from 1 upwards, one per request (in a
   // forked copy, from where the parent's count stood, on the copy's own session).
-  asio::awaitable<Result<JsonRpcResponse, McpError>> request(std::string method, std::optional<JsonValue> params);
+  asio::awaitable<Result<JsonRpcResponse, McpError>> request(std::string method, std::optional<WrittenJson> params);
 
   // The handshake: "initialize", then the notification "notifications/initialized". A second call without a
   // restart between fails with InitializationFailed("Already initialized") and sends nothing.
   asio::awaitable<Result<ServerCapabilities, McpError>> initialize();
   // Every tool of the server, following the pages of the listing.
   asio::awaitable<Result<std::vector<ToolDefinition>, McpError>> list_tools();
-  // "tools/call"; a result with "isError" true fails with Protocol carrying the tool's error text.
-  asio::awaitable<Result<JsonValue, McpError>> call_tool(std::string name, JsonValue arguments);
+  // "tools/call" with the arguments' numbers as written; a result with "isError" true fails with Protocol
+  // carrying the tool's error text.
+  asio::awaitable<Result<JsonValue, McpError>> call_tool(std::string name, WrittenJson arguments);
   asio::awaitable<Result<std::vector<McpResource>, McpError>> list_resources();
   asio::awaitable<Result<ReadResourceResult, McpError>> read_resource(std::string uri);
   asio::awaitable<Result<std::vector<McpPrompt>, McpError>> list_prompts();
@@ -119,7 +120,7 @@ class McpClient {
   InProcess& in_process() const;
 
   // The exchange itself, on whatever connection this process has.
-  asio::awaitable<Result<JsonRpcResponse, McpError>> send(std::string method, std::optional<JsonValue> params);
+  asio::awaitable<Result<JsonRpcResponse, McpError>> send(std::string method, std::optional<WrittenJson> params);
   // In a forked copy, before its first request: a transport that can (HTTP) gets a connection of its own, and when
   // the parent had made the handshake (and `handshake_too`), the copy makes it on that connection, so that the
   // request that follows goes out on the copy's own session. Where the client was made, nothing.

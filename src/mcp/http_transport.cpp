@@ -509,11 +509,11 @@ void HttpTransport::end_session() {
 }
 
 asio::awaitable<Result<JsonRpcResponse, McpError>> HttpTransport::exchange(std::uint64_t id, std::string method,
-                                                                           std::optional<JsonValue> params,
+                                                                           std::optional<WrittenJson> params,
                                                                            std::chrono::milliseconds timeout) {
   // Only this limit ends the exchange (its transfers have no deadline of their own), so a time-out always
   // reads the same, however far the reply had come.
-  auto operation = post(to_json_text(request_json(id, method, params)), id);
+  auto operation = post(sorted_request_text(id, method, params), id);
   auto outcome = co_await with_timeout(std::move(operation), timeout);
   if (!outcome) co_return fail(McpError::timeout(timeout_text(id, method, timeout)));
   auto& reply = *outcome;

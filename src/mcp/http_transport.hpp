@@ -43,7 +43,7 @@ class HttpTransport final : public Transport {
   // reply, after an event with an id, is resumed by a GET carrying Last-Event-ID once the server's "retry" has
   // passed, up to 5 times in a row without a new event, all within `timeout`.
   asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
-                                                              std::optional<JsonValue> params,
+                                                              std::optional<WrittenJson> params,
                                                               std::chrono::milliseconds timeout) override;
   asio::awaitable<Result<void, McpError>> notify(JsonValue message) override;
   // Opens the session's own event stream (a GET; a 405 means the server offers none) and waits, within the

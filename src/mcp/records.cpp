@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "llm/written_json_read.hpp"
 #include "mcp/record_reader.hpp"
 
 namespace tryx::mcp {
@@ -311,24 +312,24 @@ JsonValue to_json(const McpPrompt& prompt) {
   return out;
 }
 
-JsonValue request_json(std::uint64_t id, std::string_view method, const std::optional<JsonValue>& params) {
-  JsonValue out = JsonValue::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["method"] = std::string(method);
-  if (params) out["params"] = *params;
-  return out;
-}
+namespace {
 
-std::string request_text(std::uint64_t id, std::string_view method, const std::optional<JsonValue>& params) {
-  std::string text = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":";
-  text += to_json_text(JsonValue(std::string(method)));
-  if (params) {
-    text += ",\"params\":";
-    text += to_json_text(*params);
-  }
+// ,"method":<method>[,"params":<params>]} : the end of a request in either order of members.
+std::string method_and_params(std::string_view method, const std::optional<WrittenJson>& params) {
+  std::string text = ",\"method\":" + to_json_text(JsonValue(std::string(method)));
+  if (params) text += ",\"params\":" + llm::compact_written_text(*params);
   text += '}';
   return text;
+}
+
+}  // namespace
+
+std::string request_text(std::uint64_t id, std::string_view method, const std::optional<WrittenJson>& params) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + method_and_params(method, params);
+}
+
+std::string sorted_request_text(std::uint64_t id, std::string_view method, const std::optional<WrittenJson>& params) {
+  return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\"" + method_and_params(method, params);
 }
 
 JsonValue notification_json(std::string_view method, const std::optional<JsonValue>& params) {

@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/written_json.hpp"
 
 namespace tryx::mcp {
 
@@ -118,10 +119,11 @@ JsonValue to_json(const ReadResourceResult& result);
 JsonValue to_json(const McpPromptArgument& argument);
 JsonValue to_json(const McpPrompt& prompt);
 
-// A request as a value ("id", "jsonrpc", "method", then "params" when given).
-JsonValue request_json(std::uint64_t id, std::string_view method, const std::optional<JsonValue>& params);
-// The same as one compact line body, members in the order "jsonrpc", "id", "method", "params".
-std::string request_text(std::uint64_t id, std::string_view method, const std::optional<JsonValue>& params);
+// A request as one compact line, members in the order "jsonrpc", "id", "method", then "params" when given, its
+// numbers as written (a tool call's arguments as the model or the caller wrote them).
+std::string request_text(std::uint64_t id, std::string_view method, const std::optional<WrittenJson>& params);
+// The same with the members in key order, "id", "jsonrpc", "method", "params", as a JsonValue object lists them.
+std::string sorted_request_text(std::uint64_t id, std::string_view method, const std::optional<WrittenJson>& params);
 // A notification: "jsonrpc" and "method", and "params" only when given (servers refuse a null "params").
 JsonValue notification_json(std::string_view method, const std::optional<JsonValue>& params);
 // The reply to a request of the server that the client does not serve: JSON-RPC "Method not found".

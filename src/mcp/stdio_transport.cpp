@@ -28,7 +28,7 @@ std::shared_ptr<StdioConnection> StdioTransport::current() const {
 pid_t StdioTransport::pid() const { return current()->pid(); }
 
 asio::awaitable<Result<JsonRpcResponse, McpError>> StdioTransport::exchange(std::uint64_t id, std::string method,
-                                                                            std::optional<JsonValue> params,
+                                                                            std::optional<WrittenJson> params,
                                                                             std::chrono::milliseconds timeout) {
   auto connection = current();
   co_return co_await connection->exchange(id, method, request_text(id, method, params), timeout);

@@ -21,7 +21,7 @@ class StdioTransport final : public Transport {
   ~StdioTransport() override;
 
   asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
-                                                              std::optional<JsonValue> params,
+                                                              std::optional<WrittenJson> params,
                                                               std::chrono::milliseconds timeout) override;
   asio::awaitable<Result<void, McpError>> notify(JsonValue message) override;
   asio::awaitable<Result<void, McpError>> reconnect() override;

@@ -9,7 +9,7 @@
 namespace tryx::mcp {
 namespace {
 
-asio::awaitable<void> call_task(std::shared_ptr<McpClient> client, std::string tool_name, JsonValue args,
+asio::awaitable<void> call_task(std::shared_ptr<McpClient> client, std::string tool_name, WrittenJson args,
                                 std::shared_ptr<std::promise<Result<JsonValue, McpError>>> outcome) {
   // An abandoned call still settles the promise, so that the waiting thread never waits for ever.
   struct Settle {
@@ -56,9 +56,13 @@ JsonValue McpToolAdapter::parameters() const {
   return JsonValue::object();
 }
 
-react::ToolResult McpToolAdapter::execute(const JsonValue& args) const { return execute_stoppable(args, {}); }
+react::ToolResult McpToolAdapter::execute(const JsonValue& args) const { return execute_written(args, {}); }
 
 react::ToolResult McpToolAdapter::execute_stoppable(const JsonValue& args, std::stop_token stop) const {
+  return execute_written(args, std::move(stop));
+}
+
+react::ToolResult McpToolAdapter::execute_written(const react::ToolArguments& args, std::stop_token stop) const {
   auto outcome = std::make_shared<std::promise<Result<JsonValue, McpError>>>();
   auto future = outcome->get_future();
   TaskHandle task = spawn_task("mcp tool call", call_task(client_, tool_name_, args, outcome));

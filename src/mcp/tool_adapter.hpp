@@ -24,6 +24,8 @@ class McpToolAdapter final : public react::Tool {
   react::ToolResult execute(const JsonValue& args) const override;
   // The same; a stop request abandons the call.
   react::ToolResult execute_stoppable(const JsonValue& args, std::stop_token stop) const override;
+  // The same, the server sent the arguments' numbers as written (what a run and a peer call).
+  react::ToolResult execute_written(const react::ToolArguments& args, std::stop_token stop) const override;
   // The server's input schema, so that the model knows the arguments; an empty object when it gave none.
   JsonValue parameters() const override;
 

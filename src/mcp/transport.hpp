@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/written_json.hpp"
 #include "mcp/error.hpp"
 #include "mcp/records.hpp"
 
@@ -22,11 +23,11 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  // Sends one request and completes with the reply that carries its id, or fails with McpError::Timeout
-  // (timeout_text) when none came within `timeout`. Messages of the server that name a method (its requests
-  // and notifications) are never taken as a reply.
+  // Sends one request (its params' numbers as written) and completes with the reply that carries its id, or
+  // fails with McpError::Timeout (timeout_text) when none came within `timeout`. Messages of the server that
+  // name a method (its requests and notifications) are never taken as a reply.
   virtual asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t id, std::string method,
-                                                                      std::optional<JsonValue> params,
+                                                                      std::optional<WrittenJson> params,
                                                                       std::chrono::milliseconds timeout) = 0;
   // Sends a message that has no reply (a notification).
   virtual asio::awaitable<Result<void, McpError>> notify(JsonValue message) = 0;

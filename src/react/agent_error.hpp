@@ -55,6 +55,9 @@ struct ToolCallStreamEvent {
   WrittenJson args;  // the arguments that run, with the text they were written as
   std::optional<std::string> id;
 };
+// The event as compact JSON, {"args":…,"id":…|null,"name":…,"type":"tool_call"}, the arguments' numbers as
+// written: what a stream's consumer and a bus caller are shown of a tool call.
+std::string tool_call_event_text(const ToolCallStreamEvent& call);
 struct DoneStreamEvent {};
 struct StoppedStreamEvent {};
 struct AgentErrorStreamEvent {

@@ -8,6 +8,7 @@
 #include "common/record_fields.hpp"
 #include "llm/json_tree.hpp"
 #include "llm/written_json_read.hpp"
+#include "react/agent_error.hpp"
 
 namespace tryx::rpc {
 namespace {
@@ -158,35 +159,27 @@ std::optional<std::string> optional_text(JsonValue& value) {
   return std::move(value.get_ref<std::string&>());
 }
 
-std::optional<JsonValue> optional_value(JsonValue& value) {
-  if (value.is_null()) return std::nullopt;
-  return std::move(value);
-}
-
 void append_text(std::string& out, const std::optional<std::string>& text) {
   out += text ? to_json_text(JsonValue(*text)) : std::string("null");
-}
-
-void append_value(std::string& out, const std::optional<JsonValue>& value) {
-  out += value ? to_json_text(*value) : std::string("null");
 }
 
 void append_value(std::string& out, const std::optional<WrittenJson>& value) {
   out += value ? llm::compact_written_text(*value) : std::string("null");
 }
 
-// A request's "args" with their compact text, numbers as the caller wrote them: the value alone holds no number
-// beyond 64 bits.
-std::optional<WrittenJson> written_args(JsonValue& value, const llm::JsonNode* tree) {
+// A record's field `key` (at `index` in the array form) with its compact text, numbers as the writer wrote them
+// (a request's "args", a response's "result"): the value alone holds no number beyond 64 bits.
+std::optional<WrittenJson> written_field(JsonValue& value, const llm::JsonNode* tree, const char* key,
+                                         std::size_t index) {
   if (value.is_null()) return std::nullopt;
-  const llm::JsonNode* args = nullptr;
+  const llm::JsonNode* field = nullptr;
   if (tree && tree->kind == llm::JsonNode::Kind::Object) {
-    args = tree->member("args");
+    field = tree->member(key);
   } else if (tree && tree->kind == llm::JsonNode::Kind::Array) {
-    args = &tree->items.at(3);
+    field = &tree->items.at(index);
   }
-  if (!args) return WrittenJson(std::move(value));
-  return WrittenJson(std::move(value), args->compact_text());
+  if (!field) return WrittenJson(std::move(value));
+  return WrittenJson(std::move(value), field->compact_text());
 }
 
 JsonValue event_of(JsonValue event) {
@@ -237,23 +230,25 @@ std::string write_response(const AgentRpcResponse& response) {
   return out;
 }
 
+// Both records are read through the ordered tree, which keeps the text of every number in the request's
+// arguments and the response's result; text it cannot read is read again for the error.
 Result<AgentRpcRequest, JsonError> read_request(std::string_view text) {
-  // Read through the ordered tree, which keeps the text of every number in the arguments; text it cannot read
-  // is read again for the error.
   const std::optional<llm::JsonNode> tree = llm::parse_json_tree(text);
   const llm::JsonNode* read = tree ? &*tree : nullptr;
   auto fields = read_fields(text, {"AgentRpcRequest", kRequestKeys, kRequestTypes}, read);
   if (!fields) return fail(std::move(fields).error());
   auto& values = *fields;
   return AgentRpcRequest{std::move(values[0].get_ref<std::string&>()), optional_text(values[1]),
-                         optional_text(values[2]), written_args(values[3], read)};
+                         optional_text(values[2]), written_field(values[3], read, "args", 3)};
 }
 
 Result<AgentRpcResponse, JsonError> read_response(std::string_view text) {
-  auto fields = read_fields(text, {"AgentRpcResponse", kResponseKeys, kResponseTypes});
+  const std::optional<llm::JsonNode> tree = llm::parse_json_tree(text);
+  const llm::JsonNode* read = tree ? &*tree : nullptr;
+  auto fields = read_fields(text, {"AgentRpcResponse", kResponseKeys, kResponseTypes}, read);
   if (!fields) return fail(std::move(fields).error());
   auto& values = *fields;
-  return AgentRpcResponse{values[0].get<bool>(), optional_value(values[1]), optional_text(values[2])};
+  return AgentRpcResponse{values[0].get<bool>(), written_field(values[1], read, "result", 1), optional_text(values[2])};
 }
 
 Result<AgentRpcResponse, react::ToolError> decode_rpc_response(std::string_view text) {
@@ -266,13 +261,15 @@ JsonValue text_event(std::string text) { return text_carrying_event("text", std:
 JsonValue done_event(std::string text) { return text_carrying_event("done", std::move(text)); }
 JsonValue stopped_event(std::string text) { return text_carrying_event("stopped", std::move(text)); }
 
-JsonValue tool_call_event(std::string name, JsonValue args, std::optional<std::string> id) {
+WrittenJson tool_call_event(std::string name, WrittenJson args, std::optional<std::string> id) {
+  react::ToolCallStreamEvent call{std::move(name), std::move(args), std::move(id)};
+  std::string text = "{\"event\":" + react::tool_call_event_text(call) + "}";
   JsonValue event = JsonValue::object();
-  event["args"] = std::move(args);
-  event["id"] = id ? JsonValue(std::move(*id)) : JsonValue();
-  event["name"] = std::move(name);
+  event["args"] = std::move(call.args).value();
+  event["id"] = call.id ? JsonValue(std::move(*call.id)) : JsonValue();
+  event["name"] = std::move(call.name);
   event["type"] = "tool_call";
-  return event_of(std::move(event));
+  return WrittenJson(event_of(std::move(event)), std::move(text));
 }
 
 JsonValue tool_list_entry(std::string name, std::string description, JsonValue parameters) {

@@ -29,10 +29,10 @@ struct AgentRpcRequest {
 
 struct AgentRpcResponse {
   bool ok = false;
-  std::optional<JsonValue> result;
+  std::optional<WrittenJson> result;  // written with its numbers as the tool (or the run) wrote them
   std::optional<std::string> error;
 
-  static AgentRpcResponse success(JsonValue result) { return {true, std::move(result), std::nullopt}; }
+  static AgentRpcResponse success(WrittenJson result) { return {true, std::move(result), std::nullopt}; }
   static AgentRpcResponse failure(std::string error) { return {false, std::nullopt, std::move(error)}; }
 };
 
@@ -49,15 +49,15 @@ enum class Method { llm_run, stream_run, tool_list, tool_call, unsupported };
 Method method_of(std::string_view name) noexcept;
 
 // Compact JSON: the record's members in field order, every key present; nested objects list their keys
-// sorted, and a request's "args" keep their numbers as written. Strings escape only '"', '\\' and control
-// characters; invalid UTF-8 is replaced.
+// sorted, and a request's "args" and a response's "result" keep their numbers as written. Strings escape only
+// '"', '\\' and control characters; invalid UTF-8 is replaced.
 std::string write_request(const AgentRpcRequest& request);
 std::string write_response(const AgentRpcResponse& response);
 
 // Reads a record from an object (members in any order, other keys skipped, a field twice refused) or from
 // an array of every field in order; only white space may follow. Errors carry the position. A request's
-// "args" keep their compact text, numbers as written (one beyond a double's range reads as an infinity, as
-// Python's json.loads reads it).
+// "args" and a response's "result" keep their compact text, numbers as written (one beyond a double's range
+// reads as an infinity, as Python's json.loads reads it).
 Result<AgentRpcRequest, JsonError> read_request(std::string_view text);
 Result<AgentRpcResponse, JsonError> read_response(std::string_view text);
 
@@ -66,7 +66,8 @@ Result<AgentRpcResponse, react::ToolError> decode_rpc_response(std::string_view 
 
 // The result of a streamed reply: {"event": {...}} with the event's members.
 JsonValue text_event(std::string text);
-JsonValue tool_call_event(std::string name, JsonValue args, std::optional<std::string> id);
+// A tool call's event keeps its arguments' numbers as written.
+WrittenJson tool_call_event(std::string name, WrittenJson args, std::optional<std::string> id);
 JsonValue done_event(std::string text);
 JsonValue stopped_event(std::string text);
 

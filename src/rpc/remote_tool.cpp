@@ -70,13 +70,13 @@ asio::awaitable<ToolResult> remote_call(AgentRpcClient client, AgentRpcRequest r
   co_return std::move(called).value();
 }
 
-// "[tool_call] name=<name> id=<id or empty> args=<compact JSON>"
-std::string tool_call_chunk(const JsonValue& event) {
-  const std::string* name = string_member(event, "name");
-  const std::string* id = string_member(event, "id");
-  auto args = event.find("args");
+// "[tool_call] name=<name> id=<id or empty> args=<compact JSON, numbers as written>"
+std::string tool_call_chunk(const WrittenJson& event) {
+  const std::string* name = string_member(event.value(), "name");
+  const std::string* id = string_member(event.value(), "id");
+  auto args = llm::written_member(event, "args");
   return "[tool_call] name=" + (name ? *name : std::string()) + " id=" + (id ? *id : std::string()) +
-         " args=" + to_json_text(args != event.end() ? *args : JsonValue::object());
+         " args=" + (args ? llm::compact_written_text(*args) : std::string("{}"));
 }
 
 // Collects the text pieces and tool calls of a streamed run into {"chunks": [...], "text": ...}.
@@ -86,7 +86,7 @@ class StreamFold {
     chunks_.push_back(piece);
     text_ += piece;
   }
-  void tool_call(const JsonValue& event) { chunks_.push_back(tool_call_chunk(event)); }
+  void tool_call(const WrittenJson& event) { chunks_.push_back(tool_call_chunk(event)); }
   JsonValue result() && {
     JsonValue result = JsonValue::object();
     result["chunks"] = std::move(chunks_);
@@ -100,7 +100,8 @@ class StreamFold {
 };
 
 // Reads one successful streamed result into the fold; true when it ends the run.
-bool fold_result(const JsonValue& result, StreamFold& fold) {
+bool fold_result(const WrittenJson& written, StreamFold& fold) {
+  const JsonValue& result = written.value();
   if (!result.is_object()) return false;
   if (auto event = result.find("event"); event != result.end() && event->is_object()) {
     const std::string* type = string_member(*event, "type");
@@ -110,7 +111,7 @@ bool fold_result(const JsonValue& result, StreamFold& fold) {
       return false;
     }
     if (*type == "tool_call") {
-      fold.tool_call(*event);
+      fold.tool_call(llm::written_member(written, "event").value());
       return false;
     }
     // The server's two final events; a stopped run keeps what it produced.

@@ -81,7 +81,7 @@ asio::awaitable<Result<void, bus::BusError>> stream_task(const zenoh::Query& que
       co_return send(AgentRpcResponse::success(text_event(piece->text)));
     }
     if (const auto* call = std::get_if<react::ToolCallStreamEvent>(&event)) {
-      co_return send(AgentRpcResponse::success(tool_call_event(call->name, call->args.value(), call->id)));
+      co_return send(AgentRpcResponse::success(tool_call_event(call->name, call->args, call->id)));
     }
     if (std::holds_alternative<react::ThinkingStreamEvent>(event)) co_return true;
     finished = true;

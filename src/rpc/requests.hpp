@@ -40,9 +40,9 @@ Result<void, bus::BusError> reply_rpc_response(const zenoh::Query& query, const 
 // tool-call plugins, the BeforeToolCall hooks, the tool on the pool for user code, the result plugins and
 // the AfterToolCall hooks. Nothing runs for a name that no tool has ("Tool not found: <name>"), the empty
 // name included, nor for arguments that are not a JSON object ("Invalid input: args must be a JSON object, not
-// a JSON string"). The tool is given the arguments' text as the peer wrote it. Fails with the text the peer is
-// told (a ToolError's display text, or a hook's stop).
-asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::Agent& agent, std::string name,
-                                                                   react::ToolArguments args);
+// a JSON string"). The tool is given the arguments' text as the peer wrote it, and its result keeps the text the
+// tool wrote. Fails with the text the peer is told (a ToolError's display text, or a hook's stop).
+asio::awaitable<Result<react::ToolOutput, std::string>> call_tool_for_peer(const agent::Agent& agent, std::string name,
+                                                                            react::ToolArguments args);
 
 }  // namespace tryx::rpc

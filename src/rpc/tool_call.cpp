@@ -66,8 +66,8 @@ asio::awaitable<react::ToolCallOutcome> execute_for_peer(std::shared_ptr<react::
 
 }  // namespace
 
-asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::Agent& agent, std::string name,
-                                                                   react::ToolArguments args) {
+asio::awaitable<Result<react::ToolOutput, std::string>> call_tool_for_peer(const agent::Agent& agent, std::string name,
+                                                                            react::ToolArguments args) {
   // The served copy's registry is never changed while shared, and holds only the tools peers may run.
   std::optional<std::string> registered;
   if (agent.tool_registry) registered = registered_name(*agent.tool_registry, name);
@@ -90,10 +90,10 @@ asio::awaitable<Result<JsonValue, std::string>> call_tool_for_peer(const agent::
   auto calling = react::run_tool_call(parties, name, args, execute, "");
   auto called = co_await std::move(calling);
   if (!called) co_return fail(called.error().display());
-  // A peer is sent the value, inside the response's JSON.
+  // A peer is sent the result inside the response's JSON, with its numbers as the tool wrote them.
   react::ToolCallOutcome outcome = std::move(called).value();
   if (!outcome) co_return fail(std::move(outcome).error());
-  co_return std::move(outcome).value().value();
+  co_return std::move(outcome).value();
 }
 
 }  // namespace tryx::rpc

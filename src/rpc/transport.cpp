@@ -105,14 +105,14 @@ Result<std::unique_ptr<ReplyStream>, react::ToolError> RpcTransport::call_stream
   return std::make_unique<ReplyStream>(std::move(*replies));
 }
 
-Result<JsonValue, react::ToolError> result_of(AgentRpcResponse response) {
+Result<WrittenJson, react::ToolError> result_of(AgentRpcResponse response) {
   if (!response.ok) return fail(react::ToolError::failed(response.error.value_or("remote error")));
-  return response.result ? std::move(*response.result) : JsonValue();
+  return response.result ? std::move(*response.result) : WrittenJson();
 }
 
 namespace {
 
-Result<JsonValue, react::ToolError> result_of_reply(Result<std::string, react::ToolError> reply) {
+Result<WrittenJson, react::ToolError> result_of_reply(Result<std::string, react::ToolError> reply) {
   if (!reply) return fail(std::move(reply).error());
   auto response = decode_rpc_response(*reply);
   if (!response) return fail(std::move(response).error());
@@ -121,7 +121,7 @@ Result<JsonValue, react::ToolError> result_of_reply(Result<std::string, react::T
 
 }  // namespace
 
-asio::awaitable<Result<JsonValue, react::ToolError>> AgentRpcClient::call(const AgentRpcRequest& request) const {
+asio::awaitable<Result<WrittenJson, react::ToolError>> AgentRpcClient::call(const AgentRpcRequest& request) const {
   const std::string text = write_request(request);
   auto calling = transport_->call(text);
   co_return result_of_reply(co_await std::move(calling));

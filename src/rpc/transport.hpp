@@ -94,12 +94,12 @@ class AgentRpcClient {
   const std::string& endpoint() const noexcept { return transport_->endpoint(); }
   const std::shared_ptr<const RpcTransport>& transport() const noexcept { return transport_; }
 
-  // Sends the request and answers the response's result (null when it has none), or fails with the
-  // transport's failure, "invalid response JSON: ...", or the response's error ("remote error" when it
-  // has none). Every failure is ToolError::Failed.
-  asio::awaitable<Result<JsonValue, react::ToolError>> call(const AgentRpcRequest& request) const;
+  // Sends the request and answers the response's result (null when it has none) with its numbers as written,
+  // or fails with the transport's failure, "invalid response JSON: ...", or the response's error ("remote
+  // error" when it has none). Every failure is ToolError::Failed.
+  asio::awaitable<Result<WrittenJson, react::ToolError>> call(const AgentRpcRequest& request) const;
   // As call(), answered through `done` (see RpcTransport::start_call).
-  using CallDone = std::function<void(Result<JsonValue, react::ToolError>)>;
+  using CallDone = std::function<void(Result<WrittenJson, react::ToolError>)>;
   void start_call(const AgentRpcRequest& request, CallDone done) const;
 
  private:
@@ -107,6 +107,6 @@ class AgentRpcClient {
 };
 
 // The result of a response: its "result" when ok (null when absent), else its error ("remote error").
-Result<JsonValue, react::ToolError> result_of(AgentRpcResponse response);
+Result<WrittenJson, react::ToolError> result_of(AgentRpcResponse response);
 
 }  // namespace tryx::rpc

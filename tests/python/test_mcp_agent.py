@@ -77,11 +77,12 @@ async def test_listings_by_namespace(server):
     await agent.add_tool(PythonTool("py/tool", "python", "", "{}", lambda args: "x"))
     await agent.add_bash_tool("shell", None)
     tools = await agent.list_mcp_tools()
-    assert len(tools) == 24 and all(list(t) == ["description", "name"] for t in tools)
+    assert len(tools) == 26 and all(list(t) == ["description", "name"] for t in tools)
     fx = await agent.list_mcp_resources("fx")
     assert sorted(t["name"] for t in fx) == sorted(f"fx/{n}" for n in
                                                   ["echo", "slow", "crash", "huge", "junk", "reuse_id",
-                                                   "ping_client", "fail", "whoami", "barrier", "ask_roots", "cut_off"])
+                                                   "ping_client", "fail", "whoami", "barrier", "ask_roots", "cut_off",
+                                                   "numbers"])
     assert {"description": "Echoes back the input", "name": "fx/echo"} in fx
     assert await agent.list_mcp_resources("f") == []
     assert await agent.list_mcp_resources("") == []
@@ -97,7 +98,7 @@ async def test_duplicate_names_warn_and_the_rest_register(server, tmp_path):
     # Every name but echo is new; the duplicate leaves the shell tool in place.
     await agent.add_mcp_server("fx", *fixture_stdio())
     names = {t["name"] for t in await agent.list_mcp_tools()}
-    assert "fx/whoami" in names and len(names) == 12
+    assert "fx/whoami" in names and len(names) == 13
     assert next(t for t in await agent.list_mcp_tools() if t["name"] == "fx/echo")["description"] != \
         "Echoes back the input"
     # The same server again: every name is taken, so its connection is released at once.

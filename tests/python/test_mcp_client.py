@@ -102,7 +102,7 @@ async def test_listings_follow_every_page():
     client = await started(fixture_stdio("--page-size", "2"))
     tools = await client.list_tools()
     assert [tool["name"] for tool in tools] == ["echo", "slow", "crash", "huge", "junk", "reuse_id", "ping_client",
-                                                "fail", "whoami", "barrier", "ask_roots", "cut_off"]
+                                                "fail", "whoami", "barrier", "ask_roots", "cut_off", "numbers"]
     assert [r["uri"] for r in await client.list_resources()] == ["fixture://text", "fixture://blob"]
     assert [p["name"] for p in await client.list_prompts()] == ["greet", "plain"]
 

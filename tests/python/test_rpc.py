@@ -140,33 +140,76 @@ NUMBERS = ('{"z": 123456789012345678901234567890, "list": [-9223372036854775809,
            '0.1000000000000000055511151231257827, 1e400, -0.0, {"deep": [1E+2, -123456789012345678901234567890]}]}')
 
 
-# A served tool gets what json.loads gives of the arguments, however they come: in a "tool/call" request written
-# by hand, through the client's call, as the "args" a model gives a remote agent tool, or as a model's arguments
-# for a single served tool.
+# NUMBERS but for the one beyond a double's range, which a tool's result may not hold (the result is refused).
+RESULT_NUMBERS = NUMBERS.replace("1e400, ", "")
+
+
+# What a served tool is given and what it gives back keep their numbers as written, however the call comes: in a
+# "tool/call" request written by hand, through the client's call, as the "args" a model gives a remote agent tool, or
+# as a model's arguments for a single served tool. "inspect" answers with what json.loads gave it of its arguments,
+# "echo" with the JSON text it is given as its result.
+@pytest.mark.parametrize("tool, arguments, numbers", [
+    pytest.param("inspect", NUMBERS, NUMBERS, id="arguments"),
+    pytest.param("echo", json.dumps({"json": RESULT_NUMBERS}), RESULT_NUMBERS, id="result"),
+])
 @pytest.mark.parametrize("route", ["request", "client", "remote-agent-tool", "remote-tool"])
-async def test_a_served_tool_gets_the_numbers_of_its_arguments_as_written(chat, served, bus, route):
+async def test_a_served_tool_gets_and_gives_back_numbers_as_written(chat, served, bus, route, tool, arguments,
+                                                                   numbers):
     client = await client_of(chat, served, bus, "agent")
+    call_request = '{"method": "tool/call", "tool_name": "%s", "args": %s}' % (tool, arguments)
     if route == "request":
         caller = await t.Caller.create(bus, f"{served.prefix}/agent")
-        request = '{"method": "tool/call", "tool_name": "inspect", "args": %s}' % NUMBERS
-        response = json.loads(await caller.call_text(request))
+        response = json.loads(await caller.call_text(call_request))
         assert response["ok"], response
         got = response["result"]
     elif route == "client":
-        got = await client.call("inspect", NUMBERS)
+        got = await client.call(tool, arguments)
     else:
         caller = t.Agent.from_config(settings(chat))
         if route == "remote-agent-tool":
             await caller.add_remote_agent_tool("helper", f"{served.prefix}/agent", bus)
-            call = tool_call("helper", '{"method": "tool/call", "tool_name": "inspect", "args": %s}' % NUMBERS)
+            call = tool_call("helper", call_request)
         else:
-            await caller.add_python_tool("inspect", f"zenoh/{served.prefix}/tools", bus)
-            call = tool_call("inspect", NUMBERS)
+            await caller.add_python_tool(tool, f"zenoh/{served.prefix}/tools", bus)
+            call = tool_call(tool, arguments)
         chat.script([{"json": completion(None, tool_calls=[call], finish_reason="tool_calls")},
                      {"json": completion("seen")}])
-        assert await caller.react("Inspect.") == "seen"
+        assert await caller.react("Call it.") == "seen"
         got = json.loads(tool_results(bodies(chat)[1])[0])
-    assert got == typed_numbers(json.loads(NUMBERS))
+    assert typed_numbers(got) == typed_numbers(json.loads(numbers))
+
+
+# NUMBERS as compact JSON, members sorted, every number as written: the arguments a stream's tool-call event shows.
+NUMBERS_COMPACT = ('{"list":[-9223372036854775809,18446744073709551616,0.1000000000000000055511151231257827,1e400,'
+                   '-0.0,{"deep":[1E+2,-123456789012345678901234567890]}],"z":123456789012345678901234567890}')
+
+
+# The tool-call event of a streamed run keeps the model's numbers as written: read from the replies of a
+# "stream/run" query, and in the chunks a remote agent tool folds the run into.
+@pytest.mark.parametrize("route", ["query", "remote-agent-tool"])
+async def test_a_streamed_runs_tool_call_event_keeps_its_numbers_as_written(chat, served, bus, route):
+    await client_of(chat, served, bus, "agent")
+    served_run = [
+        {"sse": [chunk(tool_calls=[tool_call_delta(0, id="call_1", name="inspect", arguments=NUMBERS)]),
+                 chunk(finish_reason="tool_calls")]},
+        {"sse": [chunk("seen"), chunk(finish_reason="stop")]},
+    ]
+    if route == "query":
+        chat.script(served_run)
+        query = await t.Query.create(bus, f"{served.prefix}/agent")
+        request = json.dumps({"method": "stream/run", "task": "inspect"})
+        events = [json.loads(reply)["result"]["event"] async for reply in await query.stream_text(request)]
+        calls = [event for event in events if event["type"] == "tool_call"]
+        assert [typed_numbers(call["args"]) for call in calls] == [typed_numbers(json.loads(NUMBERS))]
+    else:
+        caller = t.Agent.from_config(settings(chat))
+        await caller.add_remote_agent_tool("helper", f"{served.prefix}/agent", bus)
+        call = tool_call("helper", {"method": "stream/run", "task": "inspect"})
+        chat.script([{"json": completion(None, tool_calls=[call], finish_reason="tool_calls")}, *served_run,
+                     {"json": completion("done")}])
+        assert await caller.react("Let the helper inspect.") == "done"
+        folded = json.loads(tool_results(bodies(chat)[3])[0])
+        assert folded["chunks"] == ["[tool_call] name=inspect id=call_1 args=" + NUMBERS_COMPACT, "seen"]
 
 
 async def test_streamed_run_through_the_remote_tool(chat, served, bus):

@@ -1,6 +1,7 @@
 """Numbers in a model's tool-call arguments reach the Python tool as json.loads reads them and go back to the model
 as the model wrote them, against the local chat server: whole answers with arguments as text or as an object,
-streamed answers, and the plugins and hooks that pass a call on."""
+streamed answers, the plugins and hooks that pass a call on, an MCP server's tool (over stdio and HTTP, called by a
+run or by McpClient.call_tool), and a saved session restored for a later run."""
 
 import json
 
@@ -8,7 +9,8 @@ import pytest
 
 from fixtures.chat_server import chunk, completion, tool_call, tool_call_delta
 from fixtures.common import drain, make_agent, typed_numbers
-from tryx_native import AgentPlugin, PythonTool
+from fixtures.mcp_servers import HttpServer, fixture_http, fixture_stdio, wire_name
+from tryx_native import AgentPlugin, McpClient, PythonTool
 
 # The arguments as a model writes them, and their compact text (no spaces, keys sorted) with every number as
 # written: what the model is sent back for arguments that came as an object, and what plugins and hooks see.
@@ -105,3 +107,63 @@ async def test_plugins_and_hooks_that_pass_a_call_on_keep_its_numbers(server, ar
     assert received == [typed_numbers(json.loads(arguments))]
     assert plugin_saw == hook_saw == [compact]
     assert sent_arguments(server) == [compact]
+
+
+@pytest.fixture(scope="module")
+def mcp_http():
+    """The SDK fixture server over streamable HTTP, shared by the module's tests."""
+    with HttpServer(fixture_http()) as http:
+        yield http
+
+
+# An MCP server is sent the arguments' compact text with their numbers as written, over stdio and over HTTP, when a
+# run calls its tool and when McpClient.call_tool is given the text; the fixture's "numbers" tool answers with the
+# arguments as the request wrote them.
+@pytest.mark.parametrize("route", ["run-stdio", "run-http", "client-stdio", "client-http"])
+@pytest.mark.parametrize("arguments, compact", ROWS)
+async def test_an_mcp_tool_is_sent_the_numbers_as_written(server, mcp_http, route, arguments, compact):
+    via, transport = route.split("-")
+    if via == "client":
+        client = (await McpClient.spawn(*fixture_stdio()) if transport == "stdio"
+                  else McpClient.connect_http(mcp_http.url))
+        await client.initialize()
+        result = await client.call_tool("numbers", arguments)
+    else:
+        server.script([asks_for("text", arguments, name=wire_name("fx/numbers")), answers("text", "done")])
+        agent = make_agent(server)
+        if transport == "stdio":
+            await agent.add_mcp_server("fx", *fixture_stdio())
+        else:
+            await agent.add_mcp_server_http("fx", mcp_http.url)
+        assert await agent.react("probe") == "done"
+        messages = json.loads(server.requests[1]["body"])["messages"]
+        result = json.loads(next(m["content"] for m in messages if m["role"] == "tool"))
+    assert result["content"][0]["text"] == compact
+
+
+# A session file whose tool call carries the arguments as written (a raw long number is valid JSON): the restored
+# agent holds them as json.loads reads them and sends the model their compact text on its next run; its save writes
+# them with their numbers as written, and a restore of that file does the same again.
+@pytest.mark.parametrize("save, restore", [("save_session", "restore_session"),
+                                           ("save_message_log", "restore_message_log")])
+@pytest.mark.parametrize("arguments, compact", ROWS)
+async def test_a_saved_and_restored_session_sends_the_numbers_as_written(server, tmp_path, save, restore, arguments,
+                                                                         compact):
+    given = tmp_path / "given.json"
+    given.write_text('{"messages": [{"User": {"content": "probe"}}, {"AssistantToolCall": {"tool_call_id": "call_1", '
+                     '"name": "probe", "args": %s}}, {"ToolResult": {"tool_call_id": "call_1", "content": "\\"seen\\""}}'
+                     '], "context": null, "metadata": {"created_at": 1, "updated_at": 2, "message_count": 3}}' % arguments)
+    saved = tmp_path / "saved.json"
+    first = await probed_agent(server, [])
+    getattr(first, restore)(str(given))
+    getattr(first, save)(str(saved))
+    assert [typed_numbers(message["AssistantToolCall"]["args"]) for message in json.loads(saved.read_text())["messages"]
+            if "AssistantToolCall" in message] == [typed_numbers(json.loads(arguments))]
+
+    for source, agent in [(given, first), (saved, await probed_agent(server, []))]:
+        getattr(agent, restore)(str(source))
+        assert [typed_numbers(m["args"]) for m in agent.get_messages() if m["role"] == "assistant_tool_call"] == [
+            typed_numbers(json.loads(arguments))]
+        server.script([answers("text", "again")])
+        assert await agent.react("again") == "again"
+        assert sent_arguments(server, 0) == [compact], source.name

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "llm/written_json_read.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/json_convert.hpp"
 
@@ -81,10 +82,12 @@ PyObject* mcp_client_list_tools(const McpClient& self) {
 }
 
 PyObject* mcp_client_call_tool(const McpClient& self, std::string name, std::string arguments) {
-  auto parsed = parse_json(arguments);
-  if (!parsed) return raise(value_error(parsed.error().display()));
+  // Read before anything is sent, so that a malformed text raises at the call; the text goes as written.
+  std::string error;
+  auto parsed = llm::read_written_json(arguments, &error);
+  if (!parsed) return raise(value_error(error));
   return spawn_awaitable([client = self.client, name = std::move(name),
-                          arguments = std::move(parsed).value()]() mutable -> JsonAwaitable {
+                          arguments = std::move(*parsed)]() mutable -> JsonAwaitable {
     auto result = co_await client->call_tool(std::move(name), std::move(arguments));
     if (!result) co_return fail(core_error(result.error()));
     co_return json_result(std::move(result).value());

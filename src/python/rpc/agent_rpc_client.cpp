@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "llm/written_json_read.hpp"
+#include "python/agent/written_json_py.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/json_convert.hpp"
@@ -11,16 +12,17 @@
 namespace tryx::python {
 namespace {
 
-// Sends the request from the caller's thread and resolves to the response's result as a Python value,
-// completed from the thread the reply arrives on (no task waits for it).
+// Sends the request from the caller's thread and resolves to the response's result as a Python value (what
+// json.loads gives of it, numbers as the server wrote them), completed from the thread the reply arrives on (no
+// task waits for it).
 PyObject* send_request(const AgentRpcClient& self, const rpc::AgentRpcRequest& request) {
   return callback_awaitable([&self, &request](AwaitableCompletion completion) {
     // A served agent of this process receives the query on this thread: a full channel takes it anyway
     // rather than hold up the caller's event loop.
     zenoh::NoWaitDeliveries no_wait;
-    self.client->start_call(request, [completion = std::move(completion)](Result<JsonValue, react::ToolError> result) {
-      if (!result) return completion(fail(core_error(result.error())));
-      completion(AwaitableValue(ObjectBuilder([value = std::move(result).value()] { return json_value_to_py(value); })));
+    self.client->start_call(request, [completion = std::move(completion)](Result<WrittenJson, react::ToolError> done) {
+      if (!done) return completion(fail(core_error(done.error())));
+      completion(AwaitableValue(ObjectBuilder([value = std::move(done).value()] { return written_json_to_py(value); })));
     });
   });
 }

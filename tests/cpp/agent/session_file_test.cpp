@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,28 @@ TEST(SessionFile, ReaderTakesAnyMemberOrderArrayFormsAndSkipsOtherMembers) {
   EXPECT_EQ(context.message_count, 3u);
 }
 
+TEST(SessionFile, ToolCallArgumentsKeepTheirNumbersAsWritten) {
+  auto parsed = parse_session_document(
+      R"({"messages": [{"AssistantToolCall": ["c", "t", {"n": 123456789012345678901234567890, "f": [2.50, 1e400]}]}],)"
+      R"( "context": null, "metadata": [1, 2, 1]})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  const auto& call = std::get<llm::AssistantToolCallMessage>(parsed->messages.at(0));
+  EXPECT_EQ(call.args.json_text(), R"({"f":[2.50,1e400],"n":123456789012345678901234567890})");
+  const std::string document = session_document(*parsed);
+  EXPECT_NE(document.find(R"(        "args": {
+          "f": [
+            2.50,
+            1e400
+          ],
+          "n": 123456789012345678901234567890
+        })"),
+            std::string::npos)
+      << document;
+  auto again = parse_session_document(document);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(session_document(*again), document);
+}
+
 struct ReaderCase {
   const char* name;
   const char* text;
@@ -234,7 +257,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: integer `5`, expected a string at line 1 column 36"},
         ReaderCase{"messages_object", R"({"messages": {}, "context": 1, "metadata": [1, 2, 3]})",
                    "invalid type: map, expected a sequence at line 1 column 14"},
-        ReaderCase{"not_a_record", "true", "invalid type: boolean `true`, expected struct AgentSession at line 1 column 4"}),
+        ReaderCase{"not_a_record", "true", "invalid type: boolean `true`, expected struct AgentSession at line 1 column 4"},
+        // A number beyond a double's range is read in a tool call's arguments alone.
+        ReaderCase{"huge_number_in_context",
+                   R"({"messages": [{"AssistantToolCall": ["c", "t", {"n": 1e400}]}], "context": [1, -1e400], )"
+                   R"("metadata": [1, 2, 1]})",
+                   "number overflow at line 1 column 85"},
+        ReaderCase{"huge_number_on_a_later_line",
+                   "{\"messages\": [{\"AssistantToolCall\": [\"c\", \"t\", {\"n\": 1e400}]}], \"context\": {\"a\":\n"
+                   "  [1,\n 2e999]}, \"metadata\": [1, 1, 1]}",
+                   "number overflow at line 3 column 6"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionReader, SyntaxErrorsCarryTheReadersPosition) {

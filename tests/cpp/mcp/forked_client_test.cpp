@@ -22,7 +22,7 @@ using tryx::testing::run_here;
 // (then fails). Usable only in the process that made it, as a stdio transport is.
 class GoneServer final : public Transport {
  public:
-  asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t, std::string, std::optional<JsonValue>,
+  asio::awaitable<Result<JsonRpcResponse, McpError>> exchange(std::uint64_t, std::string, std::optional<WrittenJson>,
                                                               std::chrono::milliseconds) override {
     co_return fail(McpError::transport(TransportError::process("server closed its output")).server_gone());
   }

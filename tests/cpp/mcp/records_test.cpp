@@ -197,7 +197,13 @@ TEST(Messages, RequestsAndTheNotificationAreWrittenAsServersExpect) {
   EXPECT_EQ(request_text(1, "tools/list", std::nullopt), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   EXPECT_EQ(request_text(7, "tools/call", JsonValue{{"name", "echo"}, {"arguments", {{"x", 1}}}}),
             R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"arguments":{"x":1},"name":"echo"}})");
-  EXPECT_EQ(to_json_text(request_json(2, "ping", std::nullopt)), R"({"id":2,"jsonrpc":"2.0","method":"ping"})");
+  EXPECT_EQ(sorted_request_text(2, "ping", std::nullopt), R"({"id":2,"jsonrpc":"2.0","method":"ping"})");
+  // Params read from text go compact with their numbers as written, in either order of members.
+  const WrittenJson written(JsonValue::object(), R"({"arguments": {"n": 123456789012345678901234567890, "f": 1e400}})");
+  EXPECT_EQ(request_text(3, "tools/call", written),
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"arguments":{"f":1e400,"n":123456789012345678901234567890}}})");
+  EXPECT_EQ(sorted_request_text(3, "tools/call", written),
+            R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"f":1e400,"n":123456789012345678901234567890}}})");
   // A null "params" makes servers refuse the notification.
   EXPECT_EQ(to_json_text(notification_json("notifications/initialized", std::nullopt)),
             R"({"jsonrpc":"2.0","method":"notifications/initialized"})");

@@ -134,11 +134,11 @@ class ResponseResult : public ::testing::TestWithParam<ResultCase> {};
 TEST_P(ResponseResult, ValueOrFailure) {
   const ResultCase& c = GetParam();
   auto response = decode_rpc_response(c.reply);
-  Result<JsonValue, react::ToolError> result =
-      response ? result_of(std::move(response).value()) : Result<JsonValue, react::ToolError>(fail(response.error()));
+  Result<WrittenJson, react::ToolError> result =
+      response ? result_of(std::move(response).value()) : Result<WrittenJson, react::ToolError>(fail(response.error()));
   if (c.value != nullptr) {
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(to_json_text(*result), c.value);
+    EXPECT_EQ(result->json_text(), c.value);
   } else {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), react::ToolError::Kind::Failed);
@@ -154,6 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{"null_error", R"({"ok":false,"error":null,"result":1})", nullptr, "remote error"},
                       ResultCase{"error_text", R"({"ok":false,"error":"boom"})", nullptr, "boom"},
                       ResultCase{"array_form", R"([true,{"text":"a"},null])", R"({"text":"a"})", nullptr},
+                      ResultCase{"numbers_as_written",
+                                 R"({"ok":true,"result":{"n":123456789012345678901234567890,"f":[1e400,-0.0]},"error":null})",
+                                 R"({"f":[1e400,-0.0],"n":123456789012345678901234567890})", nullptr},
                       ResultCase{"ok_not_boolean", R"({"ok":"yes"})", nullptr, "invalid response JSON: invalid type"},
                       ResultCase{"not_json", "<html>", nullptr, "invalid response JSON: "}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -161,8 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RpcRecords, StreamEventsListTheirMembersSorted) {
   EXPECT_EQ(to_json_text(text_event("a")), R"({"event":{"text":"a","type":"text"}})");
   EXPECT_EQ(to_json_text(done_event("ab")), R"({"event":{"text":"ab","type":"done"}})");
-  EXPECT_EQ(to_json_text(tool_call_event("add", JsonValue{{"a", 1}}, std::nullopt)),
+  EXPECT_EQ(tool_call_event("add", JsonValue{{"a", 1}}, std::nullopt).json_text(),
             R"({"event":{"args":{"a":1},"id":null,"name":"add","type":"tool_call"}})");
+  EXPECT_EQ(tool_call_event("add", WrittenJson(JsonValue::object(), R"({"a": 18446744073709551616})"), "c1").json_text(),
+            R"({"event":{"args":{"a":18446744073709551616},"id":"c1","name":"add","type":"tool_call"}})");
   EXPECT_EQ(to_json_text(tool_list_entry("add", "Adds", JsonValue::object())),
             R"({"description":"Adds","name":"add","parameters":{}})");
 }

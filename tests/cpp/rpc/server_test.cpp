@@ -144,9 +144,12 @@ class RpcServer : public ChatServerTest {
     return AgentRpcClient(endpoint_, session_, timeout);
   }
 
+  // The result's value.
   Result<JsonValue, react::ToolError> call(const AgentRpcRequest& request,
                                            std::chrono::milliseconds timeout = 60s) const {
-    return run_awaitable(client(timeout).call(request));
+    auto called = run_awaitable(client(timeout).call(request));
+    if (!called) return fail(std::move(called).error());
+    return std::move(called).value().value();
   }
 
   // The replies of one streamed request, as response texts (an error item as "error: <text>").
@@ -357,7 +360,7 @@ TEST_F(RpcServer, RequestsFindingTheQueueFullAreTurnedAwayAtOnce) {
   const AgentRpcClient rpc = client(120s);
   for (std::size_t i = 0; i < zenoh::kFifoCapacity + kBeyond; ++i) {
     rpc.start_call({std::string(kToolList), std::nullopt, std::nullopt, std::nullopt},
-                   [told, i](Result<JsonValue, react::ToolError> outcome) {
+                   [told, i](Result<WrittenJson, react::ToolError> outcome) {
                      std::lock_guard lock(told->mutex);
                      told->texts.emplace(i, outcome ? "answered" : outcome.error().text());
                      told->changed.notify_all();
@@ -432,7 +435,7 @@ TEST_F(RpcServer, ManyCallsCutByTheirTimeOutAtOnceEachSayWhy) {
         break;
       case 1:
         client(300ms).start_call({std::string(kLlmRun), "t", std::nullopt, std::nullopt},
-                                 [tell](Result<JsonValue, react::ToolError> outcome) {
+                                 [tell](Result<WrittenJson, react::ToolError> outcome) {
                                    tell(outcome ? "answered" : outcome.error().text());
                                  });
         break;
