@@ -154,8 +154,11 @@ async def test_callbacks_leak_no_references():
         await bridge.noop()
         return sys.getrefcount(handler), sys.getrefcount(async_handler), sys.getrefcount(argument)
 
+    # A leak shows as one reference per call (hundreds); the last call's thread may still be letting go of its own
+    # reference when a count is taken, so a count may read one or two high at either end.
     before = await calls(20)
-    assert await calls(200) == before
+    after = await calls(200)
+    assert all(now <= then + 2 for now, then in zip(after, before)), (before, after)
 
 
 async def test_run_with_python_works_with_objects_on_a_blocking_thread():
