@@ -8,7 +8,7 @@ import pytest
 
 import tryx_native as t
 from fixtures.bus_helpers import collect_through_wait_for, take_or_cancel
-from fixtures.common import async_wait_until
+from fixtures.common import async_wait_until, wait_until
 
 
 # ASCII is copied into the str 64 and then 32 bytes at a time: non-ASCII characters in a first round, in a later
@@ -326,3 +326,43 @@ async def test_a_cancelled_loop_ends_and_loses_nothing(bus, key, method, moment)
             received.append(text)
         assert seen + received == sent + later, (seen, received)
         assert await subscriber.recv_with_timeout_ms(0) is None
+
+
+@pytest.mark.parametrize("method", ["run", "run_json"])
+@pytest.mark.parametrize("cancelled", ["the future", "a task awaiting it"])
+async def test_no_call_starts_once_cancel_returned(bus, key, method, cancelled):
+    # The caller cancels while the callback is inside its first text and goes on without letting its event loop
+    # turn (as one that publishes right away does): the second text is not handed to the callback but to the next
+    # receive, made here from another thread's loop while this one is still held up.
+    subscriber = await t.Subscriber.create(bus, key)
+    for text in ("1", "2"):
+        await bus.publish_text(key, text)
+    seen, received = [], []
+    inside, go = threading.Event(), threading.Event()
+
+    def callback(value):
+        seen.append(str(value))
+        inside.set()
+        assert go.wait(60)
+
+    async def receive_elsewhere():
+        received.append(await subscriber.recv_with_timeout_ms(30000))
+
+    run = getattr(subscriber, method)(callback)
+    if cancelled == "a task awaiting it":
+        async def await_run(future):
+            await future
+
+        run = asyncio.ensure_future(await_run(run))
+    await async_wait_until(inside.is_set, "the callback's first text")
+    run.cancel()
+    go.set()
+    elsewhere = threading.Thread(target=lambda: asyncio.run(receive_elsewhere()), daemon=True)
+    elsewhere.start()
+    wait_until(lambda: received or len(seen) > 1, "the second text, given to the callback or to the receive")
+    assert (seen, received) == (["1"], ["2"])
+    elsewhere.join()
+    with pytest.raises(asyncio.CancelledError):
+        await run
+    await bus.publish_text(key, "3")
+    assert await subscriber.recv_with_timeout_ms(5000) == "3"

@@ -109,8 +109,9 @@ constexpr std::size_t kCallbackBatch = 256;
 // callback that returns a coroutine has it run to completion before the next text. Runs on the pool for user
 // code, so the callbacks run on the thread that a text wakes. Texts already queued are
 // handed over together, in one run on a user-code thread. At a failure the texts after the failing one are
-// given back to the subscriber. Holds the lock for the loop's life. Once the caller cancels (`context`), no
-// further call starts and the texts taken but not handed over are given back, in order, before the lock goes.
+// given back to the subscriber. Holds the lock for the loop's life. Once the caller cancels (`context`; the
+// future counts from its cancel() on, before its done-callback has run), no further call starts and the texts
+// taken but not handed over are given back, in order, before the lock goes.
 template <class Convert>
 asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr<bus::SubscriberState> state,
                                                                  std::shared_ptr<PyRef> callback, Convert convert,
@@ -152,7 +153,7 @@ asio::awaitable<Result<ObjectBuilder, ErrorValue>> callback_loop(std::shared_ptr
     UniqueFunction<PyObject*(std::size_t)> make_argument([&arguments](std::size_t i) -> PyObject* {
       return arguments[i]();
     });
-    UniqueFunction<bool()> cancelled([&context] { return context.cancelled(); });
+    UniqueFunction<bool()> cancelled([&context] { return context.cancelled_by_now(); });
     auto calling =
         call_python_callback_each(*callback, arguments.size(), std::move(make_argument), std::move(cancelled));
     CallsMade made = co_await std::move(calling);

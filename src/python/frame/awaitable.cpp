@@ -71,6 +71,18 @@ bool future_cancelled(PyObject* future) {
   return yes;
 }
 
+// What a weak reference points to (a new reference), or nullptr once it is gone.
+PyObject* referent(PyObject* weak) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* object = nullptr;
+  if (PyWeakref_GetRef(weak, &object) < 0) PyErr_Clear();
+  return object;
+#else
+  PyObject* object = PyWeakref_GetObject(weak);
+  return object == nullptr || object == Py_None ? nullptr : Py_NewRef(object);
+#endif
+}
+
 // ---- The done-callback: a small callable object holding the bridge until the future is done. ----
 
 struct DoneCallback {
@@ -208,8 +220,15 @@ void AwaitableCompletion::operator()(AwaitableResult result) const {
   enqueue(state_->bridge);
 }
 
-AwaitableContext::AwaitableContext(PyRef loop, PyRef context)
-    : refs_(std::make_shared<const Refs>(std::move(loop), std::move(context))) {}
+AwaitableContext::AwaitableContext(PyRef loop, PyRef context, PyRef future_weak)
+    : refs_(std::make_shared<const Refs>(std::move(loop), std::move(context), std::move(future_weak))) {}
+
+bool AwaitableContext::cancelled_by_now() const {
+  if (cancelled()) return true;
+  if (!refs_ || !refs_->future_weak) return false;
+  PyRef future = PyRef::steal(referent(refs_->future_weak.get()));
+  return future && future_cancelled(future.get());
+}
 
 void detail::mark_cancelled(const AwaitableContext& context) noexcept {
   if (context.refs_) context.refs_->cancelled.store(true, std::memory_order_release);
@@ -294,8 +313,15 @@ bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable, bool for_ca
 
   bridge->queue = queue_of(loop.get());
   if (!bridge->queue) return false;
+  // The work may ask the future whether it was cancelled (AwaitableContext::cancelled_by_now); a weak reference,
+  // as the future holds the bridge through its done-callback.
+  PyRef future_weak;
+  if (!for_callback) {
+    future_weak = PyRef::steal(PyWeakref_NewRef(future.get(), nullptr));
+    if (!future_weak) PyErr_Clear();
+  }
   bridge->future = std::move(future);
-  bridge->context = AwaitableContext(std::move(loop), std::move(context));
+  bridge->context = AwaitableContext(std::move(loop), std::move(context), std::move(future_weak));
   prepared.context = bridge->context;
   prepared.outcome = &bridge->outcome;
   prepared.bridge = std::move(bridge);

@@ -100,13 +100,13 @@ namespace detail {
 void mark_cancelled(const AwaitableContext& context) noexcept;
 }  // namespace detail
 
-// The caller's running loop and a copy of its context variables, fixed when the awaitable is created. Copies
-// share the two references; a copy may be made and dropped on any thread. The pointers are borrowed and valid
-// while this object lives; use them only with the interpreter lock held.
+// The caller's running loop and a copy of its context variables, fixed when the awaitable is created, and a weak
+// reference to its future. Copies share the references; a copy may be made and dropped on any thread. The
+// pointers are borrowed and valid while this object lives; use them only with the interpreter lock held.
 class AwaitableContext {
  public:
   AwaitableContext() = default;
-  AwaitableContext(PyRef loop, PyRef context);
+  AwaitableContext(PyRef loop, PyRef context, PyRef future_weak = {});
   PyObject* loop() const noexcept { return refs_ ? refs_->loop.get() : nullptr; }
   PyObject* context() const noexcept { return refs_ ? refs_->context.get() : nullptr; }
   explicit operator bool() const noexcept { return refs_ != nullptr; }
@@ -115,13 +115,18 @@ class AwaitableContext {
   // callback loop handing over a batch) asks it before each call, so that nothing more is handed over once the
   // caller has given up. Any thread.
   bool cancelled() const noexcept { return refs_ && refs_->cancelled.load(std::memory_order_acquire); }
+  // As cancelled(), and true as well once the future itself is cancelled: its done-callback, which sets the
+  // above, runs only at the loop's next turn, while the caller may go on (publish, say) right after `cancel()`.
+  // For the check before each call of user code. Needs the interpreter lock.
+  bool cancelled_by_now() const;
 
  private:
   friend void detail::mark_cancelled(const AwaitableContext& context) noexcept;
   struct Refs {
-    Refs(PyRef l, PyRef c) : loop(std::move(l)), context(std::move(c)) {}
+    Refs(PyRef l, PyRef c, PyRef f) : loop(std::move(l)), context(std::move(c)), future_weak(std::move(f)) {}
     PyRef loop;
     PyRef context;
+    PyRef future_weak;  // none where the future takes no weak reference
     mutable std::atomic<bool> cancelled{false};
   };
   std::shared_ptr<const Refs> refs_;
