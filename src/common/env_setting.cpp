@@ -10,15 +10,41 @@
 #include <string>
 #include <string_view>
 
+#include "common/process_stamp.hpp"
+
 namespace tryx {
 namespace {
 
+// The variables reported so far. Leaked: settings may be read while static destructors run at exit.
+struct Reports {
+  std::mutex mutex;
+  std::set<std::string> reported;
+};
+
+void lock_for_fork() noexcept;
+void unlock_after_fork() noexcept;
+
+// Locked around a fork, so that a forked copy (which reads settings again as it builds its own runtime and HTTP
+// loop) finds the record whole and its lock free: a thread of the parent's may be writing a report at the fork.
+constexpr ForkRenewal kRenewal{.before = &lock_for_fork, .in_parent = &unlock_after_fork, .in_copy = &unlock_after_fork};
+
+Reports& reports() {
+  static Reports* made = [] {
+    auto* fresh = new Reports;
+    renew_after_fork(ForkStep::setting_reports, kRenewal);
+    return fresh;
+  }();
+  return *made;
+}
+
+void lock_for_fork() noexcept { reports().mutex.lock(); }
+void unlock_after_fork() noexcept { reports().mutex.unlock(); }
+
 // Names each variable once, however often it is read (some are read by every object that uses them).
 void report_once(const char* name, std::string_view value, const std::string& instead) {
-  static std::mutex* mutex = new std::mutex;
-  static std::set<std::string>* reported = new std::set<std::string>;
-  std::lock_guard lock(*mutex);
-  if (!reported->insert(name).second) return;
+  Reports& record = reports();
+  std::lock_guard lock(record.mutex);
+  if (!record.reported.insert(name).second) return;
   std::fprintf(stderr, "tryx: %s=\"%.*s\" %s\n", name, static_cast<int>(value.size()), value.data(), instead.c_str());
 }
 

@@ -27,6 +27,14 @@ class ProcessStamp {
 // The process-wide state a forked copy renews, in this order (the declaration order is the order the handler
 // runs the steps in). Each part installs its step on its own first use; a step not installed is skipped.
 enum class ForkStep {
+  // The installed logger's outputs (and the lock that installs one): locked around the fork, so that no record is
+  // copied half written and the copy's first record never waits for a thread it does not have. First, so taken
+  // last: records are written while other locks are held (a circuit breaker logs under its own), and a record's
+  // writer takes no other lock.
+  log_outputs,
+  // The record of unusable settings already reported: locked around the fork likewise (a report is a line on
+  // standard error, taken while the runtime or the HTTP loop is being built).
+  setting_reports,
   // The table of child processes: locked around the fork, so that no spawn is copied half done; in the copy the
   // watchers' pipes are let go, so that a copy that outlives its parent keeps no child of the parent's alive.
   child_table,
@@ -34,7 +42,7 @@ enum class ForkStep {
   own_threads,
   // The shared runtime and its build lock: forgotten, so the copy's first use builds a runtime of its own.
   runtime,
-  // The HTTP transfer loop: forgotten likewise (it runs on the runtime forgotten just before).
+  // The HTTP transfer loop and its build lock: forgotten likewise (it runs on the runtime forgotten just before).
   http_loop,
   // The interpreter-shutdown watch: renewed to count the forking thread alone.
   interpreter_watch,
@@ -45,12 +53,14 @@ enum class ForkStep {
 
 // One step's handlers, all run on the forking thread. `before` runs just before the fork, while every thread of
 // the process runs on (the steps' `before`s in reverse order, so locks are taken in the reverse of the order they
-// are let go); it may take a lock that no thread holds for long. `in_parent` and `in_copy` run right after the
+// are let go); it may take a lock that no thread holds for long (a record's or a report's write at most), and that
+// no holder keeps while it waits for a lock an earlier `before` took or for the Python interpreter lock, which the
+// forking thread may hold. `in_parent` and `in_copy` run right after the
 // fork, in the parent and in the copy, in order, each only for a step whose `before` ran for this fork. In the copy
 // this thread is the only one, and a lock another thread held at the fork stays held for good: they take no lock
 // but the ones their `before` took, and call nothing that might (standard I/O, logging). The C library's
 // allocator is the exception: glibc's fork makes it usable in the copy before these run, so they may allocate (the
-// runtime's, the interpreter watch's and the release queue's renewals make fresh state). Kept, not copied: pass a
+// runtime's, the HTTP loop's, the interpreter watch's and the release queue's renewals make fresh state). Kept, not copied: pass a
 // static constant.
 struct ForkRenewal {
   void (*before)() noexcept = nullptr;

@@ -189,13 +189,14 @@ constexpr ForkRenewal kRenewal{.in_copy = &forget_runtime_in_copy};
 
 Runtime& shared_runtime() {
   if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
-  std::lock_guard lock(*build_mutex);
-  if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
+  // Installed before the build lock is first taken, so that a fork never finds it held without its renewal.
   static const bool registered = [] {
     renew_after_fork(ForkStep::runtime, kRenewal);
     return true;
   }();
   static_cast<void>(registered);
+  std::lock_guard lock(*build_mutex);
+  if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
   // A failed build throws and the next use tries again.
   auto* runtime = new SharedRuntime();
   if (stopped_for_exit.load()) runtime->stop_for_exit(std::chrono::milliseconds(0));

@@ -24,12 +24,17 @@ void fatal_setup_failure() {
   std::abort();
 }
 
-std::mutex loop_mutex;
+// Held while the loop is built. Leaked, and renewed in a forked copy: a thread of the parent's may have held it at
+// the fork, and would never let go there.
+std::mutex* loop_mutex = new std::mutex();
 std::atomic<CurlLoop*> current_loop{nullptr};
 
 // In a forked child the parent's loop is left alone (its sockets and strand belong to the parent) and
 // a fresh one is built on first use.
-void forget_loop_in_copy() noexcept { current_loop.store(nullptr); }
+void forget_loop_in_copy() noexcept {
+  current_loop.store(nullptr);
+  loop_mutex = new std::mutex();
+}
 
 constexpr ForkRenewal kRenewal{.in_copy = &forget_loop_in_copy};
 
@@ -49,12 +54,17 @@ struct CurlLoop::Watch {
 
 CurlLoop& CurlLoop::shared() {
   if (CurlLoop* loop = current_loop.load(std::memory_order_acquire)) return *loop;
-  std::lock_guard lock(loop_mutex);
+  // Installed before the build lock is first taken, so that a fork never finds it held without its renewal.
+  static const bool renewed_in_copies = [] {
+    renew_after_fork(ForkStep::http_loop, kRenewal);
+    return true;
+  }();
+  static_cast<void>(renewed_in_copies);
+  std::lock_guard lock(*loop_mutex);
   if (CurlLoop* loop = current_loop.load()) return *loop;
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal_setup_failure();
-    renew_after_fork(ForkStep::http_loop, kRenewal);
   });
   // Lives as long as the process: transfers may still be running while static objects are destroyed.
   auto* loop = new CurlLoop();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/process_stamp.hpp"
 #include "logging/logger.hpp"
 
 namespace tryx::logging {
@@ -21,6 +22,24 @@ std::atomic<Logger*> g_logger{nullptr};
 std::mutex g_handle_mutex;
 Logger* g_handle = nullptr;
 
+// The logger whose outputs the fork handler holds across the fork under way.
+Logger* held_for_fork = nullptr;
+
+// Around a fork, the install lock and the installed logger's outputs are held, so that a forked copy finds a logger
+// whole and free: a thread of the parent's may be writing a record at the fork, and would never finish it there.
+void hold_for_fork() noexcept {
+  g_handle_mutex.lock();
+  held_for_fork = g_handle;
+  if (held_for_fork != nullptr) held_for_fork->lock_outputs();
+}
+
+void let_go_after_fork() noexcept {
+  if (held_for_fork != nullptr) held_for_fork->unlock_outputs();
+  g_handle_mutex.unlock();
+}
+
+constexpr ForkRenewal kRenewal{.before = &hold_for_fork, .in_parent = &let_go_after_fork, .in_copy = &let_go_after_fork};
+
 }  // namespace
 
 bool enabled(Level level, std::string_view target) noexcept {
@@ -35,6 +54,8 @@ void write(Level level, std::string_view target, const char* file, int line, std
 }
 
 bool install_logger(std::unique_ptr<Logger> logger) {
+  // Installed before the install lock is first taken, so that a fork never finds it held without its step.
+  renew_after_fork(ForkStep::log_outputs, kRenewal);
   std::lock_guard lock(g_handle_mutex);
   if (g_handle != nullptr) return false;
   const LevelFilter most_detailed = logger->spec().most_detailed();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -66,7 +67,7 @@ class LineFormatter final : public spdlog::formatter {
 };
 
 // Console copy handed to a function (tests capture it this way).
-class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
+class CallbackSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit CallbackSink(std::function<void(std::string_view)> callback) : callback_(std::move(callback)) {}
 
@@ -96,7 +97,7 @@ Result<std::unique_ptr<Logger>, std::string> Logger::create(LoggerOptions option
     if (options.console) {
       logger->console_sink_ = std::make_shared<CallbackSink>(std::move(options.console));
     } else {
-      logger->console_sink_ = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+      logger->console_sink_ = std::make_shared<spdlog::sinks::stdout_sink_st>();
     }
     logger->console_sink_->set_formatter(std::make_unique<LineFormatter>(&format_json_log_line));
   } catch (const std::exception& error) {
@@ -118,6 +119,7 @@ void Logger::write(Level level, std::string_view target, const char* file, int l
     spdlog::details::log_msg msg(clock_(), spdlog::source_loc{file, line > 0 ? line : 0, nullptr},
                                  spdlog::string_view_t(target.data(), target.size()), spdlog_level(level),
                                  spdlog::string_view_t(text.data(), text.size()));
+    std::lock_guard outputs(outputs_mutex_);
     for (auto* sink : {file_sink_.get(), console_sink_.get()}) {
       try {
         sink->log(msg);

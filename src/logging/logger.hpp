@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@ struct LoggerOptions {
   std::function<void(std::string_view)> console;
 };
 
-// Owns its sinks; write() may be called from any thread (each sink serialises its own writes).
+// Owns its sinks; write() may be called from any thread: records reach the outputs one at a time, under the
+// logger's one lock (the sinks have none of their own).
 class Logger {
  public:
   static Result<std::unique_ptr<Logger>, std::string> create(LoggerOptions options);
@@ -38,9 +40,15 @@ class Logger {
   // Formats and writes a record that the filter lets through; failures of an output are swallowed.
   void write(Level level, std::string_view target, const char* file, int line, std::string_view message) noexcept;
 
+  // The lock every record is written under. The fork handler holds it across a fork (log.cpp), so that a forked
+  // copy never finds it held by a thread it does not have, nor a record half written.
+  void lock_outputs() noexcept { outputs_mutex_.lock(); }
+  void unlock_outputs() noexcept { outputs_mutex_.unlock(); }
+
  private:
   Logger() = default;
 
+  std::mutex outputs_mutex_;
   LogSpec spec_;
   Clock clock_;
   std::shared_ptr<spdlog::sinks::sink> file_sink_;

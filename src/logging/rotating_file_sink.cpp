@@ -104,10 +104,8 @@ Result<std::shared_ptr<RotatingFileSink>, std::string> RotatingFileSink::open(Ro
   struct stat st{};
   if (::stat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     // A file left by an earlier process is not continued.
-    std::lock_guard lock(sink->mutex_);
     sink->rotate_(creation_time(current));
   }
-  std::lock_guard lock(sink->mutex_);
   if (sink->fd_ < 0) {
     if (std::string error = sink->open_current_(); !error.empty()) return fail(std::move(error));
   }

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/result.hpp"
@@ -30,8 +30,9 @@ using Clock = std::function<TimePoint()>;
 // Writes formatted records to "<base>.<suffix>" in the directory; a full file becomes
 // "<base>_<%Y-%m-%dH%H-%M-%S>.<suffix>" (the time the file was started, local time), with "-N" added to the
 // time when a file of that name already exists. Files are created readable and writable by their owner only.
-// Thread-safe (spdlog's sink mutex); write failures drop the record.
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+// One writer at a time: the logger that owns it writes its records under its own lock. Write failures drop the
+// record.
+class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   // Starts the sink: an existing current file (from an earlier process) is first given its rotated name.
   static Result<std::shared_ptr<RotatingFileSink>, std::string> open(RotationSettings settings, Clock clock);
