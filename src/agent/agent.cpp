@@ -24,6 +24,23 @@ Result<void, react::ToolExecError> register_with(Agent& agent, ToolHandle tool, 
 
 }  // namespace
 
+std::optional<std::string_view> Agent::held_at_fork() const noexcept {
+  if (context_mutex.abandoned() || engine_mutex.abandoned() || tool_snapshot_mutex.abandoned() ||
+      usage_mutex.abandoned()) {
+    return "the agent's lock";
+  }
+  // The tool registry's schema cache is left out: a copy's runs never read it, and a thread of the parent's holds it
+  // only to register a tool (with the Python agent's lock, which the copy checks too) or to run a served agent's
+  // tool, through a handle of its own: a registration in the copy then finds the registry shared and copies it,
+  // without its lock.
+  if (rate_limiter.held_at_fork()) return "the lock of the agent's rate limiter";
+  if (circuit_breaker.held_at_fork()) return "the lock of the agent's circuit breaker";
+  if (metrics && metrics->held_at_fork()) return "the lock of the agent's metrics";
+  if (hooks && hooks->held_at_fork()) return "the lock of the agent's hooks";
+  if (plugins.held_at_fork()) return "the lock of the agent's plugins";
+  return std::nullopt;
+}
+
 void empty_slots(Agent& agent) {
   {
     std::lock_guard lock(agent.engine_mutex);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,12 +91,11 @@ class Agent {
     return {std::unique_lock(context_mutex), context};
   }
 
-  // True in a forked copy when a thread of the parent's held one of the value's locks at the fork: what it
-  // guards may be half changed, and nobody here lets it go.
-  bool held_at_fork() const noexcept {
-    return context_mutex.abandoned() || engine_mutex.abandoned() || tool_snapshot_mutex.abandoned() ||
-           usage_mutex.abandoned();
-  }
+  // In a forked copy, what a thread of the parent's held at the fork among the locks a call on the value may take
+  // (the value's own, "the agent's lock", and those of the parts it shares with its copies, as "the lock of the
+  // agent's rate limiter"); nothing where none was held. What such a lock guards may be half changed, and nobody
+  // here lets it go. Reads only the locks' words and handles never replaced after the value was made.
+  std::optional<std::string_view> held_at_fork() const noexcept;
 
   // Runs one task to a final answer (the agent run). The value must outlive the awaitable; other callers
   // may use it meanwhile through its locks.

@@ -1,6 +1,8 @@
 // Run metrics: additions under the record's lock.
 #include "agent/metrics.hpp"
 
+#include <mutex>
+
 namespace tryx::agent {
 
 void Metrics::record_run(std::chrono::nanoseconds run, std::chrono::nanoseconds engine, std::uint64_t prompt_tokens,

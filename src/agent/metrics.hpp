@@ -3,7 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "common/fork_aware_mutex.hpp"
+
+namespace tryx::testing {
+// Reaches the locks of the parts an agent shares with its copies, so that tests can hold one from a thread of
+// their own across a fork.
+struct PartLocks;
+}  // namespace tryx::testing
 
 namespace tryx::agent {
 
@@ -25,9 +32,12 @@ class Metrics {
   void record_error();
   void add_tool_calls(std::uint64_t n);
   MetricsValues values() const;
+  // True in a forked copy when a thread of the parent's held the tally's lock at the fork (see ForkAwareMutex).
+  bool held_at_fork() const noexcept { return mutex_.abandoned(); }
 
  private:
-  mutable std::mutex mutex_;
+  friend struct testing::PartLocks;
+  mutable ForkAwareMutex mutex_;
   MetricsValues values_;
 };
 

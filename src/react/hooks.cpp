@@ -2,6 +2,7 @@
 #include "react/hooks.hpp"
 
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include <asio/co_spawn.hpp>

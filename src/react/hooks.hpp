@@ -5,13 +5,20 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+
+#include "common/fork_aware_mutex.hpp"
+
+namespace tryx::testing {
+// Reaches the locks of the parts an agent shares with its copies, so that tests can hold one from a thread of
+// their own across a fork.
+struct PartLocks;
+}  // namespace tryx::testing
 
 namespace tryx::react {
 
@@ -84,8 +91,12 @@ class HookRegistry {
   // trigger on a copy of the context; Error is logged at warn level and Abort at debug level, nothing returned.
   asio::awaitable<void> trigger_all(HookEvent event, const HookContext& context) const;
 
+  // True in a forked copy when a thread of the parent's held the registry's lock at the fork (see ForkAwareMutex).
+  bool held_at_fork() const noexcept { return mutex_.abandoned(); }
+
  private:
-  mutable std::mutex mutex_;
+  friend struct testing::PartLocks;
+  mutable ForkAwareMutex mutex_;
   std::map<HookEvent, std::vector<std::shared_ptr<Hook>>> hooks_;
 };
 

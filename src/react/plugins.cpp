@@ -1,6 +1,8 @@
 // Plugin registry and its chains.
 #include "react/plugins.hpp"
 
+#include <mutex>
+
 namespace tryx::react {
 namespace {
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,11 +14,18 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/fork_aware_mutex.hpp"
 #include "common/json.hpp"
 #include "llm/provider.hpp"
 #include "llm/wire.hpp"
 #include "react/agent_error.hpp"
 #include "react/tool.hpp"
+
+namespace tryx::testing {
+// Reaches the locks of the parts an agent shares with its copies, so that tests can hold one from a thread of
+// their own across a fork.
+struct PartLocks;
+}  // namespace tryx::testing
 
 namespace tryx::react {
 
@@ -83,6 +89,8 @@ class PluginRegistry {
   long sharers() const noexcept { return shared_.use_count(); }
   // Read without the lock; callers skip the chains when it is 0.
   std::size_t plugin_count() const noexcept { return shared_->count.load(std::memory_order_acquire); }
+  // True in a forked copy when a thread of the parent's held the list's lock at the fork (see ForkAwareMutex).
+  bool held_at_fork() const noexcept { return shared_->mutex.abandoned(); }
 
   // Each chain hands the value through the plugins in order; nothing from one plugin ends it with nothing.
   asio::awaitable<std::optional<PluginLlmRequest>> run_llm_request(PluginLlmRequest request) const;
@@ -93,8 +101,9 @@ class PluginRegistry {
   asio::awaitable<std::optional<AgentStreamEvent>> run_stream_event(AgentStreamEvent event) const;
 
  private:
+  friend struct testing::PartLocks;
   struct Shared {
-    std::mutex mutex;
+    ForkAwareMutex mutex;
     std::vector<std::shared_ptr<Plugin>> plugins;
     std::atomic<std::size_t> count{0};
   };

@@ -1,6 +1,8 @@
 // Rate limiter and circuit breaker, with the "[RateLimiter]" and "[CircuitBreaker]" log lines.
 #include "react/resilience.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "llm/duration_text.hpp"

@@ -6,13 +6,19 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/fork_aware_mutex.hpp"
 #include "common/result.hpp"
 #include "llm/error.hpp"
 #include "react/clock.hpp"
+
+namespace tryx::testing {
+// Reaches the locks of the parts an agent shares with its copies, so that tests can hold one from a thread of
+// their own across a fork.
+struct PartLocks;
+}  // namespace tryx::testing
 
 namespace tryx::react {
 
@@ -76,13 +82,16 @@ class RateLimiter {
   std::uint32_t remaining() const;
   // True for the first caller only, among all copies: the one that tells, once, that calls now wait.
   bool first_wait() const { return !shared_->waited.exchange(true); }
+  // True in a forked copy when a thread of the parent's held the limiter's lock at the fork (see ForkAwareMutex).
+  bool held_at_fork() const noexcept { return shared_->mutex.abandoned(); }
 
   const RateLimitConfig& config() const noexcept { return config_; }
   const Clock& clock() const noexcept { return *clock_; }
 
  private:
+  friend struct testing::PartLocks;
   struct Shared {
-    std::mutex mutex;
+    ForkAwareMutex mutex;
     std::deque<Instant> timestamps;
     std::atomic<bool> waited{false};
   };
@@ -108,12 +117,17 @@ class CircuitBreaker {
   CircuitState state() const;
   std::size_t failure_count() const noexcept { return shared_->failure_count.load(); }
   std::size_t probe_count() const noexcept { return shared_->probe_count.load(); }
+  // True in a forked copy when a thread of the parent's held one of the breaker's locks at the fork.
+  bool held_at_fork() const noexcept {
+    return shared_->state_mutex.abandoned() || shared_->failure_mutex.abandoned();
+  }
 
  private:
+  friend struct testing::PartLocks;
   struct Shared {
-    std::mutex state_mutex;
+    ForkAwareMutex state_mutex;
     CircuitState state = CircuitState::Closed;
-    std::mutex failure_mutex;
+    ForkAwareMutex failure_mutex;
     std::optional<Instant> last_failure;
     std::atomic<std::size_t> failure_count{0};
     std::atomic<std::size_t> probe_count{0};

@@ -184,10 +184,13 @@ ClassSpec agent_spec() {
 }  // namespace
 
 std::optional<ErrorValue> Agent::refusal_in_forked_copy() const {
-  if (!handle->mutex.abandoned() && !handle->value->held_at_fork()) return std::nullopt;
+  const std::optional<std::string_view> held =
+      handle->mutex.abandoned() ? std::optional<std::string_view>("the agent's lock") : handle->value->held_at_fork();
+  if (!held) return std::nullopt;
   return core_error(react::AgentError::session(
-      "a thread of the process this one was forked from was using this agent at the fork (it held the agent's "
-      "lock), so the agent may be half changed and cannot be used here; make a new agent in this process"));
+      "a thread of the process this one was forked from was using this agent at the fork (it held " +
+      std::string(*held) +
+      "), so the agent may be half changed and cannot be used here; make a new agent in this process"));
 }
 
 PyObject* new_agent_object(PyTypeObject* type, std::shared_ptr<agent::Agent> value) {

@@ -68,8 +68,9 @@ struct Agent {
   // Inherited through a fork, an agent keeps working in the copy: its LLM calls run on the copy's own runtime
   // and connections. What it holds of the parent's fails there on its own: its stdio MCP servers' tools (the
   // servers are the parent's children) and its remote agent tools (the bus is the parent's). Only an agent whose
-  // lock (or one of its value's locks) a thread of the parent's held at the fork is refused at once: that thread
-  // is not there to finish its step or let the lock go.
+  // lock, one of its value's locks or one of the parts it shares with its per-call copies (rate limiter, circuit
+  // breaker, metrics, hooks, plugins) a thread of the parent's held at the fork is refused at once, naming what was
+  // held: that thread is not there to finish its step or let the lock go.
   std::optional<ErrorValue> refusal_in_forked_copy() const;
 
   // Visits what the agent's hooks, plugins and tools hold, as far as this object alone owns them: while a run

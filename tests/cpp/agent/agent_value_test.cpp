@@ -1,9 +1,9 @@
 // The agent value: defaults, per-call copies, tool registration with its slots, the snapshot, engine
 // construction, metrics, the agent error texts, and the locks a fork found held.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -11,9 +11,22 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
+#include "forked_copy.hpp"
 #include "llm/vendor.hpp"
 #include "react/shell_tool.hpp"
 #include "react/test_support.hpp"
+
+// The locks of the parts an agent shares with its copies, held by the tests below from a thread of their own.
+namespace tryx::testing {
+struct PartLocks {
+  static ForkAwareMutex& of(const react::RateLimiter& limiter) { return limiter.shared_->mutex; }
+  static ForkAwareMutex& state_of(const react::CircuitBreaker& breaker) { return breaker.shared_->state_mutex; }
+  static ForkAwareMutex& failure_of(const react::CircuitBreaker& breaker) { return breaker.shared_->failure_mutex; }
+  static ForkAwareMutex& of(const agent::Metrics& metrics) { return metrics.mutex_; }
+  static ForkAwareMutex& of(const react::HookRegistry& hooks) { return hooks.mutex_; }
+  static ForkAwareMutex& of(const react::PluginRegistry& plugins) { return plugins.shared_->mutex; }
+};
+}  // namespace tryx::testing
 
 namespace tryx::agent {
 namespace {
@@ -87,41 +100,81 @@ TEST(AgentValue, ExchangeDeadlineFollowsTheStepTimeLimit) {
   }
 }
 
-// Each lock of the value, held by a thread of the parent's at a fork, shows in the copy (where that thread does
-// not exist) and not in the parent; a value whose locks were free shows nothing in the copy.
-TEST(AgentValue, ALockHeldAtAForkShowsInTheCopy) {
-  auto agent = make_agent();
-  const std::vector<std::pair<const char*, ForkAwareMutex*>> locks = {
-      {"context", &agent->context_mutex},
-      {"engine", &agent->engine_mutex},
-      {"tool snapshot", &agent->tool_snapshot_mutex},
-      {"usage", &agent->usage_mutex},
-  };
-  auto seen_in_copy = [&agent] {
-    const pid_t copy = ::fork();
-    if (copy == 0) ::_exit(agent->held_at_fork() ? 1 : 0);
-    int status = 0;
-    EXPECT_EQ(::waitpid(copy, &status, 0), copy);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
-  };
-  EXPECT_FALSE(seen_in_copy());
-  for (const auto& [name, lock] : locks) {
-    std::atomic<bool> held{false};
-    std::atomic<bool> release{false};
-    std::thread holder([&, lock = lock] {
-      std::lock_guard guard(*lock);
-      held.store(true);
-      held.notify_all();
-      release.wait(false);
-    });
-    held.wait(false);
-    EXPECT_TRUE(seen_in_copy()) << name;
-    EXPECT_FALSE(agent->held_at_fork()) << name;
-    release.store(true);
-    release.notify_all();
-    holder.join();
-  }
+// One lock a call on an agent may take: how to reach it, a use of what it guards, and how the copy names it.
+struct AgentLockCase {
+  const char* name;
+  ForkAwareMutex& (*lock)(Agent&);
+  void (*use)(Agent&);
+  const char* named_in_copy;
+};
+
+void use_context(Agent& agent) { static_cast<void>(agent.lock_context()); }
+
+const AgentLockCase kAgentLocks[] = {
+    {"context", [](Agent& a) -> ForkAwareMutex& { return a.context_mutex; }, &use_context, "the agent's lock"},
+    {"engine", [](Agent& a) -> ForkAwareMutex& { return a.engine_mutex; }, &empty_slots, "the agent's lock"},
+    {"tool_snapshot", [](Agent& a) -> ForkAwareMutex& { return a.tool_snapshot_mutex; }, &empty_slots,
+     "the agent's lock"},
+    {"usage", [](Agent& a) -> ForkAwareMutex& { return a.usage_mutex; },
+     [](Agent& a) { std::lock_guard lock(a.usage_mutex); }, "the agent's lock"},
+    {"rate_limiter", [](Agent& a) -> ForkAwareMutex& { return testing::PartLocks::of(a.rate_limiter); },
+     [](Agent& a) { static_cast<void>(a.rate_limiter.try_acquire()); }, "the lock of the agent's rate limiter"},
+    {"circuit_breaker_state",
+     [](Agent& a) -> ForkAwareMutex& { return testing::PartLocks::state_of(a.circuit_breaker); },
+     [](Agent& a) { a.circuit_breaker.record_failure(); }, "the lock of the agent's circuit breaker"},
+    {"circuit_breaker_failure",
+     [](Agent& a) -> ForkAwareMutex& { return testing::PartLocks::failure_of(a.circuit_breaker); },
+     [](Agent& a) { a.circuit_breaker.record_failure(); }, "the lock of the agent's circuit breaker"},
+    {"metrics", [](Agent& a) -> ForkAwareMutex& { return testing::PartLocks::of(*a.metrics); },
+     [](Agent& a) { a.metrics->record_error(); }, "the lock of the agent's metrics"},
+    {"hooks", [](Agent& a) -> ForkAwareMutex& { return testing::PartLocks::of(*a.hooks); },
+     [](Agent& a) { static_cast<void>(a.hooks->hooks_for(react::HookEvent::OnMessage)); },
+     "the lock of the agent's hooks"},
+    {"plugins", [](Agent& a) -> ForkAwareMutex& { return testing::PartLocks::of(a.plugins); },
+     [](Agent& a) { static_cast<void>(a.plugins.snapshot()); }, "the lock of the agent's plugins"},
+};
+
+void PrintTo(const AgentLockCase& lock, std::ostream* out) { *out << lock.name; }
+
+// What a copy forked now reports, the way a call on the Python agent goes in the copy: the lock held at the fork
+// that refuses the call, or else the call's use of the lock's state.
+std::optional<std::string> seen_in_copy(Agent& agent, void (*use)(Agent&)) {
+  return tryx::testing::report_of_forked_copy([&agent, use] {
+    if (auto held = agent.held_at_fork()) return "refused: " + std::string(*held);
+    use(agent);
+    return std::string("used");
+  });
 }
+
+class AgentLockAtFork : public ::testing::TestWithParam<AgentLockCase> {};
+
+// A lock of the value or of a part it shares with its per-call copies, held by a thread of the parent's at a fork,
+// refuses the copy's calls at once, naming what was held (that thread is not there to let it go); not in the parent,
+// and not in a copy forked while the locks were free.
+TEST_P(AgentLockAtFork, RefusesTheCopyNamingWhatWasHeld) {
+  const AgentLockCase& lock = GetParam();
+  auto agent = make_agent();
+  EXPECT_EQ(seen_in_copy(*agent, lock.use), "used");
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    std::lock_guard guard(lock.lock(*agent));
+    held.store(true);
+    held.notify_all();
+    release.wait(false);
+  });
+  held.wait(false);
+  const std::optional<std::string> reported = seen_in_copy(*agent, lock.use);
+  EXPECT_FALSE(agent->held_at_fork());
+  release.store(true);
+  release.notify_all();
+  holder.join();
+  ASSERT_TRUE(reported.has_value()) << "the copy hung";
+  EXPECT_EQ(*reported, "refused: " + std::string(lock.named_in_copy));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, AgentLockAtFork, ::testing::ValuesIn(kAgentLocks),
+                         [](const ::testing::TestParamInfo<AgentLockCase>& info) { return std::string(info.param.name); });
 
 TEST(AgentValue, DefaultsWithoutResilienceSettings) {
   auto agent = make_agent();
