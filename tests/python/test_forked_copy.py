@@ -103,9 +103,9 @@ def test_a_forked_copy_exits_and_leaves_the_parents_servers_alone(copy_ends_by):
 
 
 # argv[2]: the class whose inherited object the copy uses. The parent makes the objects, keeps one busy on a thread
-# of its own (a call in flight, or calls without pause) and forks meanwhile; the copy calls the object once, lets go
-# of everything it inherited and ends by sys.exit. The parent then lets its busy call finish and uses the object
-# again.
+# of its own (a call in flight, calls without pause, or a call held up in Python code it runs) and forks meanwhile;
+# the copy calls the object once, lets go of everything it inherited and ends by sys.exit. The parent then lets its
+# busy call finish and uses the object again.
 BUSY_OBJECT_SCRIPT = r"""
 import asyncio, gc, json, os, shutil, sys, tempfile, threading
 sys.path.insert(0, sys.argv[1])
@@ -155,6 +155,20 @@ async def agent_stream_in_flight():
 async def rest_of_stream():
     return [piece async for piece in o["stream"]]
 
+# A value whose conversion runs Python code that waits: ConfigLoader.add_inline holds the loader's lock meanwhile.
+class Waits(type):
+    @property
+    def __name__(cls):
+        started.set()
+        release.wait(60)
+        return "Waiting"
+
+async def converting_a_waiting_value():
+    try:
+        o["loader"].add_inline({"value": Waits("Waiting", (), {})()})
+    except ValueError:
+        return "value refused"
+
 def tool_result(index):
     messages = json.loads(chat.requests[index]["body"])["messages"]
     return [m["content"] for m in messages if m["role"] == "tool"][-1]
@@ -175,6 +189,9 @@ async def make():
         o["publisher"] = await t.Publisher.create(o["bus"], "fork/p")
     if case == "Subscriber":
         o["subscriber"] = await t.Subscriber.create(o["bus"], "fork/s")
+    if case == "ConfigLoader":
+        o["loader"] = t.ConfigLoader()
+        o["loader"].add_inline({"kept": 1})
     if case == "McpClient stdio":
         o["client"] = await t.McpClient.spawn(*fixture_stdio())
     if case == "McpClient http":
@@ -218,6 +235,8 @@ CASES = {
                  lambda: o["caller"].call_text("after")),
     "Caller": (None, lambda: in_flight(lambda: o["caller"].call_text("busy")), lambda: o["caller"].call_text("copy"),
                lambda: o["caller"].call_text("after")),
+    "ConfigLoader": (None, converting_a_waiting_value, at_once(lambda: o["loader"].load_sync()),
+                     at_once(lambda: o["loader"].load_sync())),
     "McpClient stdio": (None, lambda: without_pause(o["client"].list_tools), lambda: o["client"].list_tools(),
                         lambda: o["client"].list_tools()),
     "McpClient http": (None, lambda: without_pause(o["client"].list_tools), lambda: o["client"].list_tools(),
@@ -308,6 +327,9 @@ BUSY_CASES = {
     "Query": [REFUSED, "parent: BUSY AFTER"],
     "Callable": [REFUSED, "parent: BUSY AFTER"],
     "Caller": [REFUSED, "parent: BUSY AFTER"],
+    "ConfigLoader": ["copy refused: a thread of the process this one was forked from was using this ConfigLoader at the "
+                     "fork (it held the loader's lock), so the loader may be half changed and cannot be used here; "
+                     "make a new ConfigLoader in this process", "parent: value refused {'kept': 1}"],
     "McpClient stdio": ["copy refused: " + SERVER_ELSEWHERE, "parent: stopped True"],
     "McpClient http": ["copy works: True", "parent: stopped True"],
     "Agent": ["copy works: copy", "parent: parent after"],
@@ -613,3 +635,4 @@ def test_a_copy_that_used_the_inherited_agent_exits_wherever_it_was_forked(place
     its_thread = ["copy: its thread ends"] if ending == "return, leaving a thread" else []
     assert run_script(WHERE_FORKED_SCRIPT, place, ending) == [
         "copy: answer", *its_thread, "copy exit status 0", f"parent: {WHERE_FORKED[place, ending]}", "after: answer"]
+

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/fork_aware_mutex.hpp"
 #include "config/loader.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/interpreter_released.hpp"
@@ -16,13 +17,16 @@ namespace tryx::python {
 
 struct ConfigLoader {
   struct Guarded {
-    std::mutex mutex;
+    ForkAwareMutex mutex;
     // Set when a method ended abnormally while holding the lock; stays set for the object's life.
     bool poisoned = false;
     config::ConfigLoader loader;
   };
   std::unique_ptr<Guarded> state;
-  static constexpr bool works_in_forked_copy = true;
+  // Inherited through a fork, a loader keeps working in the copy, unless a thread of the parent's was in one of
+  // its methods at the fork (reading its files, or converting a value): that thread is not there to finish or let
+  // the lock go.
+  std::optional<ErrorValue> refusal_in_forked_copy() const;
 };
 
 namespace {
@@ -44,7 +48,7 @@ class LoaderLock {
 
  private:
   ConfigLoader::Guarded& state_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<ForkAwareMutex> lock_;
   int exceptions_;
 };
 
@@ -135,6 +139,14 @@ ClassSpec config_loader_spec() {
 }
 
 }  // namespace
+
+std::optional<ErrorValue> ConfigLoader::refusal_in_forked_copy() const {
+  if (!state->mutex.abandoned()) return std::nullopt;
+  return runtime_error(
+      "a thread of the process this one was forked from was using this ConfigLoader at the fork (it held the "
+      "loader's lock), so the loader may be half changed and cannot be used here; make a new ConfigLoader in this "
+      "process");
+}
 
 TRYX_DEFINE_CLASS(ConfigLoader, config_loader_spec);
 

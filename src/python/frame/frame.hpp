@@ -99,8 +99,10 @@
 //                                                              every bus object, a stdio McpClient (its server is
 //                                                              the parent's child), AgentRpcClient,
 //                                                              AgentCallableServer, a stream in progress, and an
-//                                                              Agent (its LLM calls work) whose lock a thread of
-//                                                              the parent's held at the fork
+//                                                              Agent (its LLM calls work) or a ConfigLoader whose
+//                                                              lock (an Agent's: or a lock of the parts it shares
+//                                                              with its copies) a thread of the parent's held at
+//                                                              the fork
 //    Decide by what the object needs when called: a thread, child process or session of the parent's fails at
 //    once; anything the copy makes anew on first use (runtime, HTTP loop, an HTTP MCP session) works. One method
 //    may answer where its class refuses: a method that only returns a value stored when the object was made and
