@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -57,26 +58,39 @@ void empty_in_copy() noexcept {
   table.mutex.unlock();
 }
 
-// True when some thread other than the calling one and the module's own is in the process (or one of the module's
-// is being started). Without /proc to ask, none is taken to run.
-bool host_threads_run() {
-  OwnThreads& table = own_threads();
-  std::lock_guard lock(table.mutex);
-  if (table.starting > 0) return true;
+std::atomic<HostThreadsProbe> host_probe{nullptr};
+
+// The probe without a host's: any thread of the process not listed counts. Without /proc to ask, none is taken to
+// run.
+bool any_other_thread_runs(std::span<const pid_t> not_the_hosts) {
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return false;
-  const pid_t self = ::gettid();
   bool found = false;
   while (const dirent* entry = ::readdir(tasks)) {
     const std::string_view name(entry->d_name);
     if (name.empty() || name.front() < '0' || name.front() > '9') continue;
     const pid_t tid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (tid == self || std::find(table.running.begin(), table.running.end(), tid) != table.running.end()) continue;
+    if (std::find(not_the_hosts.begin(), not_the_hosts.end(), tid) != not_the_hosts.end()) continue;
     found = true;
     break;
   }
   ::closedir(tasks);
   return found;
+}
+
+// True when a thread of the host's runs, or one of the module's is being started (it is in the process before it is
+// in the table). The probe is asked with the table's lock let go: the host's may wait for a lock (the interpreter's)
+// that a thread starting one of the module's holds.
+bool host_threads_run() {
+  std::vector<pid_t> not_the_hosts{::gettid()};
+  {
+    OwnThreads& table = own_threads();
+    std::lock_guard lock(table.mutex);
+    if (table.starting > 0) return true;
+    not_the_hosts.insert(not_the_hosts.end(), table.running.begin(), table.running.end());
+  }
+  const HostThreadsProbe probe = host_probe.load(std::memory_order_acquire);
+  return (probe != nullptr ? probe : &any_other_thread_runs)(not_the_hosts);
 }
 
 }  // namespace
@@ -109,6 +123,8 @@ OwnThreadScope::~OwnThreadScope() {
 }
 
 }  // namespace detail
+
+void set_host_threads_probe(HostThreadsProbe probe) noexcept { host_probe.store(probe, std::memory_order_release); }
 
 void end_forked_copy() noexcept {
   while (host_threads_run()) std::this_thread::sleep_for(kHostThreadsPoll);

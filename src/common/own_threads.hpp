@@ -8,7 +8,10 @@
 // module.
 #pragma once
 
+#include <sys/types.h>
+
 #include <exception>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -47,11 +50,22 @@ void start_own_thread(Body body) {
   }
 }
 
+// Whether a thread of the host program runs in the process, other than the ones listed (the calling thread and the
+// module's own, by their thread ids); asked by a forked copy's end, without the Python interpreter lock, and without
+// any lock of the module held.
+using HostThreadsProbe = bool (*)(std::span<const pid_t> not_the_hosts);
+
+// Installs the host's probe (any thread; the latest counts). The Python layer installs one that counts the threads
+// that run Python: a copy then ends as a Python program does, which waits for its own threads but never for those a
+// library runs (Zenoh's runtime, which a copy that opened a bus of its own has, a resolver's). Without one, every
+// thread not listed counts.
+void set_host_threads_probe(HostThreadsProbe probe) noexcept;
+
 // Ends a forked copy whose program is done on the calling thread, the one the copy was forked on: its code returned
-// (or is returning) to where the parent's work would go on, which the copy does not have. Waits while any thread
-// other than this one and the module's own runs in the process (the copy lives on for the host's threads as it
-// would without the module), then stops the module's runtime and exits with status 0, as a process whose last
-// thread ended does. Call it without the Python interpreter lock. Never returns.
+// (or is returning) to where the parent's work would go on, which the copy does not have. Waits while a thread of
+// the host program runs in the process (as the probe above tells; the copy lives on for them as it would without
+// the module), then stops the module's runtime and exits with status 0, as a process whose last thread ended does.
+// Call it without the Python interpreter lock. Never returns.
 [[noreturn]] void end_forked_copy() noexcept;
 
 }  // namespace tryx

@@ -77,6 +77,7 @@ int tryx_native_exec(PyObject* module) {
     stop_runtime_when_interpreter_ends();
     // Forks are watched from import on: a copy forked before any object was made still ends with its program.
     static_cast<void>(fork_generation());
+    count_python_threads_as_the_hosts();
     return run_module_table(module, tryx_native_entries);
   });
 }

@@ -636,3 +636,59 @@ def test_a_copy_that_used_the_inherited_agent_exits_wherever_it_was_forked(place
     assert run_script(WHERE_FORKED_SCRIPT, place, ending) == [
         "copy: answer", *its_thread, "copy exit status 0", f"parent: {WHERE_FORKED[place, ending]}", "after: answer"]
 
+
+# argv[2]: where the copy is forked (the parent never opened a bus), argv[3]: how it ends. The copy opens a bus of its
+# own, keeps it open and ends; the parent waits for it (polling, at most 60 s, then kills it and says so).
+OWN_BUS_SCRIPT = r"""
+import asyncio, os, sys, threading
+sys.path.insert(0, sys.argv[1])
+import tryx_native as t
+from fixtures.chat_server import ChatServer, completion, tool_call
+from fixtures.common import free_endpoint, make_agent, wait_for_exit
+
+place, ending = sys.argv[2], sys.argv[3]
+copies = []
+kept = []
+
+async def open_a_bus():
+    bus = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
+    await bus.publish_text("own/topic", "copy")
+    return bus
+
+def fork_here(*_):
+    pid = os.fork()
+    if pid:
+        copies.append(pid)
+        return "from the parent"
+    kept.append(asyncio.run(open_a_bus()))
+    print("copy: its own bus is open", flush=True)
+    if ending == "sys.exit":
+        sys.exit(0)
+    return "from the copy"
+
+if place == "thread":
+    thread = threading.Thread(target=fork_here)
+    thread.start()
+    thread.join()
+    result = "from the parent"
+else:
+    chat = ChatServer([{"json": completion(None, tool_calls=[tool_call("fork", {})])}, {"json": completion("answer")}]).start()
+
+    async def run_the_tool():
+        agent = make_agent(chat)
+        await agent.add_tool(t.PythonTool("fork", "forks", "", '{"type": "object"}', fork_here))
+        return await agent.react("go")
+
+    result = asyncio.run(run_the_tool())
+status = wait_for_exit(copies[0], 60)
+print("copy hung" if status is None else f"copy exit status {os.waitstatus_to_exitcode(status)}", flush=True)
+print("parent:", result, flush=True)
+"""
+
+
+# The runtime threads of Zenoh, which a copy that opened a bus of its own has, do not keep the copy alive once its
+# program is done (nor would they without the module: it would have none).
+@pytest.mark.parametrize("place, ending", [("thread", "return"), ("thread", "sys.exit"), ("tool", "return")])
+def test_a_copy_that_opened_a_bus_of_its_own_exits(place, ending):
+    assert run_script(OWN_BUS_SCRIPT, place, ending) == [
+        "copy: its own bus is open", "copy exit status 0", "parent: " + ("answer" if place == "tool" else "from the parent")]

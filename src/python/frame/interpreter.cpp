@@ -2,12 +2,16 @@
 #include "python/frame/interpreter.hpp"
 
 #include <Python.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 
 #include "common/own_threads.hpp"
@@ -152,7 +156,32 @@ bool interpreter_lock_was_free() {
   return std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(1);
 }
 
+// A forked copy's host threads: the ones with a Python thread state, alive in this process and not listed. A state
+// not yet bound to a thread stands for one being started (threading makes the state first). The walk holds the
+// interpreter lock, with which a thread's state leaves the list. Called without the lock, from a thread that may
+// have no state any more (its own thread function returned): the state made for the walk is its own, listed.
+bool python_threads_run(std::span<const pid_t> not_the_hosts) {
+  if (!Py_IsInitialized() || finalizing()) return false;
+  const PyGILState_STATE held = PyGILState_Ensure();
+  const pid_t process = ::getpid();
+  bool found = false;
+  for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); state != nullptr && !found;
+       state = PyThreadState_Next(state)) {
+    const auto thread = static_cast<pid_t>(state->native_thread_id);
+    if (thread == 0) {
+      found = true;
+    } else if (std::find(not_the_hosts.begin(), not_the_hosts.end(), thread) == not_the_hosts.end()) {
+      // A state left from a thread of the parent's (a fork the interpreter did not see) names no thread here.
+      found = ::syscall(SYS_tgkill, process, thread, 0) == 0 || errno != ESRCH;
+    }
+  }
+  PyGILState_Release(held);
+  return found;
+}
+
 }  // namespace
+
+void count_python_threads_as_the_hosts() noexcept { set_host_threads_probe(&python_threads_run); }
 
 bool interpreter_alive() noexcept {
   return !watch().closing.load(std::memory_order_acquire) && Py_IsInitialized() && !finalizing();

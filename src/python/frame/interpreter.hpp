@@ -70,6 +70,11 @@ class LongPythonCall {
 // the bridge and by Attach; a failure is reported as unraisable and leaves the finalisation checks in place.
 void watch_interpreter_shutdown() noexcept;
 
+// Tells a forked copy's end (end_forked_copy) that the host program's threads are the ones that run Python: a copy
+// forked on a thread other than the main one then ends once its Python threads have, as a Python program does,
+// whatever threads its libraries run (Zenoh's runtime, for a copy that opened a bus of its own). Called at import.
+void count_python_threads_as_the_hosts() noexcept;
+
 // Registers, once per process, a last step of the interpreter's finalisation (Py_AtExit) that stops the shared
 // runtime (stop_runtime_for_exit): the process's exit handlers and static destructors run next, and no runtime
 // thread may run the module's code beside them. Needs the interpreter lock. Called at import and by the bridge.
