@@ -163,7 +163,7 @@ bool interpreter_lock_was_free() {
 bool python_threads_run(std::span<const pid_t> not_the_hosts) {
   if (!Py_IsInitialized() || finalizing()) return false;
   const PyGILState_STATE held = PyGILState_Ensure();
-  const pid_t process = ::getpid();
+  [[maybe_unused]] const pid_t process = ::getpid();
   bool found = false;
   for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); state != nullptr && !found;
        state = PyThreadState_Next(state)) {
@@ -172,7 +172,12 @@ bool python_threads_run(std::span<const pid_t> not_the_hosts) {
       found = true;
     } else if (std::find(not_the_hosts.begin(), not_the_hosts.end(), thread) == not_the_hosts.end()) {
       // A state left from a thread of the parent's (a fork the interpreter did not see) names no thread here.
+      // Where a thread cannot be asked for by its id, the state counts.
+#if defined(SYS_tgkill)
       found = ::syscall(SYS_tgkill, process, thread, 0) == 0 || errno != ESRCH;
+#else
+      found = true;
+#endif
     }
   }
   PyGILState_Release(held);
