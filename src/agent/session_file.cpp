@@ -280,6 +280,22 @@ JsonValue tagged_message(const llm::LlmMessage& message) {
   return JsonValue(file_message(message));
 }
 
+std::string tagged_messages_text(const std::vector<llm::LlmMessage>& messages) {
+  std::string text = "[";
+  for (const llm::LlmMessage& message : messages) {
+    if (text.size() > 1) text += ',';
+    const auto* call = std::get_if<llm::AssistantToolCallMessage>(&message);
+    if (call == nullptr) {
+      text += to_json_text(tagged_message(message));
+      continue;
+    }
+    text += "{\"AssistantToolCall\":{\"args\":" + llm::compact_written_text(call->args) +
+            ",\"name\":" + to_json_text(JsonValue(call->name)) +
+            ",\"tool_call_id\":" + to_json_text(JsonValue(call->tool_call_id)) + "}}";
+  }
+  return text + "]";
+}
+
 std::string session_document(const llm::Context& context) {
   // Written as compact text and then laid out, so that a tool call's arguments go in as their text, with
   // numbers no value could hold.

@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/agent.hpp"
 #include "common/json.hpp"
@@ -54,5 +55,9 @@ Result<llm::Context, std::string> parse_session_document(std::string_view text);
 // The tagged form of one message with its fields as members, keys sorted: {"ToolResult": {"content": ...,
 // "tool_call_id": ...}}.
 JsonValue tagged_message(const llm::LlmMessage& message);
+
+// The messages in their tagged form (keys sorted, as above) as one compact JSON array, a tool call's arguments
+// with their numbers as written.
+std::string tagged_messages_text(const std::vector<llm::LlmMessage>& messages);
 
 }  // namespace tryx::agent

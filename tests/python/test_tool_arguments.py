@@ -142,8 +142,9 @@ async def test_an_mcp_tool_is_sent_the_numbers_as_written(server, mcp_http, rout
 
 
 # A session file whose tool call carries the arguments as written (a raw long number is valid JSON): the restored
-# agent holds them as json.loads reads them and sends the model their compact text on its next run; its save writes
-# them with their numbers as written, and a restore of that file does the same again.
+# agent holds them as json.loads reads them (its messages and its session state) and sends the model their compact
+# text on its next run; its save writes them with their numbers as written, and a restore of that file does the same
+# again.
 @pytest.mark.parametrize("save, restore", [("save_session", "restore_session"),
                                            ("save_message_log", "restore_message_log")])
 @pytest.mark.parametrize("arguments, compact", ROWS)
@@ -164,6 +165,8 @@ async def test_a_saved_and_restored_session_sends_the_numbers_as_written(server,
         getattr(agent, restore)(str(source))
         assert [typed_numbers(m["args"]) for m in agent.get_messages() if m["role"] == "assistant_tool_call"] == [
             typed_numbers(json.loads(arguments))]
+        assert [typed_numbers(m["AssistantToolCall"]["args"]) for m in agent.session_state()["message_log"]
+                if "AssistantToolCall" in m] == [typed_numbers(json.loads(arguments))]
         server.script([answers("text", "again")])
         assert await agent.react("again") == "again"
         assert sent_arguments(server, 0) == [compact], source.name

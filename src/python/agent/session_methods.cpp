@@ -21,24 +21,24 @@ namespace {
 
 using SessionResult = Result<void, react::AgentError>;
 
-// The conversation as one dictionary, with the context's own time stamps (those a restored file brought back).
+// The conversation as one dictionary, with the context's own time stamps (those a restored file brought back). Made
+// as JSON text and read as json.loads reads it, so that a tool call's arguments keep the numbers the model wrote.
 PyObject* agent_session_state(const Agent& self) {
   agent::Agent& value = *self.handle->value;
-  JsonValue state = JsonValue::object();
-  state["agent_id"] = locked_step([&value] { return value.config.name; }, self.handle->mutex);
+  std::string text = "{\"agent_id\":" + to_json_text(JsonValue(locked_step([&value] { return value.config.name; },
+                                                                        self.handle->mutex)));
   locked_step(
-      [&value, &state] {
+      [&value, &text] {
         const llm::Context& context = value.context;
-        JsonValue log = JsonValue::array();
-        for (const auto& message : context.messages) log.push_back(agent::tagged_message(message));
-        state["message_log"] = std::move(log);
-        state["context"] = context.session_context;
-        state["metadata"] = JsonValue{{"created_at", context.created_at},
-                                      {"message_count", context.messages.size()},
-                                      {"updated_at", context.updated_at}};
+        text += ",\"context\":" + to_json_text(context.session_context);
+        text += ",\"message_log\":" + agent::tagged_messages_text(context.messages);
+        text += ",\"metadata\":" + to_json_text(JsonValue{{"created_at", context.created_at},
+                                                           {"message_count", context.messages.size()},
+                                                           {"updated_at", context.updated_at}});
       },
       value.context_mutex);
-  return json_value_to_py(state);
+  text += "}";
+  return json_loads(text);
 }
 
 JsonValue agent_session_context(const Agent& self) {
