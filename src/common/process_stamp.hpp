@@ -42,7 +42,8 @@ enum class ForkStep {
   own_threads,
   // The shared runtime and its build lock: forgotten, so the copy's first use builds a runtime of its own.
   runtime,
-  // The HTTP transfer loop and its build lock: forgotten likewise (it runs on the runtime forgotten just before).
+  // The HTTP transfer loop and its build lock: forgotten likewise (it runs on the runtime forgotten just before);
+  // libcurl's one-time set-up is locked around the fork, so that no copy finds it half done.
   http_loop,
   // The interpreter-shutdown watch: renewed to count the forking thread alone.
   interpreter_watch,
@@ -53,10 +54,10 @@ enum class ForkStep {
 
 // One step's handlers, all run on the forking thread. `before` runs just before the fork, while every thread of
 // the process runs on (the steps' `before`s in reverse order, so locks are taken in the reverse of the order they
-// are let go); it may take a lock that no thread holds for long (a record's or a report's write at most), and that
-// no holder keeps while it waits for a lock an earlier `before` took or for the Python interpreter lock, which the
-// forking thread may hold. `in_parent` and `in_copy` run right after the
-// fork, in the parent and in the copy, in order, each only for a step whose `before` ran for this fork. In the copy
+// are let go); it may take a lock that no thread holds for long (a record's or a report's write, or libcurl's
+// set-up, at most), and that no holder keeps while it waits for a lock an earlier `before` took or for the Python
+// interpreter lock, which the forking thread may hold. `in_parent` and `in_copy` run right after the fork, in the
+// parent and in the copy, in order, each only for a step whose `before` ran for this fork. In the copy
 // this thread is the only one, and a lock another thread held at the fork stays held for good: they take no lock
 // but the ones their `before` took, and call nothing that might (standard I/O, logging). The C library's
 // allocator is the exception: glibc's fork makes it usable in the copy before these run, so they may allocate (the

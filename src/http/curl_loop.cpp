@@ -36,7 +36,22 @@ void forget_loop_in_copy() noexcept {
   loop_mutex = new std::mutex();
 }
 
-constexpr ForkRenewal kRenewal{.in_copy = &forget_loop_in_copy};
+// Held while libcurl sets itself up for the process (curl_global_init), and by the fork handler around a fork.
+// libcurl guards that set-up with a spin lock of its own, which a copy forked in its middle would find held for
+// good: the copy's first transfer would spin there. A fork so waits for a set-up under way (it reads settings
+// only: the environment, OpenSSL's configuration, the TLS key log file).
+std::mutex global_setup_mutex;
+
+void hold_global_setup() noexcept { global_setup_mutex.lock(); }
+void let_go_of_global_setup() noexcept { global_setup_mutex.unlock(); }
+
+void renew_in_copy() noexcept {
+  global_setup_mutex.unlock();
+  forget_loop_in_copy();
+}
+
+constexpr ForkRenewal kRenewal{
+    .before = &hold_global_setup, .in_parent = &let_go_of_global_setup, .in_copy = &renew_in_copy};
 
 }  // namespace
 
@@ -64,6 +79,7 @@ CurlLoop& CurlLoop::shared() {
   if (CurlLoop* loop = current_loop.load()) return *loop;
   static std::once_flag once;
   std::call_once(once, [] {
+    std::lock_guard setup(global_setup_mutex);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal_setup_failure();
   });
   // Lives as long as the process: transfers may still be running while static objects are destroyed.

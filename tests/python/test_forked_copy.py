@@ -468,6 +468,56 @@ def test_a_copy_forked_inside_the_running_loop_leaves_the_parents_wake_ups_alone
     assert run_script(FORK_IN_LOOP_SCRIPT) == ["copy exit status 0", "in flight in flight", "after after"]
 
 
+# The process's first request sets libcurl up on a worker; libcurl opens the TLS key log that SSLKEYLOGFILE names
+# there, and a FIFO holds it in that set-up until a reader comes, which the parent lets come as it forks. The copy
+# must not find the set-up half done (libcurl's own lock around it held for good): its agent answers.
+FORK_IN_HTTP_SETUP_SCRIPT = r"""
+import asyncio, os, subprocess, sys, tempfile, threading
+sys.path.insert(0, sys.argv[1])
+from fixtures.chat_server import ChatServer, completion
+from fixtures.common import make_agent, wait_for_exit, wait_until
+
+key_log = os.path.join(tempfile.mkdtemp(), "keys")
+os.mkfifo(key_log)
+os.environ["SSLKEYLOGFILE"] = key_log
+chat = ChatServer([{"json": completion("answer")}], repeat=True).start()
+agent = make_agent(chat)
+
+def opening_the_key_log():
+    for task in os.listdir("/proc/self/task"):
+        try:
+            if open(f"/proc/self/task/{task}/wchan").read() in ("fifo_open", "wait_for_partner"):
+                return True
+        except OSError:
+            pass
+    return False
+
+async def ask(task):
+    return await agent.react(task)
+
+parent = []
+first = threading.Thread(target=lambda: parent.append(asyncio.run(ask("parent"))))
+first.start()
+wait_until(opening_the_key_log, "the first request's set-up to open the key log")
+reader = subprocess.Popen(["sh", "-c", 'read go; exec 3<"$1"', "sh", key_log], stdin=subprocess.PIPE, text=True)
+reader.stdin.write("go\n")
+reader.stdin.flush()
+pid = os.fork()
+if pid == 0:
+    print("copy:", asyncio.run(ask("copy")), flush=True)
+    os._exit(0)
+status = wait_for_exit(pid, 60)
+print("copy hung" if status is None else f"copy exit status {status}", flush=True)
+reader.wait()
+first.join()
+print("parent:", parent[0], flush=True)
+"""
+
+
+def test_a_copy_forked_while_the_first_request_sets_libcurl_up_makes_its_own_requests():
+    assert run_script(FORK_IN_HTTP_SETUP_SCRIPT) == ["copy: answer", "copy exit status 0", "parent: answer"]
+
+
 # A tool callback forks: the copy's one thread is a worker of the module's user-code pool, which the copy's
 # callback returns to (normally or by SystemExit).
 FORK_IN_TOOL_SCRIPT = r"""
