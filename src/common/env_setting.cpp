@@ -40,6 +40,10 @@ Reports& reports() {
 void lock_for_fork() noexcept { reports().mutex.lock(); }
 void unlock_after_fork() noexcept { reports().mutex.unlock(); }
 
+// Installed as the module is loaded, not on first use: the first use may be on a worker thread while another
+// thread forks, and a fork already under way renews only the steps installed before it began.
+[[maybe_unused]] const bool renewed_in_copies = (reports(), true);
+
 // Names each variable once, however often it is read (some are read by every object that uses them).
 void report_once(const char* name, std::string_view value, const std::string& instead) {
   Reports& record = reports();

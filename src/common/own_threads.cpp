@@ -50,6 +50,10 @@ OwnThreads& own_threads() {
 void lock_for_fork() noexcept { own_threads().mutex.lock(); }
 void unlock_in_parent() noexcept { own_threads().mutex.unlock(); }
 
+// Installed as the module is loaded, not on first use: the first use may be on a worker thread while another
+// thread forks, and a fork already under way renews only the steps installed before it began.
+[[maybe_unused]] const bool renewed_in_copies = (own_threads(), true);
+
 // The copy has none of the parent's threads (clear() keeps the vector's memory: nothing is freed here).
 void empty_in_copy() noexcept {
   OwnThreads& table = own_threads();

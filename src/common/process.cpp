@@ -93,13 +93,14 @@ constexpr ForkRenewal kRenewal{.before =
                                      live_children().mutex.unlock();
                                    }};
 
-// Locks the table; sets up, once, its step of the fork handler and the exit handler.
+// Installed as the module is loaded, not on first use: the first use may be on a worker thread while another
+// thread forks, and a fork already under way renews only the steps installed before it began.
+[[maybe_unused]] const bool renewed_in_copies = (renew_after_fork(ForkStep::child_table, kRenewal), true);
+
+// Locks the table; sets up, once, the exit handler.
 std::unique_lock<std::mutex> lock_live_children() {
   static std::once_flag registered;
-  std::call_once(registered, [] {
-    renew_after_fork(ForkStep::child_table, kRenewal);
-    std::atexit(end_live_children);
-  });
+  std::call_once(registered, [] { std::atexit(end_live_children); });
   return std::unique_lock(live_children().mutex);
 }
 

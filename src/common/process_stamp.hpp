@@ -25,7 +25,9 @@ class ProcessStamp {
 };
 
 // The process-wide state a forked copy renews, in this order (the declaration order is the order the handler
-// runs the steps in). Each part installs its step on its own first use; a step not installed is skipped.
+// runs the steps in). Each part installs its step as the module is loaded, or on its own first use where that is
+// on a thread holding the Python interpreter lock (which a fork from Python holds too); a step not installed is
+// skipped.
 enum class ForkStep {
   // The installed logger's outputs (and the lock that installs one): locked around the fork, so that no record is
   // copied half written and the copy's first record never waits for a thread it does not have. First, so taken

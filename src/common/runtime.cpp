@@ -185,16 +185,14 @@ void forget_runtime_in_copy() noexcept {
 
 constexpr ForkRenewal kRenewal{.in_copy = &forget_runtime_in_copy};
 
+// Installed as the module is loaded, not on first use: the first use may be on a worker thread while another
+// thread forks, and a fork already under way renews only the steps installed before it began.
+[[maybe_unused]] const bool renewed_in_copies = (renew_after_fork(ForkStep::runtime, kRenewal), true);
+
 }  // namespace
 
 Runtime& shared_runtime() {
   if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
-  // Installed before the build lock is first taken, so that a fork never finds it held without its renewal.
-  static const bool registered = [] {
-    renew_after_fork(ForkStep::runtime, kRenewal);
-    return true;
-  }();
-  static_cast<void>(registered);
   std::lock_guard lock(*build_mutex);
   if (SharedRuntime* runtime = current_runtime.load(std::memory_order_acquire)) return *runtime;
   // A failed build throws and the next use tries again.

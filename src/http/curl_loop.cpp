@@ -53,6 +53,10 @@ void renew_in_copy() noexcept {
 constexpr ForkRenewal kRenewal{
     .before = &hold_global_setup, .in_parent = &let_go_of_global_setup, .in_copy = &renew_in_copy};
 
+// Installed as the module is loaded, not on first use: the first use may be on a worker thread while another
+// thread forks, and a fork already under way renews only the steps installed before it began.
+[[maybe_unused]] const bool renewed_in_copies = (renew_after_fork(ForkStep::http_loop, kRenewal), true);
+
 }  // namespace
 
 struct CurlLoop::Watch {
@@ -69,12 +73,6 @@ struct CurlLoop::Watch {
 
 CurlLoop& CurlLoop::shared() {
   if (CurlLoop* loop = current_loop.load(std::memory_order_acquire)) return *loop;
-  // Installed before the build lock is first taken, so that a fork never finds it held without its renewal.
-  static const bool renewed_in_copies = [] {
-    renew_after_fork(ForkStep::http_loop, kRenewal);
-    return true;
-  }();
-  static_cast<void>(renewed_in_copies);
   std::lock_guard lock(*loop_mutex);
   if (CurlLoop* loop = current_loop.load()) return *loop;
   static std::once_flag once;
