@@ -40,8 +40,7 @@ Reports& reports() {
 void lock_for_fork() noexcept { reports().mutex.lock(); }
 void unlock_after_fork() noexcept { reports().mutex.unlock(); }
 
-// Installed as the module is loaded, not on first use: the first use may be on a worker thread while another
-// thread forks, and a fork already under way renews only the steps installed before it began.
+// Installed as the module is loaded (see ForkStep).
 [[maybe_unused]] const bool renewed_in_copies = (reports(), true);
 
 // Names each variable once, however often it is read (some are read by every object that uses them).

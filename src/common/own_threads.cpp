@@ -1,4 +1,4 @@
-// The table of the module's own threads, and a forked copy's end once only the module's threads remain.
+// The table of the module's own threads, and a forked copy's end once no thread of the host program runs there.
 #include "common/own_threads.hpp"
 
 #include <dirent.h>
@@ -50,8 +50,7 @@ OwnThreads& own_threads() {
 void lock_for_fork() noexcept { own_threads().mutex.lock(); }
 void unlock_in_parent() noexcept { own_threads().mutex.unlock(); }
 
-// Installed as the module is loaded, not on first use: the first use may be on a worker thread while another
-// thread forks, and a fork already under way renews only the steps installed before it began.
+// Installed as the module is loaded (see ForkStep).
 [[maybe_unused]] const bool renewed_in_copies = (own_threads(), true);
 
 // The copy has none of the parent's threads (clear() keeps the vector's memory: nothing is freed here).

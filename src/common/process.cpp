@@ -93,8 +93,7 @@ constexpr ForkRenewal kRenewal{.before =
                                      live_children().mutex.unlock();
                                    }};
 
-// Installed as the module is loaded, not on first use: the first use may be on a worker thread while another
-// thread forks, and a fork already under way renews only the steps installed before it began.
+// Installed as the module is loaded (see ForkStep).
 [[maybe_unused]] const bool renewed_in_copies = (renew_after_fork(ForkStep::child_table, kRenewal), true);
 
 // Locks the table; sets up, once, the exit handler.

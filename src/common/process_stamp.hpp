@@ -26,8 +26,9 @@ class ProcessStamp {
 
 // The process-wide state a forked copy renews, in this order (the declaration order is the order the handler
 // runs the steps in). Each part installs its step as the module is loaded, or on its own first use where that is
-// on a thread holding the Python interpreter lock (which a fork from Python holds too); a step not installed is
-// skipped.
+// on a thread holding the Python interpreter lock (which a fork from Python holds too): never on a worker thread,
+// as a fork already under way on another thread renews only the steps installed before it began. A step not
+// installed is skipped.
 enum class ForkStep {
   // The installed logger's outputs (and the lock that installs one): locked around the fork, so that no record is
   // copied half written and the copy's first record never waits for a thread it does not have. First, so taken
@@ -59,12 +60,12 @@ enum class ForkStep {
 // are let go); it may take a lock that no thread holds for long (a record's or a report's write, or libcurl's
 // set-up, at most), and that no holder keeps while it waits for a lock an earlier `before` took or for the Python
 // interpreter lock, which the forking thread may hold. `in_parent` and `in_copy` run right after the fork, in the
-// parent and in the copy, in order, each only for a step whose `before` ran for this fork. In the copy
-// this thread is the only one, and a lock another thread held at the fork stays held for good: they take no lock
-// but the ones their `before` took, and call nothing that might (standard I/O, logging). The C library's
-// allocator is the exception: glibc's fork makes it usable in the copy before these run, so they may allocate (the
-// runtime's, the HTTP loop's, the interpreter watch's and the release queue's renewals make fresh state). Kept, not copied: pass a
-// static constant.
+// parent and in the copy, in order, each only for a step whose `before` ran for this fork. In the copy this thread
+// is the only one, and a lock another thread held at the fork stays held for good: they take no lock but the ones
+// their `before` took, and call nothing that might (standard I/O, logging). The C library's allocator is the
+// exception: glibc's fork makes it usable in the copy before these run, so they may allocate (the runtime's, the
+// HTTP loop's, the interpreter watch's and the release queue's renewals make fresh state). Kept, not copied: pass
+// a static constant.
 struct ForkRenewal {
   void (*before)() noexcept = nullptr;
   void (*in_parent)() noexcept = nullptr;

@@ -185,8 +185,7 @@ void forget_runtime_in_copy() noexcept {
 
 constexpr ForkRenewal kRenewal{.in_copy = &forget_runtime_in_copy};
 
-// Installed as the module is loaded, not on first use: the first use may be on a worker thread while another
-// thread forks, and a fork already under way renews only the steps installed before it began.
+// Installed as the module is loaded (see ForkStep).
 [[maybe_unused]] const bool renewed_in_copies = (renew_after_fork(ForkStep::runtime, kRenewal), true);
 
 }  // namespace

@@ -53,8 +53,7 @@ void renew_in_copy() noexcept {
 constexpr ForkRenewal kRenewal{
     .before = &hold_global_setup, .in_parent = &let_go_of_global_setup, .in_copy = &renew_in_copy};
 
-// Installed as the module is loaded, not on first use: the first use may be on a worker thread while another
-// thread forks, and a fork already under way renews only the steps installed before it began.
+// Installed as the module is loaded (see ForkStep).
 [[maybe_unused]] const bool renewed_in_copies = (renew_after_fork(ForkStep::http_loop, kRenewal), true);
 
 }  // namespace

@@ -37,8 +37,7 @@ PendingReleases& pending() {
   return *current_pending.load(std::memory_order_acquire);
 }
 
-// Installed as the module is loaded, not on first use: the first use may be on a worker thread while another
-// thread forks, and a fork already under way renews only the steps installed before it began.
+// Installed as the module is loaded (see ForkStep).
 [[maybe_unused]] const bool renewed_in_copies = (pending(), true);
 
 }  // namespace
