@@ -6,12 +6,6 @@
 
 #include "common/fork_aware_mutex.hpp"
 
-namespace tryx::testing {
-// Reaches the locks of the parts an agent shares with its copies, so that tests can hold one from a thread of
-// their own across a fork.
-struct PartLocks;
-}  // namespace tryx::testing
-
 namespace tryx::agent {
 
 struct MetricsValues {

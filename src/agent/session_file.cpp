@@ -48,14 +48,30 @@ OrderedJson file_message(const llm::LlmMessage& message) {
   return tagged;
 }
 
-// The same as compact JSON for the file, a tool call's arguments with their numbers as written (the value
-// alone holds no integer beyond 64 bits nor a number beyond a double's range).
-std::string file_message_text(const llm::LlmMessage& message) {
+// One message as compact JSON, a tool call's arguments with their numbers as written (the value alone holds no
+// integer beyond 64 bits nor a number beyond a double's range): its fields in declared order for the file, or with
+// keys sorted as tagged_message has them.
+std::string message_text(const llm::LlmMessage& message, bool sorted_keys) {
   const auto* call = std::get_if<llm::AssistantToolCallMessage>(&message);
-  if (call == nullptr) return file_message(message).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-  return "{\"AssistantToolCall\":{\"tool_call_id\":" + to_json_text(JsonValue(call->tool_call_id)) +
-         ",\"name\":" + to_json_text(JsonValue(call->name)) + ",\"args\":" + llm::compact_written_text(call->args) +
+  if (call == nullptr) {
+    return sorted_keys ? to_json_text(JsonValue(file_message(message)))
+                       : file_message(message).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  }
+  const std::string id = "\"tool_call_id\":" + to_json_text(JsonValue(call->tool_call_id));
+  const std::string name = "\"name\":" + to_json_text(JsonValue(call->name));
+  const std::string args = "\"args\":" + llm::compact_written_text(call->args);
+  return "{\"AssistantToolCall\":{" + (sorted_keys ? args + "," + name + "," + id : id + "," + name + "," + args) +
          "}}";
+}
+
+// The messages as one compact JSON array of message_text.
+std::string messages_text(const std::vector<llm::LlmMessage>& messages, bool sorted_keys) {
+  std::string text = "[";
+  for (const llm::LlmMessage& message : messages) {
+    if (text.size() > 1) text += ',';
+    text += message_text(message, sorted_keys);
+  }
+  return text + "]";
 }
 
 // Closes a descriptor on every path out of a function.
@@ -281,30 +297,14 @@ JsonValue tagged_message(const llm::LlmMessage& message) {
 }
 
 std::string tagged_messages_text(const std::vector<llm::LlmMessage>& messages) {
-  std::string text = "[";
-  for (const llm::LlmMessage& message : messages) {
-    if (text.size() > 1) text += ',';
-    const auto* call = std::get_if<llm::AssistantToolCallMessage>(&message);
-    if (call == nullptr) {
-      text += to_json_text(tagged_message(message));
-      continue;
-    }
-    text += "{\"AssistantToolCall\":{\"args\":" + llm::compact_written_text(call->args) +
-            ",\"name\":" + to_json_text(JsonValue(call->name)) +
-            ",\"tool_call_id\":" + to_json_text(JsonValue(call->tool_call_id)) + "}}";
-  }
-  return text + "]";
+  return messages_text(messages, true);
 }
 
 std::string session_document(const llm::Context& context) {
   // Written as compact text and then laid out, so that a tool call's arguments go in as their text, with
   // numbers no value could hold.
-  std::string compact = "{\"messages\":[";
-  for (std::size_t i = 0; i < context.messages.size(); ++i) {
-    if (i > 0) compact += ',';
-    compact += file_message_text(context.messages[i]);
-  }
-  compact += "],\"context\":" + to_json_text(context.session_context);
+  std::string compact = "{\"messages\":" + messages_text(context.messages, false);
+  compact += ",\"context\":" + to_json_text(context.session_context);
   compact += ",\"metadata\":{\"created_at\":" + std::to_string(context.created_at);
   compact += ",\"updated_at\":" + std::to_string(context.updated_at);
   compact += ",\"message_count\":" + std::to_string(context.message_count) + "}}";

@@ -9,6 +9,12 @@
 #include <atomic>
 #include <cstdint>
 
+namespace tryx::testing {
+// Reaches the locks of the parts an agent shares with its copies (friends of those parts), so that tests can hold
+// one from a thread of their own across a fork.
+struct PartLocks;
+}  // namespace tryx::testing
+
 namespace tryx {
 
 class ForkAwareMutex {

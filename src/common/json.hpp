@@ -1,4 +1,5 @@
-// JsonValue, the JSON value that crosses every subsystem, and the one place that reads and writes JSON text.
+// JsonValue, the JSON value that crosses every subsystem, and the reading and writing of its JSON text (text whose
+// numbers must stay as written is read and written by llm/json_tree).
 #pragma once
 
 #include <cstddef>

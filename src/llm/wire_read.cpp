@@ -338,10 +338,7 @@ Result<T, DecodeError> decode_with(std::string_view text, F&& read) {
 
 std::optional<StreamErrorObject> read_stream_error(const JsonNode& tree) {
   if (tree.kind != JsonNode::Kind::Object) return std::nullopt;
-  const JsonNode* error = nullptr;
-  for (const auto& [key, value] : tree.members) {
-    if (key == "error") error = &value;
-  }
+  const JsonNode* error = tree.member("error");
   if (!error || error->kind == JsonNode::Kind::Null) return std::nullopt;
   StreamErrorObject out;
   auto text_of = [](const JsonNode& node) {

@@ -21,12 +21,6 @@
 #include "react/agent_error.hpp"
 #include "react/tool.hpp"
 
-namespace tryx::testing {
-// Reaches the locks of the parts an agent shares with its copies, so that tests can hold one from a thread of
-// their own across a fork.
-struct PartLocks;
-}  // namespace tryx::testing
-
 namespace tryx::react {
 
 using PluginData = std::unordered_map<std::string, std::string>;

@@ -14,12 +14,6 @@
 #include "llm/error.hpp"
 #include "react/clock.hpp"
 
-namespace tryx::testing {
-// Reaches the locks of the parts an agent shares with its copies, so that tests can hold one from a thread of
-// their own across a fork.
-struct PartLocks;
-}  // namespace tryx::testing
-
 namespace tryx::react {
 
 struct RateLimitConfig {

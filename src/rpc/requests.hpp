@@ -7,7 +7,6 @@
 #include <asio/awaitable.hpp>
 
 #include "bus/bus_error.hpp"
-#include "common/json.hpp"
 #include "common/result.hpp"
 #include "react/tool.hpp"
 #include "rpc/records.hpp"

@@ -32,8 +32,8 @@ void on_sample(void* ctx, const zl_sample_view* view) noexcept {
   FifoSink<Sample>::push(ctx, [view] { return sample_of(*view); });
 }
 
-// Hands the payload to `put` before anything can fail, so that the layer frees it whatever the outcome (in a forked
-// copy it is left alone, as every handle is).
+// Hands the payload to `put`, so that the layer frees it whatever the outcome; in a forked copy the call fails first
+// and the payload is left alone, as every handle is.
 template <class Put>
 ZResult<void> put_handed_over(Buffer payload, Put put) {
   if (auto forked = forked_child_error()) return fail(std::move(*forked));

@@ -7,7 +7,8 @@
 // pool's among them) a thread of the parent's may have held at the fork; a copy of a handle holds nothing there.
 // Subscribers, queryables and gets deliver into FIFO channels of 256 items
 // (FifoReceiver) that end after their last queued item once the declaration, the query or the session
-// is gone. Error texts are the Zenoh library's own. A full subscriber or reply channel holds the delivering
+// is gone. Error texts are the Zenoh library's own, but for a failed open (which names the endpoint) and the
+// refusal in a forked copy. A full subscriber or reply channel holds the delivering
 // thread until there is room (the platform's back-pressure); a full queryable channel turns the query away at
 // once instead (Session::declare_queryable).
 #pragma once
@@ -47,7 +48,8 @@ enum class ErrorKind {
   panic = ZL_ERR_PANIC,
 };
 
-// A failure of the layer: `message` is the Zenoh library's own text, to be passed on unchanged.
+// A failure of the layer: `message` is the Zenoh library's own text (or the layer's, for a failed open and the
+// refusal in a forked copy), to be passed on unchanged.
 struct Error {
   ErrorKind kind;
   std::string message;

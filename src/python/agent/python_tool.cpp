@@ -12,7 +12,6 @@
 #include "python/agent/written_json_py.hpp"
 #include "python/frame/callbacks.hpp"
 #include "python/frame/frame.hpp"
-#include "python/frame/json_convert.hpp"
 
 namespace tryx::python {
 namespace {

@@ -280,7 +280,7 @@ void complete_on_loop(Bridge& bridge) {
   }
 }
 
-bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable, bool for_callback) {
+bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable, bool for_callback, bool work_takes_context) {
   if (!init_names()) return false;
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(names.get_running_loop));
   if (!loop) return false;
@@ -313,10 +313,10 @@ bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable, bool for_ca
 
   bridge->queue = queue_of(loop.get());
   if (!bridge->queue) return false;
-  // The work may ask the future whether it was cancelled (AwaitableContext::cancelled_by_now); a weak reference,
-  // as the future holds the bridge through its done-callback.
+  // Work that takes the context may ask the future whether it was cancelled (AwaitableContext::cancelled_by_now); a
+  // weak reference, as the future holds the bridge through its done-callback.
   PyRef future_weak;
-  if (!for_callback) {
+  if (!for_callback && work_takes_context) {
     future_weak = PyRef::steal(PyWeakref_NewRef(future.get(), nullptr));
     if (!future_weak) PyErr_Clear();
   }

@@ -156,8 +156,10 @@ struct PreparedAwaitable {
 // Takes the running loop and a context copy, creates the future with its cancelling done-callback (a future
 // that holds its value's way back when `returnable`). False with a Python exception set when that fails
 // (nothing is started then). Work that a native callback finishes (`for_callback`) has no task to cancel and
-// runs no Python code: its future gets neither the done-callback nor the context copy.
-bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable, bool for_callback = false);
+// runs no Python code: its future gets neither the done-callback nor the context copy. Only for work that takes
+// the context (`work_takes_context`) may the context ask the future itself (cancelled_by_now).
+bool prepare_awaitable(PreparedAwaitable& prepared, bool returnable, bool for_callback = false,
+                       bool work_takes_context = false);
 // Starts the work on `executor` (the runtime's workers when empty); returns a new reference to the future.
 PyObject* launch_awaitable(PreparedAwaitable& prepared, asio::awaitable<void> work, asio::any_io_executor executor);
 
@@ -262,7 +264,8 @@ template <class F>
 PyObject* spawn_awaitable(F work, asio::any_io_executor executor = {}) {
   detail::PreparedAwaitable prepared;
   constexpr bool returnable = detail::IsReturnable<typename detail::WorkValue<F>::type>::value;
-  if (!detail::prepare_awaitable(prepared, returnable)) return nullptr;
+  constexpr bool takes_context = std::is_invocable_v<F&, const AwaitableContext&>;
+  if (!detail::prepare_awaitable(prepared, returnable, false, takes_context)) return nullptr;
   auto outcome = prepared.outcome;
   AwaitableContext context = prepared.context;
   return detail::launch_awaitable(prepared, detail::run_work(outcome, std::move(context), std::move(work)),

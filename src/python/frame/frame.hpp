@@ -92,17 +92,17 @@
 //    every method, property and slot, and for every object argument (Ref<T>), before any borrow, lock or wait,
 //    the frame asks the class what an inherited object does in the copy. The class declares it once:
 //      static constexpr bool works_in_forked_copy = true;      plain values, and objects whose work the copy can
-//                                                              redo on its own runtime and connections: an HTTP
-//                                                              McpClient, configs, messages, hooks, plugins, tools
+//                                                              redo on its own runtime and connections: configs,
+//                                                              messages, hooks, plugins, tools
 //      std::optional<ErrorValue> refusal_in_forked_copy() const;   the error every call raises in the copy
 //                                                              (nullopt: this object works there): the bus and
 //                                                              every bus object, a stdio McpClient (its server is
-//                                                              the parent's child), AgentRpcClient,
-//                                                              AgentCallableServer, a stream in progress, and an
-//                                                              Agent (its LLM calls work) or a ConfigLoader whose
-//                                                              lock (an Agent's: or a lock of the parts it shares
-//                                                              with its copies) a thread of the parent's held at
-//                                                              the fork
+//                                                              the parent's child; an HTTP one works),
+//                                                              AgentRpcClient, AgentCallableServer, a stream in
+//                                                              progress, and an Agent (its LLM calls work) or a
+//                                                              ConfigLoader only when a thread of the parent's
+//                                                              held its lock at the fork (for an Agent, also a
+//                                                              lock of the parts it shares with its copies)
 //    Decide by what the object needs when called: a thread, child process or session of the parent's fails at
 //    once; anything the copy makes anew on first use (runtime, HTTP loop, an HTTP MCP session) works. One method
 //    may answer where its class refuses: a method that only returns a value stored when the object was made and

@@ -196,10 +196,19 @@ bool py_to_json_value(PyObject* object, JsonValue& out) {
 }
 
 PyObject* json_loads(std::string_view text) {
-  PyObject* module = PyImport_ImportModule("json");
-  if (module == nullptr) return nullptr;
-  PyObject* value = PyObject_CallMethod(module, "loads", "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
-  Py_DECREF(module);
+  // Looked up once, with the interpreter lock, and kept as the module's other names are.
+  static PyObject* loads = nullptr;
+  if (loads == nullptr) {
+    PyObject* module = PyImport_ImportModule("json");
+    if (module == nullptr) return nullptr;
+    loads = PyObject_GetAttrString(module, "loads");
+    Py_DECREF(module);
+    if (loads == nullptr) return nullptr;
+  }
+  PyObject* argument = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (argument == nullptr) return nullptr;
+  PyObject* value = PyObject_CallOneArg(loads, argument);
+  Py_DECREF(argument);
   return value;
 }
 

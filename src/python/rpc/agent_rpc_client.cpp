@@ -6,7 +6,6 @@
 #include "python/agent/written_json_py.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
-#include "python/frame/json_convert.hpp"
 #include "python/rpc/rpc.hpp"
 
 namespace tryx::python {
