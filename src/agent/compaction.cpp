@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 
 namespace tryx::agent {
 namespace {
@@ -22,7 +22,7 @@ std::string digest_line(const llm::LlmMessage& message) {
       [](const auto& m) -> std::string {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, llm::AssistantToolCallMessage>) {
-          return "Tool call " + m.name + ": " + llm::compact_written_text(m.args);
+          return "Tool call " + m.name + ": " + compact_written_text(m.args);
         } else {
           return m.content;
         }

@@ -18,7 +18,7 @@
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "config/sources.hpp"
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 
 namespace tryx::agent {
 namespace {
@@ -59,7 +59,7 @@ std::string message_text(const llm::LlmMessage& message, bool sorted_keys) {
   }
   const std::string id = "\"tool_call_id\":" + to_json_text(JsonValue(call->tool_call_id));
   const std::string name = "\"name\":" + to_json_text(JsonValue(call->name));
-  const std::string args = "\"args\":" + llm::compact_written_text(call->args);
+  const std::string args = "\"args\":" + compact_written_text(call->args);
   return "{\"AssistantToolCall\":{" + (sorted_keys ? args + "," + name + "," + id : id + "," + name + "," + args) +
          "}}";
 }

@@ -13,7 +13,7 @@
 
 #include "agent/session_file.hpp"
 #include "common/record_fields.hpp"
-#include "llm/json_tree.hpp"
+#include "common/json_tree.hpp"
 
 namespace tryx::agent {
 namespace {
@@ -157,7 +157,7 @@ class Walker {
     skip_space();
     const std::size_t start = pos_;
     pos_ = value_end(start);
-    auto tree = llm::parse_json_tree(text_.substr(start, pos_ - start));
+    auto tree = parse_json_tree(text_.substr(start, pos_ - start));
     if (!tree) return slice_value(start, pos_);
     return WrittenJson(tree->to_value(), tree->compact_text());
   }
@@ -343,7 +343,7 @@ class Walker {
 }  // namespace
 
 Result<llm::Context, std::string> parse_session_document(std::string_view text) {
-  if (auto syntax = parse_json(text); !syntax && !llm::parse_json_tree(text)) return fail(syntax.error().display());
+  if (auto syntax = parse_json(text); !syntax && !parse_json_tree(text)) return fail(syntax.error().display());
   try {
     llm::Context context = Walker(text).read_session();
     // The count always describes the messages actually read, whatever the file claimed.

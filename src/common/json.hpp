@@ -1,5 +1,5 @@
 // JsonValue, the JSON value that crosses every subsystem, and the reading and writing of its JSON text (text whose
-// numbers must stay as written is read and written by llm/json_tree).
+// numbers must stay as written is read and written by common/json_tree).
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "llm/chunk.hpp"
-#include "llm/json_tree.hpp"
+#include "common/json_tree.hpp"
 #include "llm/wire.hpp"
 
 namespace tryx::llm {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 #include "mcp/record_reader.hpp"
 
 namespace tryx::mcp {
@@ -317,7 +317,7 @@ namespace {
 // ,"method":<method>[,"params":<params>]} : the end of a request in either order of members.
 std::string method_and_params(std::string_view method, const std::optional<WrittenJson>& params) {
   std::string text = ",\"method\":" + to_json_text(JsonValue(std::string(method)));
-  if (params) text += ",\"params\":" + llm::compact_written_text(*params);
+  if (params) text += ",\"params\":" + compact_written_text(*params);
   text += '}';
   return text;
 }

@@ -1,7 +1,7 @@
 // AgentError texts, the conversion of loop events into stream events, and the text of a tool-call event.
 #include "react/agent_error.hpp"
 
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 
 namespace tryx::react {
 
@@ -44,7 +44,7 @@ std::optional<AgentStreamEvent> to_agent_stream_event(LoopEvent event) {
 
 std::string tool_call_event_text(const ToolCallStreamEvent& call) {
   // Written out by hand so that the arguments keep their text: a value would lose numbers beyond 64 bits.
-  std::string text = "{\"args\":" + llm::compact_written_text(call.args);
+  std::string text = "{\"args\":" + compact_written_text(call.args);
   text += ",\"id\":" + (call.id ? to_json_text(JsonValue(*call.id)) : std::string("null"));
   text += ",\"name\":" + to_json_text(JsonValue(call.name)) + ",\"type\":\"tool_call\"}";
   return text;

@@ -8,7 +8,7 @@
 
 #include "common/runtime.hpp"
 #include "llm/duration_text.hpp"
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 #include "logging/log.hpp"
 
 namespace tryx::react {
@@ -173,7 +173,7 @@ asio::awaitable<Result<ToolCallOutcome, ReactError>> run_plugged_tool_call(const
                                                                            const ToolCallExecute& execute,
                                                                            std::string_view plugin_failure_prefix) {
   HookContext before_context =
-      hook_context(parties.agent_id, "tool_name", name, "tool_args", llm::compact_written_text(args));
+      hook_context(parties.agent_id, "tool_name", name, "tool_args", compact_written_text(args));
   auto asking = parties.hooks->trigger(HookEvent::BeforeToolCall, std::move(before_context));
   HookDecision before = co_await std::move(asking);
   if (auto stop = stop_for(before, "before_tool_call aborted")) co_return fail(std::move(*stop));
@@ -209,7 +209,7 @@ asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const 
 Result<ToolArguments, std::string> read_tool_arguments(std::string_view text) {
   if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return ToolArguments(JsonValue::object());
   std::string error;
-  auto read = llm::read_written_json(text, &error);
+  auto read = read_written_json(text, &error);
   if (!read) return fail("not valid JSON (" + error + ")");
   const JsonValue& value = read->value();
   // Models send null for a tool without parameters, as they send nothing.

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "llm/json_tree.hpp"
+#include "common/json_tree.hpp"
 #include "llm/stream_reader.hpp"
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 
 namespace tryx::react {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The arguments text written again as compact JSON, numbers as written; "{}" when absent or not JSON.
 std::string compact_arguments(const std::optional<std::string>& text) {
   if (text) {
-    if (auto tree = llm::parse_json_tree(*text)) return tree->compact_text();
+    if (auto tree = parse_json_tree(*text)) return tree->compact_text();
   }
   return "{}";
 }
@@ -27,7 +27,7 @@ LlmRequestView view_of(const PluginLlmRequest& request) {
 }
 
 ToolCallView view_of(const PluginToolCall& call) {
-  return {call.name, llm::compact_written_text(call.args), call.id};
+  return {call.name, compact_written_text(call.args), call.id};
 }
 
 ToolResultView view_of(const PluginToolResult& result) {
@@ -67,7 +67,7 @@ PluginToolCall read_back(const ToolCallView& changed, const ToolCallView& shown,
   call.name = changed.name;
   call.id = changed.id;
   if (changed.args != shown.args) {
-    auto read = llm::read_written_json(changed.args);
+    auto read = read_written_json(changed.args);
     call.args = read ? std::move(*read) : ToolArguments(JsonValue(changed.args));
   }
   return call;

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "common/record_fields.hpp"
-#include "llm/json_tree.hpp"
-#include "llm/written_json_read.hpp"
+#include "common/json_tree.hpp"
+#include "common/written_json_read.hpp"
 #include "react/agent_error.hpp"
 
 namespace tryx::rpc {
@@ -72,7 +72,7 @@ class TopLevelKeys final : public nlohmann::json_sax<JsonValue> {
 };
 
 // The first field of the record that an object's tree names twice.
-std::optional<std::string> duplicate_in(const llm::JsonNode& tree, const RecordSpec& record) {
+std::optional<std::string> duplicate_in(const JsonNode& tree, const RecordSpec& record) {
   RecordFields fields(record.name, record.keys);
   for (const auto& [key, value] : tree.members) {
     const std::size_t i = fields.index_of(key);
@@ -86,7 +86,7 @@ std::optional<std::string> duplicate_in(const llm::JsonNode& tree, const RecordS
 // the tree's when the caller read the text through the ordered tree (which reads a number beyond a double's
 // range as an infinity), else read here.
 Result<std::vector<JsonValue>, JsonError> read_fields(std::string_view text, const RecordSpec& record,
-                                                      const llm::JsonNode* tree = nullptr) {
+                                                      const JsonNode* tree = nullptr) {
   JsonValue value;
   if (tree) {
     value = tree->to_value();
@@ -164,18 +164,18 @@ void append_text(std::string& out, const std::optional<std::string>& text) {
 }
 
 void append_value(std::string& out, const std::optional<WrittenJson>& value) {
-  out += value ? llm::compact_written_text(*value) : std::string("null");
+  out += value ? compact_written_text(*value) : std::string("null");
 }
 
 // A record's field `key` (at `index` in the array form) with its compact text, numbers as the writer wrote them
 // (a request's "args", a response's "result"): the value alone holds no number beyond 64 bits.
-std::optional<WrittenJson> written_field(JsonValue& value, const llm::JsonNode* tree, const char* key,
+std::optional<WrittenJson> written_field(JsonValue& value, const JsonNode* tree, const char* key,
                                          std::size_t index) {
   if (value.is_null()) return std::nullopt;
-  const llm::JsonNode* field = nullptr;
-  if (tree && tree->kind == llm::JsonNode::Kind::Object) {
+  const JsonNode* field = nullptr;
+  if (tree && tree->kind == JsonNode::Kind::Object) {
     field = tree->member(key);
-  } else if (tree && tree->kind == llm::JsonNode::Kind::Array) {
+  } else if (tree && tree->kind == JsonNode::Kind::Array) {
     field = &tree->items.at(index);
   }
   if (!field) return WrittenJson(std::move(value));
@@ -233,8 +233,8 @@ std::string write_response(const AgentRpcResponse& response) {
 // Both records are read through the ordered tree, which keeps the text of every number in the request's
 // arguments and the response's result; text it cannot read is read again for the error.
 Result<AgentRpcRequest, JsonError> read_request(std::string_view text) {
-  const std::optional<llm::JsonNode> tree = llm::parse_json_tree(text);
-  const llm::JsonNode* read = tree ? &*tree : nullptr;
+  const std::optional<JsonNode> tree = parse_json_tree(text);
+  const JsonNode* read = tree ? &*tree : nullptr;
   auto fields = read_fields(text, {"AgentRpcRequest", kRequestKeys, kRequestTypes}, read);
   if (!fields) return fail(std::move(fields).error());
   auto& values = *fields;
@@ -243,8 +243,8 @@ Result<AgentRpcRequest, JsonError> read_request(std::string_view text) {
 }
 
 Result<AgentRpcResponse, JsonError> read_response(std::string_view text) {
-  const std::optional<llm::JsonNode> tree = llm::parse_json_tree(text);
-  const llm::JsonNode* read = tree ? &*tree : nullptr;
+  const std::optional<JsonNode> tree = parse_json_tree(text);
+  const JsonNode* read = tree ? &*tree : nullptr;
   auto fields = read_fields(text, {"AgentRpcResponse", kResponseKeys, kResponseTypes}, read);
   if (!fields) return fail(std::move(fields).error());
   auto& values = *fields;

@@ -11,7 +11,7 @@
 #include <asio/post.hpp>
 
 #include "common/runtime.hpp"
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 
 namespace tryx::rpc {
 namespace {
@@ -74,9 +74,9 @@ asio::awaitable<ToolResult> remote_call(AgentRpcClient client, AgentRpcRequest r
 std::string tool_call_chunk(const WrittenJson& event) {
   const std::string* name = string_member(event.value(), "name");
   const std::string* id = string_member(event.value(), "id");
-  auto args = llm::written_member(event, "args");
+  auto args = written_member(event, "args");
   return "[tool_call] name=" + (name ? *name : std::string()) + " id=" + (id ? *id : std::string()) +
-         " args=" + (args ? llm::compact_written_text(*args) : std::string("{}"));
+         " args=" + (args ? compact_written_text(*args) : std::string("{}"));
 }
 
 // Collects the text pieces and tool calls of a streamed run into {"chunks": [...], "text": ...}.
@@ -111,7 +111,7 @@ bool fold_result(const WrittenJson& written, StreamFold& fold) {
       return false;
     }
     if (*type == "tool_call") {
-      fold.tool_call(llm::written_member(written, "event").value());
+      fold.tool_call(written_member(written, "event").value());
       return false;
     }
     // The server's two final events; a stopped run keeps what it produced.
@@ -183,7 +183,7 @@ Result<AgentRpcRequest, ToolError> remote_request_for(const react::ToolArguments
     if (!tool_name) return fail(missing_text(args, "tool_name"));
     request.method = kToolCall;
     request.tool_name = *tool_name;
-    auto call_args = llm::written_member(written, "args");
+    auto call_args = written_member(written, "args");
     request.args = call_args ? std::move(*call_args) : react::ToolArguments(JsonValue::object());
   } else {
     return fail(ToolError::failed("method must be one of: llm/run, stream/run, tool/list, tool/call"));

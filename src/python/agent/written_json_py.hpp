@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "common/written_json.hpp"
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 #include "python/frame/json_convert.hpp"
 
 namespace tryx::python {
@@ -14,7 +14,7 @@ namespace tryx::python {
 // Nullptr with an exception set on failure. Needs the interpreter lock.
 inline PyObject* written_json_to_py(const WrittenJson& json) {
   if (!json.text()) return json_value_to_py(json.value());
-  return json_loads(llm::compact_written_text(json));
+  return json_loads(compact_written_text(json));
 }
 
 }  // namespace tryx::python

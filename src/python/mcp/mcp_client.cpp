@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/json_convert.hpp"
 
@@ -84,7 +84,7 @@ PyObject* mcp_client_list_tools(const McpClient& self) {
 PyObject* mcp_client_call_tool(const McpClient& self, std::string name, std::string arguments) {
   // Read before anything is sent, so that a malformed text raises at the call; the text goes as written.
   std::string error;
-  auto parsed = llm::read_written_json(arguments, &error);
+  auto parsed = read_written_json(arguments, &error);
   if (!parsed) return raise(value_error(error));
   return spawn_awaitable([client = self.client, name = std::move(name),
                           arguments = std::move(*parsed)]() mutable -> JsonAwaitable {

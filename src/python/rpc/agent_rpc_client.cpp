@@ -2,7 +2,7 @@
 #include <string>
 #include <utility>
 
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 #include "python/agent/written_json_py.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
@@ -29,7 +29,7 @@ PyObject* send_request(const AgentRpcClient& self, const rpc::AgentRpcRequest& r
 PyObject* rpc_client_call(const AgentRpcClient& self, std::string tool_name, std::string args_json) {
   // Read before anything is sent, so that a malformed text raises at the call; the text goes as written.
   std::string error;
-  auto args = llm::read_written_json(args_json, &error);
+  auto args = read_written_json(args_json, &error);
   if (!args) return raise(value_error(error));
   return send_request(self, {std::string(rpc::kToolCall), std::nullopt, std::move(tool_name), std::move(*args)});
 }

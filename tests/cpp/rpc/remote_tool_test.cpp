@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 #include "rpc/remote_tool.hpp"
 
 namespace tryx::rpc {
@@ -23,7 +23,7 @@ class MethodSelection : public ::testing::TestWithParam<SelectionCase> {};
 
 TEST_P(MethodSelection, RequestOrRefusal) {
   const SelectionCase& c = GetParam();
-  auto request = remote_request_for(*llm::read_written_json(c.args));
+  auto request = remote_request_for(*read_written_json(c.args));
   if (c.request != nullptr) {
     ASSERT_TRUE(request) << request.error().display();
     EXPECT_EQ(write_request(*request), c.request);

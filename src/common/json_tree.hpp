@@ -13,7 +13,7 @@
 #include "common/json.hpp"
 #include "common/record_fields.hpp"
 
-namespace tryx::llm {
+namespace tryx {
 
 struct JsonNode {
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
@@ -108,4 +108,4 @@ std::uint64_t read_record(const JsonNode& node, const char* record, const std::v
 // Throws "missing field `k`" for the first member of `required` (indexes into keys) not in `seen`.
 void require_fields(std::uint64_t seen, const std::vector<const char*>& keys, std::initializer_list<int> required);
 
-}  // namespace tryx::llm
+}  // namespace tryx

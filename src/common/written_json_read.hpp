@@ -8,7 +8,7 @@
 
 #include "common/written_json.hpp"
 
-namespace tryx::llm {
+namespace tryx {
 
 // The text as a WrittenJson: its value (an integer beyond 64 bits as a double, a number beyond a double's range
 // as an infinity of its sign, as Python's json.loads reads it) with the text kept as it stands. Nullopt when
@@ -23,4 +23,4 @@ std::string compact_written_text(const WrittenJson& json);
 // written, when the object has a text; nullopt when `object` is not an object or has no such member.
 std::optional<WrittenJson> written_member(const WrittenJson& object, std::string_view key);
 
-}  // namespace tryx::llm
+}  // namespace tryx

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 
-namespace tryx::llm {
+namespace tryx {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -82,4 +82,4 @@ TEST(WrittenMember, KeepsTheMembersNumbers) {
 }
 
 }  // namespace
-}  // namespace tryx::llm
+}  // namespace tryx

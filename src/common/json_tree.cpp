@@ -1,5 +1,5 @@
 // The ordered JSON tree: built from nlohmann's event parser so that repeated members and number kinds survive.
-#include "llm/json_tree.hpp"
+#include "common/json_tree.hpp"
 
 #include <algorithm>
 #include <clocale>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <map>
 
-namespace tryx::llm {
+namespace tryx {
 namespace {
 
 constexpr std::size_t kDepthLimit = 128;
@@ -338,4 +338,4 @@ void require_fields(std::uint64_t seen, const std::vector<const char*>& keys, st
   }
 }
 
-}  // namespace tryx::llm
+}  // namespace tryx

@@ -1,10 +1,10 @@
 // Reading and taking apart JSON that is passed on as written, through the ordered tree, which keeps every
 // number's text.
-#include "llm/written_json_read.hpp"
+#include "common/written_json_read.hpp"
 
-#include "llm/json_tree.hpp"
+#include "common/json_tree.hpp"
 
-namespace tryx::llm {
+namespace tryx {
 
 std::optional<WrittenJson> read_written_json(std::string_view text, std::string* error) {
   auto tree = parse_json_tree(text, error);
@@ -31,4 +31,4 @@ std::optional<WrittenJson> written_member(const WrittenJson& object, std::string
   return WrittenJson(*member);
 }
 
-}  // namespace tryx::llm
+}  // namespace tryx
