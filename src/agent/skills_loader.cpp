@@ -90,6 +90,8 @@ Result<std::vector<std::string>, std::string> sorted_entries(const std::string& 
 }  // namespace
 
 std::optional<llm::Skill> parse_skill_file(std::string_view text, std::filesystem::path path) {
+  // Some editors begin a UTF-8 file with a byte order mark; it is no part of the text.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const std::string_view body = trim(text);
   if (!body.starts_with("---")) return std::nullopt;
 
@@ -133,7 +135,7 @@ Result<std::vector<llm::Skill>, std::string> read_skills_from_dir(const std::str
   struct stat status {};
   if (dir.find('\0') != std::string::npos || ::stat(dir.c_str(), &status) != 0) return skills;
   auto names = sorted_entries(dir);
-  if (!names) return fail(std::move(names).error());
+  if (!names) return fail(std::move(names).error() + ": '" + dir + "'");
   std::map<std::string, llm::Skill> found;
   for (const std::string& name : *names) {
     const std::filesystem::path folder = std::filesystem::path(dir) / name;

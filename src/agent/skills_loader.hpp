@@ -13,16 +13,17 @@
 
 namespace tryx::agent {
 
-// One SKILL.md text: after leading white space a "---" line opens the front matter, which ends at the next
-// line that is exactly "---"; the front matter is one YAML document with a string "name" (and optionally a
-// string "description" and a "category"); the instructions are the rest of the text, trimmed. Empty when the
-// text is not a skill.
+// One SKILL.md text: after a byte order mark, if any, and leading white space a "---" line opens the front
+// matter, which ends at the next line that is exactly "---"; the front matter is one YAML document with a string
+// "name" (and optionally a string "description" and a "category"); the instructions are the rest of the text,
+// trimmed. Empty when the text is not a skill.
 std::optional<llm::Skill> parse_skill_file(std::string_view text, std::filesystem::path path);
 
 // Reads every skill of the directory, in the order of their names. The directory's entries are read in sorted
 // order and a later folder's skill replaces an earlier one of the same name. Entries that are not skills (no
-// folder, no readable SKILL.md, no front matter, bad YAML, no string name) are skipped. A failure ("IO error: "
-// and the system's text) comes only when the directory cannot be listed. A path that does not exist gives none.
+// folder, no readable SKILL.md, no front matter, bad YAML, no string name) are skipped. A failure comes only when
+// the directory cannot be listed: "IO error: ", the system's text and the directory as given ("IO error: Not a
+// directory (os error 20): '<dir>'"). A path that does not exist gives none.
 Result<std::vector<llm::Skill>, std::string> read_skills_from_dir(const std::string& dir);
 
 // Appends skills to the agent's, then empties the engine and tool-snapshot slots so the next run offers them.

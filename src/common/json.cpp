@@ -84,19 +84,23 @@ JsonError json_error_at(std::string message, std::string_view text, std::size_t 
 }
 
 Result<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth) {
-  // Nesting is checked before building anything. A syntax error earlier in the text still wins, so
-  // only the part up to the offending bracket is read when the limit is hit.
+  // Nesting is checked before building anything, and a NUL byte, which JSON allows nowhere, is found first too:
+  // the library would take it for the end of the text and accept whatever came before. A syntax error earlier
+  // in the text still wins, so only the part up to the first of the two is read.
   const std::size_t deep = too_deep_at(text, max_depth);
-  std::string_view readable = deep == std::string_view::npos ? text : text.substr(0, deep);
+  const std::size_t nul = text.find('\0');
+  const std::size_t cut = std::min(deep, nul);
+  std::string_view readable = text.substr(0, cut);
   JsonValue value;
   ValueBuilder builder(value);
   const bool parsed = JsonValue::sax_parse(readable.begin(), readable.end(), &builder,
                                            JsonValue::input_format_t::json, true, false);
-  if (parsed && deep == std::string_view::npos) return value;
+  if (parsed && cut == std::string_view::npos) return value;
   if (!parsed) {
-    const bool ran_out = deep != std::string_view::npos && builder.failed_at > readable.size();
+    const bool ran_out = cut != std::string_view::npos && builder.failed_at > readable.size();
     if (!ran_out) return fail(json_error_at(std::move(builder.message), text, builder.failed_at));
   }
+  if (nul < deep) return fail(json_error_at("unexpected NUL byte", text, nul + 1));
   return fail(json_error_at("recursion limit exceeded", text, deep + 1));
 }
 

@@ -237,10 +237,13 @@ std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* erro
   std::vector<HugeNumber> huge = tame_huge_numbers(text, tamed);
   const std::string_view readable = huge.empty() ? text : std::string_view(tamed);
   TreeBuilder builder(std::move(huge));
-  bool ok = false;
+  // The library takes a NUL byte for the end of the text; JSON allows none anywhere.
+  bool ok = text.find('\0') == std::string_view::npos;
   try {
-    ok = nlohmann::json::sax_parse(readable.begin(), readable.end(), &builder, nlohmann::json::input_format_t::json,
-                                   true, false);
+    if (ok) {
+      ok = nlohmann::json::sax_parse(readable.begin(), readable.end(), &builder, nlohmann::json::input_format_t::json,
+                                     true, false);
+    }
   } catch (const std::exception&) {
     ok = false;
   }

@@ -1,12 +1,17 @@
 // YAML text to JsonValue (yaml-cpp); kept in its own translation unit so the heavy header stays here.
 #include "config/yaml_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <sstream>
 
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 namespace tryx::config {
@@ -128,15 +133,62 @@ class Converter {
   std::size_t budget_;
 };
 
+// Takes the events of a document and keeps only where it started.
+class DocumentStart : public YAML::EventHandler {
+ public:
+  YAML::Mark mark;
+
+  void OnDocumentStart(const YAML::Mark& start) override { mark = start; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// Checks that the text holds exactly one document, reading at most three. The library ends a document at a token
+// that cannot start a node (a "," where a document begins, say) without taking it, so the next document starts at
+// the same token and the text never runs out of documents: each must start past the one before.
+Result<void, std::string> check_one_document(const std::string& text) {
+  std::istringstream stream(text);
+  YAML::Parser parser(stream);
+  DocumentStart document;
+  std::optional<YAML::Mark> previous;
+  for (int count = 0; count < 3; ++count) {
+    if (!parser.HandleNextDocument(document)) {
+      if (count == 0) return fail(std::string("the text holds no YAML document"));
+      if (count == 1) return {};
+      break;
+    }
+    if (previous && document.mark.pos == previous->pos) {
+      return fail(fmt::format("did not find expected node content at line {}, column {}", previous->line + 1,
+                              previous->column + 1));
+    }
+    previous = document.mark;
+  }
+  return fail(std::string("the text holds more than one YAML document"));
+}
+
 }  // namespace
 
 Result<JsonValue, std::string> parse_yaml_document(std::string_view text) {
+  // YAML allows no NUL byte (an escaped one in a double-quoted scalar is "\0"); the library would read a raw one
+  // in a plain scalar as the start of an escape.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = line_start == std::string_view::npos ? nul : nul - line_start - 1;
+    return fail(fmt::format("unexpected NUL byte at line {}, column {}",
+                            1 + std::count(before.begin(), before.end(), '\n'), column + 1));
+  }
   try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.empty()) return fail(std::string("the text holds no YAML document"));
-    if (documents.size() > 1) return fail(std::string("the text holds more than one YAML document"));
+    const std::string copy(text);
+    if (auto counted = check_one_document(copy); !counted) return fail(std::move(counted).error());
     Converter converter(kYamlExpansionAllowance + kYamlExpansionPerByte * text.size());
-    return converter.to_json(documents.front(), 1);
+    return converter.to_json(YAML::Load(copy), 1);
   } catch (const YAML::Exception& error) {
     return fail(std::string(error.what()));
   } catch (const YamlFailure& failure) {

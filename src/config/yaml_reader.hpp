@@ -12,9 +12,9 @@ namespace tryx::config {
 
 // Reads a text that holds exactly one YAML document into a JsonValue: mappings become objects (keys by their
 // text), sequences arrays, plain scalars null, booleans, integers, floats or strings by the YAML 1.2 core
-// schema, quoted scalars strings. Fails with the reader's text when the text does not parse, holds no
-// document or more than one, nests deeper than 128 levels, or expands too far through its aliases (an alias
-// repeats the whole node it names, so a few hundred bytes of aliases of aliases can stand for gigabytes).
+// schema, quoted scalars strings. Fails with the reader's text when the text does not parse, holds a NUL byte,
+// holds no document or more than one, nests deeper than 128 levels, or expands too far through its aliases (an
+// alias repeats the whole node it names, so a few hundred bytes of aliases of aliases can stand for gigabytes).
 Result<JsonValue, std::string> parse_yaml_document(std::string_view text);
 
 // How far a document may expand, counted in nodes plus bytes of scalar text (keys included): a fixed

@@ -425,8 +425,10 @@ async def test_register_skills_from_dir_results_and_errors(tmp_path, skills_dir)
     agent = make_agent()
     assert await agent.register_skills_from_dir(str(skills_dir)) == ()
     assert await agent.register_skills_from_dir(str(tmp_path / "nowhere")) == ()
-    with pytest.raises(RuntimeError, match=r"^IO error: Not a directory \(os error 20\)$"):
-        await agent.register_skills_from_dir(str(skills_dir / "math" / "SKILL.md"))
+    # The system's text, then the path as given.
+    file = str(skills_dir / "math" / "SKILL.md")
+    with pytest.raises(RuntimeError, match=rf"^IO error: Not a directory \(os error 20\): '{re.escape(file)}'$"):
+        await agent.register_skills_from_dir(file)
     with pytest.raises(TypeError, match="dir_path"):
         agent.register_skills_from_dir(None)
 

@@ -53,6 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"windows_line_ends", "---\r\nname: f\r\ncategory: util\r\n---\r\nbody\r\n",
                  skill("f", "", llm::SkillCategory::Utility, "body")},
         FileCase{"no_body", "---\nname: g\n---", skill("g", "", llm::SkillCategory::Other, "")},
+        // A UTF-8 byte order mark at the very start is no part of the text; anywhere else it is.
+        FileCase{"byte_order_mark", "\xEF\xBB\xBF---\nname: k\n---\nbody",
+                 skill("k", "", llm::SkillCategory::Other, "body")},
+        FileCase{"byte_order_mark_then_blank_lines", "\xEF\xBB\xBF\r\n\n---\nname: l\n---\nbody",
+                 skill("l", "", llm::SkillCategory::Other, "body")},
+        FileCase{"byte_order_mark_after_blank_lines", "\n\xEF\xBB\xBF---\nname: m\n---\nbody", std::nullopt},
         FileCase{"text_before_the_marker", "intro\n---\nname: h\n---\nbody", std::nullopt},
         FileCase{"no_closing_marker", "---\nname: i\nbody", std::nullopt},
         FileCase{"closing_marker_not_on_its_own_line", "---\nname: j ---\nbody", std::nullopt},
@@ -124,9 +130,11 @@ TEST(SkillsDirectory, MissingDirectoryLoadsNothingAndAFileFails) {
   agent->skills.push_back(llm::Skill{"kept", "", "", llm::SkillCategory::Other, ""});
   agent->engine_slot = std::make_unique<react::ReActEngine>();
   agent->tool_snapshot_slot = llm::ToolSnapshot{};
-  auto failed = register_skills_from_dir(*agent, dir.write("file.txt", "x"));
+  const std::string file = dir.write("file.txt", "x");
+  auto failed = register_skills_from_dir(*agent, file);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "IO error: Not a directory (os error 20)");
+  // The system's text, then the path as given.
+  EXPECT_EQ(failed.error(), "IO error: Not a directory (os error 20): '" + file + "'");
   EXPECT_EQ(names(*agent), (std::vector<std::string>{"kept"}));
   EXPECT_NE(agent->engine_slot, nullptr);
   EXPECT_TRUE(agent->tool_snapshot_slot.has_value());

@@ -1,7 +1,9 @@
 // JSON text in and out: sorted keys, error texts with positions, and the nesting limit for outside text.
 #include "common/json.hpp"
+#include "common/json_tree.hpp"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +50,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Numbers beyond the range of a double are reading errors like any other, with their position.
         ErrorCase{"1e400", "number overflow at line 1 column 5"},
         ErrorCase{"{\"a\": [1,\n -1e400]}", "number overflow at line 2 column 7"},
-        ErrorCase{std::string(400, '9'), "number overflow at line 1 column 400"}));
+        ErrorCase{std::string(400, '9'), "number overflow at line 1 column 400"},
+        // JSON allows a NUL byte nowhere: never the end of the text, never part of a string.
+        ErrorCase{std::string("{}\0{\"more\": 1}", 15), "unexpected NUL byte at line 1 column 3"},
+        ErrorCase{std::string("{}\n\0", 4), "unexpected NUL byte at line 2 column 1"},
+        ErrorCase{std::string("{\"a\": \0 1}", 10), "unexpected NUL byte at line 1 column 7"},
+        ErrorCase{std::string("[\"a\0b\"]", 7), "unexpected NUL byte at line 1 column 4"},
+        ErrorCase{std::string("{\"a\": x, \0}", 11), "syntax error while parsing value - invalid literal at line 1 column 7"}));
+
+// The ordered tree refuses the same NUL bytes, worded by the shared reader.
+TEST(Json, TheOrderedTreeRefusesANulByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("{}\0x", 4), "unexpected NUL byte at line 1 column 3"},
+      {std::string("[\"a\0\"]", 6), "unexpected NUL byte at line 1 column 4"},
+      {std::string("\0", 1), "unexpected NUL byte at line 1 column 1"},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_json_tree(text, &error).has_value()) << expected;
+    EXPECT_EQ(error, expected);
+  }
+  EXPECT_TRUE(parse_json_tree("{\"a\": \"\\u0000\"}").has_value());
+}
 
 TEST(Json, ErrorWithoutPositionIsTheMessageAlone) {
   EXPECT_EQ((JsonError{"cannot write", 0, 0}.display()), "cannot write");

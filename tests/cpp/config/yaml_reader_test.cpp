@@ -1,7 +1,9 @@
-// The YAML reader's limits: aliases that expand a small text beyond all proportion, and deep nesting.
+// The YAML reader's limits: aliases that expand a small text beyond all proportion, deep nesting, texts whose
+// documents never run out, and NUL bytes.
 #include "config/yaml_reader.hpp"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,48 @@ TEST(YamlReader, NestingPast128LevelsAndDocumentCountsAreErrors) {
   auto front = parse_yaml_document("name: tidy\ndescription: Keeps files tidy\ncategory: chores\n");
   ASSERT_TRUE(front.ok());
   EXPECT_EQ(front->at("name"), "tidy");
+}
+
+// A token that cannot start a node where a document begins ends that document without being taken, so the next
+// document starts at the same token: read document by document, such a text never runs out of them.
+TEST(YamlReader, ATextWhoseDocumentsTakeNothingIsRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {",", "did not find expected node content at line 1, column 1"},
+      {" ,", "did not find expected node content at line 1, column 2"},
+      {"\"x\",", "did not find expected node content at line 1, column 4"},
+      {"[a]\n,", "did not find expected node content at line 2, column 1"},
+      {"{a: 1},", "did not find expected node content at line 1, column 7"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto value = parse_yaml_document(text);
+    ASSERT_FALSE(value.ok()) << text;
+    EXPECT_EQ(value.error(), expected);
+  }
+  // Two documents that each take their text are two documents, the second an empty one included.
+  EXPECT_EQ(parse_yaml_document("a: 1\n---\n").error(), "the text holds more than one YAML document");
+  EXPECT_EQ(parse_yaml_document("---\n---\n---\n").error(), "the text holds more than one YAML document");
+  EXPECT_TRUE(parse_yaml_document("---\na: 1\n...\n").ok());
+}
+
+// YAML allows no NUL byte anywhere (a double-quoted scalar writes one as "\0"); a raw one is refused where it stands,
+// never read as the start of an escape and never as the end of the text.
+TEST(YamlReader, ANulByteIsRefusedWhereverItStands) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("a: x\0ny", 7), "unexpected NUL byte at line 1, column 5"},
+      {std::string("a: x\0ey", 7), "unexpected NUL byte at line 1, column 5"},
+      {std::string("a: x\0\"y", 7), "unexpected NUL byte at line 1, column 5"},
+      {std::string("a: \"x\0y\"", 8), "unexpected NUL byte at line 1, column 6"},
+      {std::string("a: 1\n\0", 6), "unexpected NUL byte at line 2, column 1"},
+      {std::string("# note\0\na: 1", 12), "unexpected NUL byte at line 1, column 7"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto value = parse_yaml_document(text);
+    ASSERT_FALSE(value.ok()) << expected;
+    EXPECT_EQ(value.error(), expected);
+  }
+  auto escaped = parse_yaml_document("a: \"x\\0y\"");
+  ASSERT_TRUE(escaped.ok()) << escaped.error();
+  EXPECT_EQ(escaped->at("a"), std::string("x\0y", 3));
 }
 
 }  // namespace
