@@ -198,8 +198,8 @@ class Loop {
   // The token counts of a streamed answer, as for a whole call: when the service reported them.
   void record_usage(const llm::LlmStream& stream) {
     if (auto usage = stream.usage()) {
-      engine_.last_prompt_tokens = usage->prompt_tokens;
-      engine_.last_completion_tokens = usage->completion_tokens;
+      engine_.last_prompt_tokens = usage->prompt_tokens.value_or(0);
+      engine_.last_completion_tokens = usage->completion_tokens.value_or(0);
     }
   }
 

@@ -37,6 +37,10 @@ struct ChunkChoice {
   Delta delta;
   std::optional<std::string> finish_reason;
   std::optional<LogProbs> logprobs;
+  // The choice's `message` (not null), read as a delta, or why it does not read. Some servers stream their
+  // answer there in place of the delta, others repeat the whole answer there once it has streamed; which of
+  // the two it is depends on what came before, so the stream reader decides whether to read it.
+  std::optional<Result<Delta, DecodeError>> message;
 };
 
 struct ChatCompletionChunk {
@@ -45,8 +49,7 @@ struct ChatCompletionChunk {
   std::uint64_t created = 0;
   std::string model;
   std::vector<ChunkChoice> choices;
-  // A "usage" member that reads as a Usage record (servers send one in a last chunk); not a field of the
-  // record's table, so a malformed one is ignored rather than failing the chunk.
+  // A "usage" member (servers send one in a last chunk), read as a whole answer's is.
   std::optional<Usage> usage;
 };
 
@@ -58,12 +61,15 @@ struct StreamErrorObject {
   std::optional<int> status;          // the code when it reads as an HTTP status (100 to 599)
 };
 
-// Decodes one chunk by the rules of a whole response, with what chunks leave out read as loosely: id,
-// object, model and created as there; a choice without index takes its position; without delta (or with null)
-// it has an empty one when it carries nothing but how it ended and its logprobs, reads a `message` in its place,
-// and fails ("choices[0].delta: missing, while the choice carries `text`") when it carries anything else;
-// without choices (or with null) the chunk has none, so a keep-alive object such as {"type":"ping"} decodes as
-// a chunk that says nothing.
+// Decodes one chunk by the rules of a whole response: what the answer does not hang on is passed over when it
+// is absent, null or of another kind (id, object, model, created, usage, a choice's index and logprobs, a
+// delta's role, a tool call's type, and every member of another name); what the answer is made of fails,
+// naming the member (a delta's content or reasoning, a tool call's index, id, name or arguments, a finish
+// reason). A choice without delta (or with null) has an empty one; when it has no message either but carries
+// its answer as a text of its own (a completion's `text`, or `content`, not empty), it fails
+// ("choices[0].delta: missing, while the choice carries `text`"), as passing over it would lose the answer.
+// Without choices (or with null) the chunk has none, so a keep-alive object such as {"type":"ping"} decodes
+// as a chunk that says nothing.
 Result<ChatCompletionChunk, DecodeError> decode_chunk(std::string_view text);
 // Reads a top-level object with an "error" member; nullopt for anything else.
 std::optional<StreamErrorObject> decode_stream_error(std::string_view text);

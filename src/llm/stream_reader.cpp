@@ -1,6 +1,7 @@
 // The streamed-body reader: events decoded one by one, event order, tool-call assembly, the end of a stream.
 #include "llm/stream_reader.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -23,6 +24,27 @@ std::string stream_error_text(const StreamErrorObject& error) {
     text += ")";
   }
   return text;
+}
+
+// Passing over an event that does not decode would lose what it held (a cut chunk's text, say) and report the
+// stream as complete: it ends the stream, naming why and quoting the event.
+LlmError undecodable_event(const std::string& why, std::string_view data) {
+  return LlmError::other("Stream error: an event does not decode as a chat-completion chunk (" + why +
+                         "): " + http::shown_body(data, kQuotedBytes));
+}
+
+// A delta that brings nothing of the answer (none at all, an empty one, one with a role alone).
+bool says_nothing(const Delta& delta) {
+  return (!delta.content || delta.content->empty()) && (!delta.reasoning_content || delta.reasoning_content->empty()) &&
+         (!delta.tool_calls || delta.tool_calls->empty()) && !delta.function_call;
+}
+
+// The end marker's data: [DONE], blanks around it allowed.
+bool is_end_marker(std::string_view data) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const auto first = data.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return false;
+  return data.substr(first, data.find_last_not_of(blanks) + 1 - first) == "[DONE]";
 }
 
 }  // namespace
@@ -98,7 +120,7 @@ bool StreamReader::handle_text(const std::string& text) {
 
 void StreamReader::handle_event(const std::string& data) {
   if (data.empty() || marker_seen_) return;
-  if (data == "[DONE]") {
+  if (is_end_marker(data)) {
     end_at_marker();
     return;
   }
@@ -108,7 +130,7 @@ void StreamReader::handle_event(const std::string& data) {
     if (!chunk->choices.empty()) saw_choice_ = true;
     if (chunk->usage) sender_.set_usage(*chunk->usage);
     // After the finish reason (or a consumer gone) only the usage counts.
-    if (!done_) handle_chunk(*chunk);
+    if (!done_) handle_chunk(*chunk, data);
     return;
   }
   if (done_) return;
@@ -118,9 +140,7 @@ void StreamReader::handle_event(const std::string& data) {
                               : LlmError::other(stream_error_text(*error)));
     return;
   }
-  // Passing over it would lose what it held (a cut chunk's text, say) and report the stream as complete.
-  fail_stream(LlmError::other("Stream error: an event does not decode as a chat-completion chunk (" +
-                              std::get<DecodeError>(decoded).message + "): " + http::shown_body(data, kQuotedBytes)));
+  fail_stream(undecodable_event(std::get<DecodeError>(decoded).message, data));
 }
 
 void StreamReader::end_at_marker() {
@@ -131,9 +151,19 @@ void StreamReader::end_at_marker() {
   sender_.close();
 }
 
-bool StreamReader::handle_chunk(const ChatCompletionChunk& chunk) {
+bool StreamReader::handle_chunk(const ChatCompletionChunk& chunk, const std::string& data) {
   for (const auto& choice : chunk.choices) {
-    const Delta& delta = choice.delta;
+    const bool from_delta = !says_nothing(choice.delta);
+    const bool delta_came = std::find(delta_content_.begin(), delta_content_.end(), choice.index) != delta_content_.end();
+    if (from_delta && !delta_came) delta_content_.push_back(choice.index);
+    // The choice's message stands in for a delta that says nothing, until delta content has come for that
+    // choice: after it, a message repeats the answer already read.
+    const bool read_message = choice.message && !from_delta && !delta_came;
+    if (read_message && !choice.message->ok()) {
+      fail_stream(undecodable_event(choice.message->error().message, data));
+      return false;
+    }
+    const Delta& delta = read_message ? choice.message->value() : choice.delta;
     const bool has_reasoning = delta.reasoning_content && !delta.reasoning_content->empty();
     const bool has_text = delta.content && !delta.content->empty();
     // A delta that brings text or a legacy call does not continue the pending tool call: it is complete.

@@ -27,13 +27,17 @@ namespace tryx::llm {
 // does not continue it: a fragment of another call (another index, another id, or a second named call without
 // an index), a delta with text, the finish reason, the end marker or the end of the body.
 //
+// A choice's `message` is read as its delta when the delta says nothing (absent, empty, a role alone) and no
+// delta of that choice (by index) has brought any of the answer before: some servers stream their answer as
+// `message`. Once deltas have brought some, a `message` repeats the answer already read and is passed over.
+//
 // The stream ends with an error at an event that reports one ({"error": {...}}), at an event whose data does
-// not decode as a chunk (the error names the member that failed and quotes the data, so nothing is lost
-// unseen), and at an event that grows past `max_event_bytes`. A body that holds no chunk at all is not a
+// not decode as a chunk, or whose message is to be read and does not decode (the error names the member that
+// failed and quotes the data, so nothing is lost unseen), and at an event that grows past `max_event_bytes`. A body that holds no chunk at all is not a
 // stream: it ends with an error quoting its first bytes; one whose chunks never held a choice ends with the
 // error "Stream error: " + kNoChoice.
 //
-// The end marker (an event whose data is [DONE]) ends the stream as the body's end does: nothing after it is
+// The end marker (an event whose data is [DONE], blanks around it allowed) ends the stream as the body's end does: nothing after it is
 // read, and the consumer does not wait for the body to end. After the finish reason nothing more is sent, but
 // the rest of the body (the usage chunk that servers send last) is still read, and the stream ends at the end
 // marker or the body's end. Either way the body is then drained so that the connection can serve the next
@@ -65,7 +69,7 @@ class StreamReader final : public http::BodySink {
   void handle_event(const std::string& data);
   void end_at_marker();
   void complete();
-  bool handle_chunk(const ChatCompletionChunk& chunk);
+  bool handle_chunk(const ChatCompletionChunk& chunk, const std::string& data);
   bool continues_pending(const ToolCallDelta& delta, bool first_in_delta) const;
   void add_tool_fragment(const ToolCallDelta& delta, bool first_in_delta);
   void add_function_fragment(const FunctionCallDelta& delta);
@@ -80,6 +84,7 @@ class StreamReader final : public http::BodySink {
   http::SseReader events_;
   Utf8StreamDecoder utf8_;
   std::optional<PendingCall> pending_;
+  std::vector<std::uint32_t> delta_content_;  // the choices (by index) whose deltas brought some of the answer
   std::string first_bytes_;     // the body's start, quoted when the body turns out not to be a stream
   bool saw_value_ = false;      // an event held a chunk or an error object
   bool saw_choice_ = false;     // a chunk held a choice

@@ -90,7 +90,7 @@ struct Choice {
   std::uint32_t index = 0;
   ChatMessage message;
   std::optional<std::string> finish_reason;
-  std::optional<JsonValue> stop_reason;  // vLLM's: the stop text that matched (a string) or the token id
+  std::optional<JsonValue> stop_reason;  // vLLM's: the stop text that matched (a string) or the token id (a number)
   std::optional<LogProbs> logprobs;
 };
 
@@ -99,10 +99,11 @@ struct PromptTokensDetails {
   std::optional<std::uint32_t> cached_tokens;
 };
 
+// Each counter is absent when the service left it out or sent one that is not a whole number within range.
 struct Usage {
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  std::uint32_t total_tokens = 0;
+  std::optional<std::uint32_t> prompt_tokens;
+  std::optional<std::uint32_t> completion_tokens;
+  std::optional<std::uint32_t> total_tokens;
   std::optional<PromptTokensDetails> prompt_tokens_details;
 };
 
@@ -125,12 +126,15 @@ struct DecodeError {
 };
 
 // Decodes a whole response body: one JSON value with surrounding whitespace only, nesting below 128 levels,
-// no repeated known member, records also accepted in array form. What legal answers leave out is read
-// loosely: id, object and model absent or null are empty, created absent or null is 0 and a fraction is cut
-// off, a choice without index takes its position, usage without total_tokens the sum of the other two, a
-// tool call without type is "function", arguments given as an object are its compact text (numbers as
-// written), stop_reason may be a text or an integer. A member given with a kind that cannot be read fails;
-// "choices" is required.
+// no repeated known member, records also accepted in array form. As the openai package reads answers, what
+// the answer itself does not hang on is passed over when it is absent, null or of another kind: id, object
+// and model read as empty, created as 0 (a fraction is cut off), a choice's index as its position, a
+// message's role as "assistant", a tool call's type as "function", stop_reason as absent unless it is a text
+// or a number, logprobs, system_fingerprint and usage (and each usage counter on its own) as absent; usage
+// without total_tokens counts the sum of the other two. Arguments given as an object are its compact text
+// (numbers as written). What the answer is made of fails, naming the member, when it cannot be read: the
+// choices, a message, its content or reasoning, a tool call's id, function, name or arguments, a finish
+// reason of another kind.
 Result<ChatCompletionResponse, DecodeError> decode_response(std::string_view body);
 
 // Why an answer without any choice ("choices": [], or a stream whose chunks held none) cannot go on a run:

@@ -1,5 +1,6 @@
-// Decoding of whole chat-completion responses and of streamed chunks: exact about the kinds of what is given,
-// lenient about what servers leave out.
+// Decoding of whole chat-completion responses and of streamed chunks: exact about the kinds of what the answer is
+// made of, and, as the openai package, passing over what the answer does not hang on when servers leave it out
+// or send it in another kind.
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -12,7 +13,6 @@ namespace tryx::llm {
 namespace {
 
 constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
-constexpr auto kU64 = std::numeric_limits<std::uint64_t>::max();
 
 bool is_null(const JsonNode& n) { return n.kind == JsonNode::Kind::Null; }
 
@@ -28,19 +28,47 @@ std::optional<std::uint32_t> opt_u32(const JsonNode& n) {
   return static_cast<std::uint32_t>(read_u64(n, kU32));
 }
 
-// The id, object and model texts: servers leave them out or send null (OpenVINO Model Server's chunks have no
-// id, Foundry Local sends a null model); both read as the empty text.
-std::string loose_text(const JsonNode& n) { return is_null(n) ? std::string() : read_string(n); }
+// ---- what the answer does not hang on: read when it is of its kind, else passed over ----
 
-// The creation time in seconds: absent or null reads as 0, and a time with a fraction (some servers write
-// one) as its whole seconds.
-std::uint64_t read_created(const JsonNode& n) {
-  if (is_null(n)) return 0;
-  if (n.kind == JsonNode::Kind::Float && std::isfinite(n.float_value) && n.float_value >= 0 &&
-      n.float_value < 18446744073709551616.0) {
+// A text member, absent when missing, null or of another kind.
+std::optional<std::string> loose_opt_text(const JsonNode& n) {
+  if (n.kind != JsonNode::Kind::String) return std::nullopt;
+  return n.text;
+}
+
+// The id, object and model texts: servers leave them out, send null (OpenVINO Model Server's chunks have no id,
+// Foundry Local sends a null model) or another kind; all read as the empty text.
+std::string loose_text(const JsonNode& n) { return loose_opt_text(n).value_or(std::string()); }
+
+// A whole number up to `max`, written as an integer or with a zero fraction (7, 7.0, 7e0); absent otherwise
+// (-1, 1.5, "7", null).
+std::optional<std::uint64_t> loose_whole(const JsonNode& n, std::uint64_t max) {
+  if (n.kind == JsonNode::Kind::Unsigned) {
+    if (n.unsigned_value > max) return std::nullopt;
+    return n.unsigned_value;
+  }
+  // max + 1 as a double is exact for the two maxima used here (2^32 and 2^64).
+  if (n.kind == JsonNode::Kind::Float && n.float_value >= 0 && n.float_value < static_cast<double>(max) + 1.0 &&
+      std::floor(n.float_value) == n.float_value) {
     return static_cast<std::uint64_t>(n.float_value);
   }
-  return read_u64(n, kU64);
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> loose_u32(const JsonNode& n) {
+  auto whole = loose_whole(n, kU32);
+  if (!whole) return std::nullopt;
+  return static_cast<std::uint32_t>(*whole);
+}
+
+// The creation time in seconds: a time with a fraction (some servers write one) is its whole seconds; one that
+// is missing, null, negative, out of range or of another kind ("1700000000") reads as 0.
+std::uint64_t loose_created(const JsonNode& n) {
+  if (n.kind == JsonNode::Kind::Unsigned) return n.unsigned_value;
+  if (n.kind == JsonNode::Kind::Float && n.float_value >= 0 && n.float_value < 18446744073709551616.0) {
+    return static_cast<std::uint64_t>(n.float_value);
+  }
+  return 0;
 }
 
 // A list whose items are read by read_item(item, position); a failing item names its position.
@@ -83,14 +111,14 @@ FunctionCall read_function_call(const JsonNode& n) {
   return f;
 }
 
-// A call without a type (or a null one) is a function call, the only kind there is.
+// A call without a type (or a null one, or one of another kind) is a function call, the only kind there is.
 ToolCall read_tool_call(const JsonNode& n) {
   static const std::vector<const char*> keys{"id", "type", "function"};
   ToolCall t;
   t.type = "function";
   auto seen = read_record(n, "ToolCall", keys, 3, true, [&](std::size_t i, const JsonNode& v) {
     if (i == 0) t.id = read_string(v);
-    else if (i == 1) { if (!is_null(v)) t.type = read_string(v); }
+    else if (i == 1) t.type = loose_opt_text(v).value_or(t.type);
     else t.function = read_function_call(v);
   }, ignore_other);
   require_fields(seen, keys, {0, 2});
@@ -109,84 +137,108 @@ LogProbContent read_logprob_content(const JsonNode& n) {
   return c;
 }
 
-std::optional<LogProbs> opt_logprobs(const JsonNode& n) {
+// Log probabilities are no part of the answer: any that do not read as the record (OpenAI's "logprobs":[],
+// say) are absent.
+std::optional<LogProbs> loose_logprobs(const JsonNode& n) {
   if (is_null(n)) return std::nullopt;
   static const std::vector<const char*> keys{"content"};
   LogProbs lp;
-  read_record(n, "LogProbs", keys, 1, true, [&](std::size_t, const JsonNode& v) {
-    lp.content = opt_list<LogProbContent>(v, read_logprob_content);
-  }, ignore_other);
+  try {
+    read_record(n, "LogProbs", keys, 1, true, [&](std::size_t, const JsonNode& v) {
+      lp.content = opt_list<LogProbContent>(v, read_logprob_content);
+    }, ignore_other);
+  } catch (const DecodeFailure&) {
+    return std::nullopt;
+  }
   return lp;
 }
 
+// A message without a role (or with one of another kind) is the assistant's, the only one that answers.
 ChatMessage read_chat_message(const JsonNode& n) {
   static const std::vector<const char*> keys{"role", "content", "tool_calls", "function_call", "reasoning_content"};
   ChatMessage m;
-  auto seen = read_record(n, "ChatMessage", keys, 0, false, [&](std::size_t i, const JsonNode& v) {
+  m.role = "assistant";
+  read_record(n, "ChatMessage", keys, 0, false, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: m.role = read_string(v); break;
+      case 0: m.role = loose_opt_text(v).value_or(m.role); break;
       case 1: m.content = opt_string(v); break;
       case 2: m.tool_calls = opt_list<ToolCall>(v, read_tool_call); break;
       case 3: if (!is_null(v)) m.function_call = read_function_call(v); break;
       default: m.reasoning_content = opt_string(v); break;
     }
   }, [&](const std::string& key, const JsonNode& v) { m.extra[key] = v.to_value(); });
-  require_fields(seen, keys, {0});
   return m;
 }
 
-// vLLM's stop_reason: the stop text that ended the answer, or the token id.
-std::optional<JsonValue> opt_stop_reason(const JsonNode& n) {
-  if (is_null(n)) return std::nullopt;
-  if (n.kind == JsonNode::Kind::String) return JsonValue(n.text);
-  return JsonValue(read_u64(n, kU32));
+// vLLM's stop_reason: the stop text that ended the answer, or the token id; any text or number is kept (-1 and
+// 1.5 included), any other kind passed over.
+std::optional<JsonValue> loose_stop_reason(const JsonNode& n) {
+  switch (n.kind) {
+    case JsonNode::Kind::String:
+    case JsonNode::Kind::Unsigned:
+    case JsonNode::Kind::Negative:
+    case JsonNode::Kind::Float:
+      return n.to_value();
+    default:
+      return std::nullopt;
+  }
 }
 
-// A choice without an index (or a null one) is numbered by its position in the list.
+// A choice without an index (or with one that is not a whole number) is numbered by its position in the list.
 Choice read_choice(const JsonNode& n, std::size_t position) {
   static const std::vector<const char*> keys{"index", "message", "finish_reason", "stop_reason", "logprobs"};
   Choice c;
   c.index = static_cast<std::uint32_t>(position);
   auto seen = read_record(n, "Choice", keys, 5, true, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: if (auto index = opt_u32(v)) c.index = *index; break;
+      case 0: c.index = loose_u32(v).value_or(c.index); break;
       case 1: c.message = read_chat_message(v); break;
       case 2: c.finish_reason = opt_string(v); break;
-      case 3: c.stop_reason = opt_stop_reason(v); break;
-      default: c.logprobs = opt_logprobs(v); break;
+      case 3: c.stop_reason = loose_stop_reason(v); break;
+      default: c.logprobs = loose_logprobs(v); break;
     }
   }, ignore_other);
   require_fields(seen, keys, {1});
   return c;
 }
 
-std::optional<Usage> opt_usage(const JsonNode& n) {
+// Usage never fails an answer: a counter that is missing, null or no whole number within range is absent (as
+// the whole usage is when it is no usage record at all, or holds no counter), and a missing total is the sum
+// of the other two when both are there, as the other servers report it.
+std::optional<Usage> loose_usage(const JsonNode& n) {
   if (is_null(n)) return std::nullopt;
   static const std::vector<const char*> keys{"prompt_tokens", "completion_tokens", "total_tokens",
                                              "prompt_tokens_details"};
   static const std::vector<const char*> detail_keys{"audio_tokens", "cached_tokens"};
   Usage u;
-  std::optional<std::uint32_t> total;
-  auto seen = read_record(n, "Usage", keys, 3, true, [&](std::size_t i, const JsonNode& v) {
-    if (i == 2) {
-      total = opt_u32(v);
-      return;
-    }
-    if (i < 2) {
-      (i == 0 ? u.prompt_tokens : u.completion_tokens) = static_cast<std::uint32_t>(read_u64(v, kU32));
-      return;
-    }
-    if (is_null(v)) return;
-    PromptTokensDetails d;
-    read_record(v, "PromptTokensDetails", detail_keys, 0, true, [&](std::size_t k, const JsonNode& x) {
-      (k == 0 ? d.audio_tokens : d.cached_tokens) = opt_u32(x);
+  try {
+    read_record(n, "Usage", keys, 3, true, [&](std::size_t i, const JsonNode& v) {
+      switch (i) {
+        case 0: u.prompt_tokens = loose_u32(v); break;
+        case 1: u.completion_tokens = loose_u32(v); break;
+        case 2: u.total_tokens = loose_u32(v); break;
+        default: {
+          if (is_null(v)) break;
+          PromptTokensDetails d;
+          try {
+            read_record(v, "PromptTokensDetails", detail_keys, 0, true, [&](std::size_t k, const JsonNode& x) {
+              (k == 0 ? d.audio_tokens : d.cached_tokens) = loose_u32(x);
+            }, ignore_other);
+            u.prompt_tokens_details = d;
+          } catch (const DecodeFailure&) {
+          }
+          break;
+        }
+      }
     }, ignore_other);
-    u.prompt_tokens_details = d;
-  }, ignore_other);
-  require_fields(seen, keys, {0, 1});
-  // Left out by some servers: the sum of the two, as the other servers report it.
-  const std::uint64_t sum = std::uint64_t{u.prompt_tokens} + u.completion_tokens;
-  u.total_tokens = total ? *total : static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kU32));
+  } catch (const DecodeFailure&) {
+    return std::nullopt;
+  }
+  if (!u.total_tokens && u.prompt_tokens && u.completion_tokens) {
+    const std::uint64_t sum = std::uint64_t{*u.prompt_tokens} + *u.completion_tokens;
+    u.total_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kU32));
+  }
+  if (!u.prompt_tokens && !u.completion_tokens && !u.total_tokens) return std::nullopt;
   return u;
 }
 
@@ -198,11 +250,11 @@ ChatCompletionResponse read_response(const JsonNode& n) {
     switch (i) {
       case 0: r.id = loose_text(v); break;
       case 1: r.object = loose_text(v); break;
-      case 2: r.created = read_created(v); break;
+      case 2: r.created = loose_created(v); break;
       case 3: r.model = loose_text(v); break;
       case 4: r.choices = read_list<Choice>(v, read_choice); break;
-      case 5: r.usage = opt_usage(v); break;
-      case 6: r.system_fingerprint = opt_string(v); break;
+      case 5: r.usage = loose_usage(v); break;
+      case 6: r.system_fingerprint = loose_opt_text(v); break;
       default: if (!is_null(v)) r.nvext = v.to_value(); break;
     }
   }, ignore_other);
@@ -222,6 +274,7 @@ std::optional<FunctionCallDelta> opt_function_delta(const JsonNode& n) {
   return f;
 }
 
+// The index and id tell the fragments of calls apart, so they must read; the type says nothing.
 ToolCallDelta read_tool_call_delta(const JsonNode& n) {
   static const std::vector<const char*> keys{"index", "id", "type", "function"};
   ToolCallDelta t;
@@ -229,7 +282,7 @@ ToolCallDelta read_tool_call_delta(const JsonNode& n) {
     switch (i) {
       case 0: t.index = opt_u32(v); break;
       case 1: t.id = opt_string(v); break;
-      case 2: t.type = opt_string(v); break;
+      case 2: t.type = loose_opt_text(v); break;
       default: t.function = opt_function_delta(v); break;
     }
   }, ignore_other);
@@ -241,7 +294,7 @@ Delta read_delta(const JsonNode& n) {
   Delta d;
   read_record(n, "Delta", keys, 5, true, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: d.role = opt_string(v); break;
+      case 0: d.role = loose_opt_text(v); break;
       case 1: d.content = opt_string(v); break;
       case 2: d.tool_calls = opt_list<ToolCallDelta>(v, read_tool_call_delta); break;
       case 3: d.function_call = opt_function_delta(v); break;
@@ -251,17 +304,26 @@ Delta read_delta(const JsonNode& n) {
   return d;
 }
 
-// Members a streamed choice carries beside its delta that say nothing of the answer itself: how and why it
-// ended (vLLM's stop_reason, OpenRouter's native_finish_reason, SGLang's matched_stop) and Azure's filter
-// results.
-bool says_nothing_of_the_answer(std::string_view key) {
-  return key == "stop_reason" || key == "native_finish_reason" || key == "matched_stop" ||
-         key == "content_filter_results";
+// The answer given as a text of the choice's own, as completions give it in `text`.
+bool holds_answer_text(std::string_view key, const JsonNode& v) {
+  return (key == "text" || key == "content") && v.kind == JsonNode::Kind::String && !v.text.empty();
 }
 
-// The index as for a whole answer's choice. A finish chunk may leave its delta out or send null: an empty delta,
-// as long as the choice carries nothing else. A choice that streams its answer as `message` instead (some
-// servers do) has that read as its delta; any other answer outside the delta (`text`, say) fails, as passing
+Result<Delta, DecodeError> read_message_delta(const JsonNode& n, std::size_t position) {
+  try {
+    return read_delta(n);
+  } catch (DecodeFailure& failure) {
+    failure.within("message");
+    failure.within("[" + std::to_string(position) + "]");
+    failure.within("choices");
+    return fail(DecodeError{failure.text()});
+  }
+}
+
+// The index as for a whole answer's choice. A finish chunk may leave its delta out or send null: an empty delta.
+// Every member of another name is passed over (Azure's finish_details, vLLM's stop_reason and token_ids,
+// LiteLLM's provider_specific_fields, an empty `text`), except a `message`, kept for the reader to judge, and
+// an answer that a choice without delta and message carries as a text of its own, which fails, as passing
 // over it would end the stream with an empty answer.
 ChunkChoice read_chunk_choice(const JsonNode& n, std::size_t position) {
   static const std::vector<const char*> keys{"index", "delta", "finish_reason", "logprobs"};
@@ -269,28 +331,21 @@ ChunkChoice read_chunk_choice(const JsonNode& n, std::size_t position) {
   c.index = static_cast<std::uint32_t>(position);
   bool has_delta = false;
   const JsonNode* message = nullptr;
-  std::optional<std::string> carried;  // the first other member that holds something
+  std::optional<std::string> answer_text;  // the first member that holds the answer as a text of its own
   read_record(n, "ChunkChoice", keys, 4, true, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: if (auto index = opt_u32(v)) c.index = *index; break;
+      case 0: c.index = loose_u32(v).value_or(c.index); break;
       case 1: if (!is_null(v)) { c.delta = read_delta(v); has_delta = true; } break;
       case 2: c.finish_reason = opt_string(v); break;
-      default: c.logprobs = opt_logprobs(v); break;
+      default: c.logprobs = loose_logprobs(v); break;
     }
   }, [&](const std::string& key, const JsonNode& v) {
-    if (is_null(v) || says_nothing_of_the_answer(key)) return;
-    if (key == "message" && !message) message = &v;
-    else if (!carried) carried = key;
+    if (key == "message") message = is_null(v) ? nullptr : &v;
+    else if (!answer_text && holds_answer_text(key, v)) answer_text = key;
   });
-  if (has_delta) return c;
-  if (carried) throw DecodeFailure{"missing, while the choice carries `" + *carried + "`", "delta"};
-  if (message) {
-    try {
-      c.delta = read_delta(*message);
-    } catch (DecodeFailure& failure) {
-      failure.within("message");
-      throw;
-    }
+  if (message) c.message = read_message_delta(*message, position);
+  if (!has_delta && !message && answer_text) {
+    throw DecodeFailure{"missing, while the choice carries `" + *answer_text + "`", "delta"};
   }
   return c;
 }
@@ -300,18 +355,13 @@ ChatCompletionChunk read_chunk(const JsonNode& n) {
   static const std::vector<const char*> keys{"id", "object", "created", "model", "choices"};
   ChatCompletionChunk c;
   auto read_usage = [&](const std::string& key, const JsonNode& v) {
-    if (key != "usage") return;
-    try {
-      c.usage = opt_usage(v);
-    } catch (const DecodeFailure&) {
-      c.usage.reset();
-    }
+    if (key == "usage") c.usage = loose_usage(v);
   };
   read_record(n, "ChatCompletionChunk", keys, 5, true, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
       case 0: c.id = loose_text(v); break;
       case 1: c.object = loose_text(v); break;
-      case 2: c.created = read_created(v); break;
+      case 2: c.created = loose_created(v); break;
       case 3: c.model = loose_text(v); break;
       default: if (!is_null(v)) c.choices = read_list<ChunkChoice>(v, read_chunk_choice); break;
     }

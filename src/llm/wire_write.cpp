@@ -165,11 +165,11 @@ void write_response(std::string& out, const ChatCompletionResponse& r) {
   out += "],\"usage\":";
   nullable(out, r.usage, [&](const Usage& u) {
     out += "{\"prompt_tokens\":";
-    jw::u64(out, u.prompt_tokens);
+    write_opt_u32(out, u.prompt_tokens);
     out += ",\"completion_tokens\":";
-    jw::u64(out, u.completion_tokens);
+    write_opt_u32(out, u.completion_tokens);
     out += ",\"total_tokens\":";
-    jw::u64(out, u.total_tokens);
+    write_opt_u32(out, u.total_tokens);
     out += ",\"prompt_tokens_details\":";
     nullable(out, u.prompt_tokens_details, [&](const PromptTokensDetails& d) {
       out += "{\"audio_tokens\":";

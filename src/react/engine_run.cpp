@@ -45,8 +45,8 @@ asio::awaitable<ChatOutcome> call_llm(ReActEngine& engine, const llm::LlmRequest
     record_llm_outcome(engine, result ? nullptr : &result.error());
     if (result) {
       if (const auto& usage = result->usage) {
-        engine.last_prompt_tokens = usage->prompt_tokens;
-        engine.last_completion_tokens = usage->completion_tokens;
+        engine.last_prompt_tokens = usage->prompt_tokens.value_or(0);
+        engine.last_completion_tokens = usage->completion_tokens.value_or(0);
       }
       TRYX_INFO(kTarget, "[TIMING] call_llm total (attempt {}): {}", n, llm::duration_text(since(clock, started)));
       co_return std::move(result).value();

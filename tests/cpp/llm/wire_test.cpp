@@ -1,9 +1,12 @@
 // Request bodies as the vendors receive them, strict response decoding, and the logged response text.
+#include <array>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "llm/convert.hpp"
+#include "llm/chunk.hpp"
 #include "llm/wire.hpp"
 
 namespace tryx::llm {
@@ -77,29 +80,28 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"text_after", std::string(kMinimal) + "x", false},
         DecodeCase{"empty_body", "", false},
         DecodeCase{"choices_null", R"({"id":"x","object":"o","created":1,"model":"m","choices":null})", false},
-        DecodeCase{"id_number", R"({"id":5,"object":"o","created":1,"model":"m","choices":[]})", false},
+        DecodeCase{"id_number", R"({"id":5,"object":"o","created":1,"model":"m","choices":[]})", true},
         DecodeCase{"missing_choices", R"({"id":"x","object":"o","created":1,"model":"m"})", false},
         DecodeCase{"duplicate_known_key", R"({"id":"x","id":"y","object":"o","created":1,"model":"m","choices":[]})", false},
         DecodeCase{"duplicate_unknown_key", R"({"z":1,"z":2,"id":"x","object":"o","created":1,"model":"m","choices":[]})", true},
-        DecodeCase{"created_negative", R"({"id":"x","object":"o","created":-1,"model":"m","choices":[]})", false},
-        DecodeCase{"created_negative_fraction", R"({"id":"x","object":"o","created":-1.5,"model":"m","choices":[]})", false},
-        DecodeCase{"created_text", R"({"id":"x","object":"o","created":"1","model":"m","choices":[]})", false},
+        DecodeCase{"created_negative", R"({"id":"x","object":"o","created":-1,"model":"m","choices":[]})", true},
+        DecodeCase{"created_text", R"({"id":"x","object":"o","created":"1","model":"m","choices":[]})", true},
+        DecodeCase{"created_negative_fraction", R"({"id":"x","object":"o","created":-1.5,"model":"m","choices":[]})", true},
         DecodeCase{"created_u64_max", R"({"id":"x","object":"o","created":18446744073709551615,"model":"m","choices":[]})", true},
-        DecodeCase{"created_above_u64", R"({"id":"x","object":"o","created":18446744073709551616,"model":"m","choices":[]})", false},
+        DecodeCase{"created_above_u64", R"({"id":"x","object":"o","created":18446744073709551616,"model":"m","choices":[]})", true},
         DecodeCase{"usage_null", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":null})", true},
-        DecodeCase{"usage_without_prompt_tokens", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":{"completion_tokens":2}})", false},
-        DecodeCase{"usage_above_u32", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":4294967296,"completion_tokens":2,"total_tokens":3}})", false},
         DecodeCase{"usage_as_array", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":[1,2,3]})", true},
-        DecodeCase{"usage_array_too_short", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":[1,2]})", false},
+        DecodeCase{"usage_array_too_short", R"({"id":"x","object":"o","created":1,"model":"m","choices":[],"usage":[1,2]})", true},
         DecodeCase{"response_as_array", R"(["x","o",1,"m",[],null,null])", true},
         DecodeCase{"response_array_too_long", R"(["x","o",1,"m",[],null,null,null,1])", false},
         DecodeCase{"stop_reason_integer", with_choice(R"({"index":0,)" + kMsg + R"(,"stop_reason":7})"), true},
-        DecodeCase{"stop_reason_list", with_choice(R"({"index":0,)" + kMsg + R"(,"stop_reason":[1]})"), false},
+        DecodeCase{"stop_reason_list", with_choice(R"({"index":0,)" + kMsg + R"(,"stop_reason":[1]})"), true},
+        DecodeCase{"finish_reason_number", with_choice(R"({"index":0,)" + kMsg + R"(,"finish_reason":1})"), false},
         DecodeCase{"content_as_parts", with_choice(R"({"index":0,"message":{"role":"assistant","content":[{"type":"text"}]}})"), false},
         DecodeCase{"message_as_array", with_choice(R"({"index":0,"message":["assistant","hi"]})"), false},
         DecodeCase{"unknown_members_ignored", with_choice(R"({"index":0,)" + kMsg + R"(,"x":{"deep":[1]},"logprobs":{"content":[{"token":"a","logprob":0,"top_logprobs":[]}]}})"), true},
-        DecodeCase{"bytes_256", with_choice(R"({"index":0,)" + kMsg + R"(,"logprobs":{"content":[{"token":"a","logprob":-1.5,"bytes":[256]}]}})"), false},
-        DecodeCase{"bytes_negative", with_choice(R"({"index":0,)" + kMsg + R"(,"logprobs":{"content":[{"token":"a","logprob":-1.5,"bytes":[-1]}]}})"), false},
+        DecodeCase{"logprobs_bytes_negative", with_choice(R"({"index":0,)" + kMsg + R"(,"logprobs":{"content":[{"token":"a","logprob":-1.5,"bytes":[-1]}]}})"), true},
+        DecodeCase{"logprobs_bytes_256", with_choice(R"({"index":0,)" + kMsg + R"(,"logprobs":{"content":[{"token":"a","logprob":-1.5,"bytes":[256]}]}})"), true},
         DecodeCase{"tool_call_any_type", with_choice(R"({"index":0,"message":{"role":"assistant","tool_calls":[{"id":"c","type":"x","function":{"name":"f","arguments":"{}"}}]}})"), true},
         DecodeCase{"tool_call_without_id", with_choice(R"({"index":0,"message":{"role":"assistant","tool_calls":[{"type":"function","function":{}}]}})"), false},
         DecodeCase{"invalid_utf8", std::string(R"({"id":"x)") + "\xff" + R"(","object":"o","created":1,"model":"m","choices":[]})", false},
@@ -153,6 +155,79 @@ TEST(DecodeResponseValues, WhatServersLeaveOutIsReadLoosely) {
   EXPECT_NE(logged.find(R"("stop_reason":7)"), std::string::npos) << logged;
 }
 
+// Usage counters read as the openai package reads them where it keeps them whole numbers; anything else is
+// absent (a total that is, the sum of the other two), and the answer stands. Whole answers and streamed chunks alike.
+TEST(DecodeResponseValues, UsageCountersThatCannotBeReadAreAbsent) {
+  using Counts = std::optional<std::array<std::optional<std::uint32_t>, 3>>;  // prompt, completion, total
+  constexpr std::nullopt_t none = std::nullopt;
+  struct Case {
+    const char* usage;
+    const char* openai;  // what the openai package gives: prompt, completion, total
+    Counts read;
+  } cases[] = {
+      {R"({"prompt_tokens":5,"completion_tokens":7,"total_tokens":12})", "5, 7, 12", {{5, 7, 12}}},
+      {R"({"completion_tokens":7,"total_tokens":12})", "None, 7, 12", {{none, 7, 12}}},
+      {R"({"prompt_tokens":3,"completion_tokens":2})", "3, 2, None", {{3, 2, 5}}},
+      {R"({"prompt_tokens":null,"completion_tokens":7,"total_tokens":null})", "None, 7, None", {{none, 7, none}}},
+      {R"({"prompt_tokens":-1,"completion_tokens":1.5,"total_tokens":"12"})", "-1, 1.5, '12'", none},
+      {R"({"prompt_tokens":5.0,"completion_tokens":7e0,"total_tokens":4294967296})", "5.0, 7.0, 4294967296",
+       {{5, 7, 12}}},
+      {R"({"prompt_tokens":5,"completion_tokens":7,"prompt_tokens_details":{"cached_tokens":-1}})", "5, 7, None",
+       {{5, 7, 12}}},
+      {R"({"prompt_tokens":1,"prompt_tokens":2,"completion_tokens":7})", "2, 7, None", none},
+      {R"("n/a")", "'n/a'", none},
+      {R"({})", "None, None, None", none},
+  };
+  for (const auto& c : cases) {
+    auto whole = decode_response(std::string(R"({"choices":[],"usage":)") + c.usage + "}");
+    auto chunk = decode_chunk(std::string(R"({"choices":[],"usage":)") + c.usage + "}");
+    ASSERT_TRUE(whole.ok()) << c.usage << " -> " << whole.error().message;
+    ASSERT_TRUE(chunk.ok()) << c.usage << " -> " << chunk.error().message;
+    for (const auto& usage : {whole->usage, chunk->usage}) {
+      ASSERT_EQ(usage.has_value(), c.read.has_value()) << c.usage << " (openai: " << c.openai << ")";
+      if (!usage) continue;
+      EXPECT_EQ(usage->prompt_tokens, (*c.read)[0]) << c.usage << " (openai: " << c.openai << ")";
+      EXPECT_EQ(usage->completion_tokens, (*c.read)[1]) << c.usage << " (openai: " << c.openai << ")";
+      EXPECT_EQ(usage->total_tokens, (*c.read)[2]) << c.usage << " (openai: " << c.openai << ")";
+    }
+  }
+}
+
+// What the answer does not hang on is passed over, whatever kind the server sends, as the openai package
+// passes it over: the answer, its tool call and what is kept for the log stand.
+TEST(DecodeResponseValues, WhatTheAnswerDoesNotHangOnIsPassedOver) {
+  auto decoded = decode_response(R"({"id":7,"object":["o"],"created":"1700000000","model":{"n":1},
+      "system_fingerprint":1,"choices":[{"index":"0","message":{"role":null,"content":"hi","tool_calls":[
+        {"id":"c1","type":5,"function":{"name":"f","arguments":"{}"},"provider_specific_fields":{}}]},
+        "finish_reason":"stop","stop_reason":-1,"logprobs":[],"finish_details":{"type":"stop"},"token_ids":[1]},
+      {"index":-1,"message":{"content":"two"},"stop_reason":1.5,"logprobs":{"content":[{"token":5}]}},
+      {"index":2.5,"message":{"role":"assistant"},"stop_reason":true}]})");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->id, "");
+  EXPECT_EQ(decoded->object, "");
+  EXPECT_EQ(decoded->model, "");
+  EXPECT_EQ(decoded->created, 0u);
+  EXPECT_FALSE(decoded->system_fingerprint.has_value());
+  ASSERT_EQ(decoded->choices.size(), 3u);
+  const Choice& first = decoded->choices[0];
+  EXPECT_EQ(first.index, 0u);
+  EXPECT_EQ(first.message.role, "assistant");
+  EXPECT_EQ(first.message.content, "hi");
+  EXPECT_EQ(first.message.tool_calls->at(0).type, "function");
+  EXPECT_EQ(first.message.tool_calls->at(0).function.name, "f");
+  EXPECT_EQ(first.stop_reason, JsonValue(-1));
+  EXPECT_FALSE(first.logprobs.has_value());
+  EXPECT_EQ(decoded->choices[1].index, 1u);
+  EXPECT_EQ(decoded->choices[1].message.content, "two");
+  EXPECT_EQ(decoded->choices[1].stop_reason, JsonValue(1.5));
+  EXPECT_FALSE(decoded->choices[1].logprobs.has_value());
+  EXPECT_EQ(decoded->choices[2].index, 2u);
+  EXPECT_FALSE(decoded->choices[2].stop_reason.has_value());
+  const std::string logged = log_response_json(*decoded);
+  EXPECT_NE(logged.find(R"("stop_reason":-1,)"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"("stop_reason":1.5,)"), std::string::npos) << logged;
+}
+
 // A failure names the member that failed, by its path from the answer's top.
 TEST(DecodeResponseValues, FailuresNameTheMember) {
   struct Case {
@@ -161,12 +236,15 @@ TEST(DecodeResponseValues, FailuresNameTheMember) {
   } cases[] = {
       {with_choice(R"({"message":{"role":"assistant","content":5}})"),
        "choices[0].message.content: invalid type: integer `5`, expected a string"},
-      {with_choice(R"({"message":{"role":"assistant"}},{"message":{"content":"x"}})"),
-       "choices[1].message: missing field `role`"},
+      {with_choice(R"({"message":{"role":"assistant"}},{"text":"x"})"), "choices[1]: missing field `message`"},
       {with_choice(R"({"message":{"role":"assistant","tool_calls":[{"id":"c","function":{"arguments":[1]}}]}})"),
        "choices[0].message.tool_calls[0].function.arguments: invalid type: sequence, expected a string"},
-      {R"({"choices":[],"usage":{"prompt_tokens":-1,"completion_tokens":2}})",
-       "usage.prompt_tokens: invalid type: integer `-1`, expected an unsigned integer"},
+      {with_choice(R"({"message":{"role":"assistant","reasoning_content":["r"]}})"),
+       "choices[0].message.reasoning_content: invalid type: sequence, expected a string"},
+      {with_choice(R"({"message":{"role":"assistant","tool_calls":[{"id":"c","function":{"name":5}}]}})"),
+       "choices[0].message.tool_calls[0].function.name: invalid type: integer `5`, expected a string"},
+      {with_choice(R"({"message":{"role":"assistant","tool_calls":[{"id":7,"function":{"name":"f"}}]}})"),
+       "choices[0].message.tool_calls[0].id: invalid type: integer `7`, expected a string"},
       {R"({"id":"x"})", "missing field `choices`"},
       {R"({"choices":[)", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 12"},
   };
