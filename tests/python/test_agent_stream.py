@@ -238,13 +238,22 @@ async def test_the_end_marker_ends_the_stream(server, ending, bytewise):
 
 
 # A body held open after the marker is not left so, nor is its connection taken for the next call: the client
-# closes it, and every later run gets its answer.
-async def test_a_body_held_open_after_the_end_marker_is_closed(server):
-    server.script([{"sse": [chunk(str(run)), chunk(finish_reason="stop")], "hold_open": 60} for run in range(3)])
+# closes it, and every later run gets its answer. The server would hold each body open until the test ends (its
+# one-minute cap): only the client's own cut after the marker ends them, with or without a finish reason before
+# it. The bound on the wait only trips when no cut comes.
+@pytest.mark.parametrize("finish", [True, False], ids=["after a finish reason", "without a finish reason"])
+async def test_a_body_held_open_after_the_end_marker_is_closed(server, finish):
+    forever = threading.Event()
+    ending = [chunk(finish_reason="stop")] if finish else []
+    server.script([{"sse": [chunk(str(run))] + ending, "hold_open": forever} for run in range(3)])
     agent = make_agent(server, timeout_secs=3)
-    for run in range(3):
-        assert await drain(await agent.stream("q")) == [str(run), ("end", "Stream complete")]
-    assert await asyncio.to_thread(server.wait_for_hangup, 60)
+    try:
+        for run in range(3):
+            assert await drain(await agent.stream("q")) == [str(run), ("end", "Stream complete")]
+        await async_wait_until(lambda: all(request["aborted"] for request in server.requests),
+                               "the client to close every body held open", timeout=45)
+    finally:
+        forever.set()
 
 
 class SetOnWait:
