@@ -65,6 +65,10 @@ print(run())
 """
 
 
+# The child measures what it has mapped in /proc.
+needs_proc = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc to measure the cap")
+
+
 def run_capped(entry, home, base_url=""):
     env = {"HOME": str(home), "PYTHONPATH": os.environ.get("PYTHONPATH", ""), "TRYX_ZENOH_NO_MULTICAST": "1",
            "MALLOC_ARENA_MAX": "1"}
@@ -72,6 +76,7 @@ def run_capped(entry, home, base_url=""):
                           env=env, capture_output=True, text=True, timeout=120)
 
 
+@needs_proc
 @pytest.mark.parametrize("text, where", ENDLESS_YAML)
 def test_a_yaml_file_whose_documents_never_run_out_is_refused_in_bounded_memory(tmp_path, text, where):
     (tmp_path / "conf.yaml").write_text(text)
@@ -81,6 +86,7 @@ def test_a_yaml_file_whose_documents_never_run_out_is_refused_in_bounded_memory(
                             f"expected node content at line {where}\n")
 
 
+@needs_proc
 @pytest.mark.parametrize("entry", ["init_tracing", "Bus.create"])
 def test_the_default_configuration_skips_such_a_file(tmp_path, entry):
     conf = tmp_path / ".ryx" / "conf"
@@ -100,6 +106,7 @@ def skills_offered(request):
     return re.findall(r"- (\w+): ", text)
 
 
+@needs_proc
 def test_a_skill_whose_front_matter_never_runs_out_is_skipped_and_the_others_load(tmp_path, server):
     for name, front in [("endless", "{name: endless},"), ("good", "name: good\ndescription: Works")]:
         (tmp_path / "skills" / name).mkdir(parents=True)
