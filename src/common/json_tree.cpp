@@ -11,8 +11,6 @@
 namespace tryx {
 namespace {
 
-constexpr std::size_t kDepthLimit = 128;
-
 // A number the library refuses because it lies beyond a double's range: its place among the text's numbers
 // (counted from 0 in reading order) and its text.
 struct HugeNumber {
@@ -89,7 +87,7 @@ class TreeBuilder {
  public:
   using json = nlohmann::json;
 
-  explicit TreeBuilder(std::vector<HugeNumber> huge) : huge_(std::move(huge)) {}
+  TreeBuilder(std::vector<HugeNumber> huge, std::size_t max_depth) : huge_(std::move(huge)), max_depth_(max_depth) {}
 
   bool null() { return add(JsonNode{}); }
   bool boolean(bool b) {
@@ -149,7 +147,7 @@ class TreeBuilder {
 
  private:
   bool open(JsonNode::Kind kind) {
-    if (stack_.size() + 1 >= kDepthLimit) return false;
+    if (stack_.size() >= max_depth_) return false;
     JsonNode n;
     n.kind = kind;
     stack_.push_back(std::move(n));
@@ -191,6 +189,7 @@ class TreeBuilder {
   std::vector<JsonNode> stack_;
   std::vector<std::string> keys_;
   std::vector<HugeNumber> huge_;
+  std::size_t max_depth_;
   std::size_t next_huge_ = 0;
   std::size_t numbers_ = 0;
 };
@@ -231,12 +230,12 @@ void write_compact(const JsonNode& node, std::string& out) {
 
 }  // namespace
 
-std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error) {
+std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error, std::size_t max_depth) {
   // The library refuses a number beyond a double's range; it is read in its place as 0 and made an infinity.
   std::string tamed;
   std::vector<HugeNumber> huge = tame_huge_numbers(text, tamed);
   const std::string_view readable = huge.empty() ? text : std::string_view(tamed);
-  TreeBuilder builder(std::move(huge));
+  TreeBuilder builder(std::move(huge), max_depth);
   // The library takes a NUL byte for the end of the text; JSON allows none anywhere.
   bool ok = text.find('\0') == std::string_view::npos;
   try {
@@ -248,10 +247,10 @@ std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* erro
     ok = false;
   }
   if (!ok || !builder.root) {
-    // The shared reader words the failure with its position; it reads one level deeper than this tree, which
-    // is then the only way for it to succeed.
+    // The shared reader words the failure with its position; told to read one level deeper than this tree, it
+    // succeeds only where the nesting was the fault.
     if (error) {
-      auto reread = parse_json(text);
+      auto reread = parse_json(text, max_depth + 1);
       *error = reread ? std::string("recursion limit exceeded") : reread.error().display();
     }
     return std::nullopt;

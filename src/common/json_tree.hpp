@@ -35,10 +35,14 @@ struct JsonNode {
   std::string compact_text() const;
 };
 
+// The deepest nesting the tree reads unless told otherwise: one level less than parse_json.
+inline constexpr std::size_t kMaxJsonTreeDepth = kMaxJsonDepth - 1;
+
 // Reads exactly one JSON value with optional surrounding whitespace (space, tab, line feed, carriage
-// return). Fails on any other text, on invalid UTF-8 and on nesting of 128 levels or more. A number beyond
-// the range of a double reads as an infinity of its sign, as Python's json.loads reads it, its text kept.
-std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error = nullptr);
+// return). Fails on any other text, on invalid UTF-8 and on nesting deeper than `max_depth` levels. A number
+// beyond the range of a double reads as an infinity of its sign, as Python's json.loads reads it, its text kept.
+std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error = nullptr,
+                                        std::size_t max_depth = kMaxJsonTreeDepth);
 
 // What the record decoders throw; caught where a decode starts. `path` names the member that failed, from the
 // outermost record in ("choices[0].message.content"); each record and list level adds its step on the way out.

@@ -38,39 +38,6 @@ std::size_t end_of_content(std::string_view text) {
   return end;
 }
 
-// Counts the members of the outermost object by key, without building values, to find a field given twice
-// (the value reader keeps only the last of equal keys).
-class TopLevelKeys final : public nlohmann::json_sax<JsonValue> {
- public:
-  explicit TopLevelKeys(const RecordSpec& record) : fields_(record.name, record.keys) {}
-
-  std::optional<std::string> duplicate;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth_, true; }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_, true; }
-  bool end_array() override { return --depth_, true; }
-  bool key(string_t& key) override {
-    if (depth_ != 1) return true;
-    const std::size_t field = fields_.index_of(key);
-    if (field == fields_.size()) return true;
-    duplicate = fields_.mark(field);
-    return !duplicate;  // the first duplicate is the error: it stops the scan
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  RecordFields fields_;
-  int depth_ = 0;
-};
-
 // The first field of the record that an object's tree names twice.
 std::optional<std::string> duplicate_in(const JsonNode& tree, const RecordSpec& record) {
   RecordFields fields(record.name, record.keys);
@@ -82,24 +49,22 @@ std::optional<std::string> duplicate_in(const JsonNode& tree, const RecordSpec& 
   return std::nullopt;
 }
 
-// The fields of one record in field order, each null when absent; checked against their types. The value is
-// the tree's when the caller read the text through the ordered tree (which reads a number beyond a double's
-// range as an infinity), else read here.
-Result<std::vector<JsonValue>, JsonError> read_fields(std::string_view text, const RecordSpec& record,
-                                                      const JsonNode* tree = nullptr) {
-  JsonValue value;
-  if (tree) {
-    value = tree->to_value();
-  } else {
-    auto parsed = parse_json(text);
-    if (!parsed) {
-      JsonError error = std::move(parsed).error();
-      // The library reports a second value as a syntax error; it is the text after the record.
-      if (error.message.ends_with("expected end of input")) error.message = "trailing characters";
-      return fail(std::move(error));
-    }
-    value = std::move(parsed).value();
-  }
+// The record's text as the ordered tree, which keeps a member given twice. Text the tree cannot read is read
+// again by the shared reader, as deep as the tree reads, for the error and its position.
+Result<JsonNode, JsonError> record_tree(std::string_view text) {
+  if (std::optional<JsonNode> tree = parse_json_tree(text, nullptr, kMaxJsonDepth)) return std::move(*tree);
+  auto reread = parse_json(text, kMaxJsonDepth);
+  if (reread) return fail(json_error_at("unreadable JSON", text, end_of_content(text)));  // not met: both agree
+  JsonError error = std::move(reread).error();
+  // The library reports a second value as a syntax error; it is the text after the record.
+  if (error.message.ends_with("expected end of input")) error.message = "trailing characters";
+  return fail(std::move(error));
+}
+
+// The fields of one record in field order, each null when absent; checked against their types.
+Result<std::vector<JsonValue>, JsonError> read_fields(std::string_view text, const JsonNode& tree,
+                                                      const RecordSpec& record) {
+  JsonValue value = tree.to_value();
   const std::size_t end = end_of_content(text);
   auto error_at_end = [&](std::string message) { return json_error_at(std::move(message), text, end); };
 
@@ -107,15 +72,7 @@ Result<std::vector<JsonValue>, JsonError> read_fields(std::string_view text, con
   const std::size_t count = fields.size();
   std::vector<JsonValue> values(count);
   if (value.is_object()) {
-    std::optional<std::string> duplicate;
-    if (tree) {
-      duplicate = duplicate_in(*tree, record);
-    } else {
-      TopLevelKeys keys(record);
-      JsonValue::sax_parse(text.begin(), text.end(), &keys);
-      duplicate = std::move(keys.duplicate);
-    }
-    if (duplicate) return fail(error_at_end(std::move(*duplicate)));
+    if (auto duplicate = duplicate_in(tree, record)) return fail(error_at_end(std::move(*duplicate)));
     for (std::size_t i = 0; i < count; ++i) {
       auto member = value.find(std::string(record.keys[i]));
       if (member == value.end()) continue;
@@ -169,16 +126,10 @@ void append_value(std::string& out, const std::optional<WrittenJson>& value) {
 
 // A record's field `key` (at `index` in the array form) with its compact text, numbers as the writer wrote them
 // (a request's "args", a response's "result"): the value alone holds no number beyond 64 bits.
-std::optional<WrittenJson> written_field(JsonValue& value, const JsonNode* tree, const char* key,
+std::optional<WrittenJson> written_field(JsonValue& value, const JsonNode& tree, const char* key,
                                          std::size_t index) {
   if (value.is_null()) return std::nullopt;
-  const JsonNode* field = nullptr;
-  if (tree && tree->kind == JsonNode::Kind::Object) {
-    field = tree->member(key);
-  } else if (tree && tree->kind == JsonNode::Kind::Array) {
-    field = &tree->items.at(index);
-  }
-  if (!field) return WrittenJson(std::move(value));
+  const JsonNode* field = tree.kind == JsonNode::Kind::Object ? tree.member(key) : &tree.items.at(index);
   return WrittenJson(std::move(value), field->compact_text());
 }
 
@@ -231,24 +182,25 @@ std::string write_response(const AgentRpcResponse& response) {
 }
 
 // Both records are read through the ordered tree, which keeps the text of every number in the request's
-// arguments and the response's result; text it cannot read is read again for the error.
+// arguments and the response's result.
 Result<AgentRpcRequest, JsonError> read_request(std::string_view text) {
-  const std::optional<JsonNode> tree = parse_json_tree(text);
-  const JsonNode* read = tree ? &*tree : nullptr;
-  auto fields = read_fields(text, {"AgentRpcRequest", kRequestKeys, kRequestTypes}, read);
+  auto tree = record_tree(text);
+  if (!tree) return fail(std::move(tree).error());
+  auto fields = read_fields(text, *tree, {"AgentRpcRequest", kRequestKeys, kRequestTypes});
   if (!fields) return fail(std::move(fields).error());
   auto& values = *fields;
   return AgentRpcRequest{std::move(values[0].get_ref<std::string&>()), optional_text(values[1]),
-                         optional_text(values[2]), written_field(values[3], read, "args", 3)};
+                         optional_text(values[2]), written_field(values[3], *tree, "args", 3)};
 }
 
 Result<AgentRpcResponse, JsonError> read_response(std::string_view text) {
-  const std::optional<JsonNode> tree = parse_json_tree(text);
-  const JsonNode* read = tree ? &*tree : nullptr;
-  auto fields = read_fields(text, {"AgentRpcResponse", kResponseKeys, kResponseTypes}, read);
+  auto tree = record_tree(text);
+  if (!tree) return fail(std::move(tree).error());
+  auto fields = read_fields(text, *tree, {"AgentRpcResponse", kResponseKeys, kResponseTypes});
   if (!fields) return fail(std::move(fields).error());
   auto& values = *fields;
-  return AgentRpcResponse{values[0].get<bool>(), written_field(values[1], read, "result", 1), optional_text(values[2])};
+  return AgentRpcResponse{values[0].get<bool>(), written_field(values[1], *tree, "result", 1),
+                          optional_text(values[2])};
 }
 
 Result<AgentRpcResponse, react::ToolError> decode_rpc_response(std::string_view text) {

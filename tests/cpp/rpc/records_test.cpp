@@ -61,6 +61,27 @@ TEST(RpcRecords, RequestArgumentsKeepTheirNumbersAsWritten) {
   EXPECT_EQ(twice.error().message, "duplicate field `method`");
 }
 
+// A record is read through one reader, as deep as the shared JSON reader reads: a field given twice is found at
+// the deepest nesting a record may have, and a record nested deeper is refused with the position.
+TEST(RpcRecords, DeepRecordsAreReadOneWay) {
+  const std::string start = R"({"method":"m","args":)";
+  auto request = [&start](std::size_t levels, const char* after) {
+    return start + std::string(levels, '[') + std::string(levels, ']') + after + "}";
+  };
+  auto deepest = read_request(request(kMaxJsonDepth - 1, ""));
+  ASSERT_TRUE(deepest) << deepest.error().display();
+  EXPECT_EQ(deepest->args->json_text(), std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']'));
+
+  auto twice = read_request(request(kMaxJsonDepth - 1, R"(,"method":"n")"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `method`");
+
+  auto too_deep = read_request(request(kMaxJsonDepth, ""));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().display(),
+            "recursion limit exceeded at line 1 column " + std::to_string(start.size() + kMaxJsonDepth));
+}
+
 struct ReadCase {
   const char* name;
   const char* text;
