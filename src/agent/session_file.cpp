@@ -1,6 +1,8 @@
-// Writing the session document and moving session files to and from disk.
+// Writing the session document, and saving and restoring session files.
 #include "agent/session_file.hpp"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -87,29 +89,20 @@ react::AgentError session_error(std::string text, const std::string& path) {
   return react::AgentError::session(std::move(text));
 }
 
-}  // namespace
-
-JsonValue tagged_message(const llm::LlmMessage& message) {
-  return JsonValue(file_message(message));
-}
-
-std::string tagged_messages_text(const std::vector<llm::LlmMessage>& messages) {
-  return messages_text(messages, true);
-}
-
-std::string session_document(const llm::Context& context) {
-  // Written as compact text and then laid out, so that a tool call's arguments go in as their text, with
-  // numbers no value could hold.
+// The document as compact text: written so, and then laid out, so that a tool call's arguments go in as their
+// text, with numbers no value could hold.
+std::string compact_document(const llm::Context& context) {
   std::string compact = "{\"messages\":" + messages_text(context.messages, false);
   compact += ",\"context\":" + to_json_text(context.session_context);
   compact += ",\"metadata\":{\"created_at\":" + std::to_string(context.created_at);
   compact += ",\"updated_at\":" + std::to_string(context.updated_at);
   compact += ",\"message_count\":" + std::to_string(context.message_count) + "}}";
-  return indent_json_text(compact);
+  return compact;
 }
 
 Result<void, react::AgentError> write_session_file(const llm::Context& context, const std::string& path) {
-  auto replaced = replace_file(path, session_document(context));
+  const std::string compact = compact_document(context);
+  auto replaced = replace_file(path, indent_json_text(compact));
   if (!replaced) return fail(session_error(std::move(replaced).error(), path));
   return {};
 }
@@ -122,24 +115,47 @@ Result<llm::Context, react::AgentError> read_session_file(const std::string& pat
   return std::move(parsed).value();
 }
 
-Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path) {
-  llm::Context snapshot;
-  {
-    auto [lock, context] = agent.lock_context();
-    snapshot = context;
-  }
-  return write_session_file(snapshot, path);
+}  // namespace
+
+JsonValue tagged_message(const llm::LlmMessage& message) {
+  return JsonValue(file_message(message));
 }
 
-Result<void, react::AgentError> load_session_file(Agent& agent, const std::string& path) {
-  auto read = read_session_file(path);
-  if (!read) return fail(std::move(read).error());
-  llm::Context restored = std::move(read).value();
-  {
-    auto [lock, context] = agent.lock_context();
-    std::swap(context, restored);
-  }
-  // The replaced conversation is freed here, after the lock is let go.
+std::string tagged_messages_text(const std::vector<llm::LlmMessage>& messages) {
+  return messages_text(messages, true);
+}
+
+std::string session_document(const llm::Context& context) { return indent_json_text(compact_document(context)); }
+
+const SessionSteps& plain_session_steps() {
+  static const SessionSteps steps{
+      [](Agent& agent, const std::function<void()>& step) {
+        std::lock_guard lock(agent.context_mutex);
+        step();
+      },
+      [](const std::function<void()>& work) { work(); }};
+  return steps;
+}
+
+Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path, const SessionSteps& steps) {
+  llm::Context snapshot;
+  steps.under_context_lock(agent, [&] { snapshot = agent.context; });
+  Result<void, react::AgentError> saved;
+  steps.outside_lock([&] {
+    const llm::Context written = std::move(snapshot);
+    saved = write_session_file(written, path);
+  });
+  return saved;
+}
+
+Result<void, react::AgentError> load_session_file(Agent& agent, const std::string& path, const SessionSteps& steps) {
+  std::optional<Result<llm::Context, react::AgentError>> read;
+  steps.outside_lock([&] { read.emplace(read_session_file(path)); });
+  if (!*read) return fail(std::move(*read).error());
+  llm::Context restored = std::move(*read).value();
+  steps.under_context_lock(agent, [&] { std::swap(agent.context, restored); });
+  // The replaced conversation is freed outside the lock.
+  steps.outside_lock([&] { const llm::Context replaced = std::move(restored); });
   return {};
 }
 

@@ -12,6 +12,8 @@
 // only when everything was read; whatever a save wrote restores.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,24 +26,32 @@
 
 namespace tryx::agent {
 
-// Writes a context to the path as a session file. The path is used as given; a link is followed, so the file it
-// names is replaced and the link stays. Failures are AgentError::Session with the system's text followed by the
-// path ("No such file or directory (os error 2): '/no/dir/s.json'"); on failure the file at the path is left as it
-// was, except after a write in place.
-Result<void, react::AgentError> write_session_file(const llm::Context& context, const std::string& path);
+// How a save or a restore takes the agent's context lock and does the work that needs no lock. The conversation
+// is copied (a save) or put in place (a restore) under the lock; the file is written or read, and a replaced
+// conversation freed, outside it, so that a large file holds up no other user of the agent.
+struct SessionSteps {
+  // Runs `step` with the agent's context lock held.
+  std::function<void(Agent& agent, const std::function<void()>& step)> under_context_lock;
+  // Runs `work`, which takes no lock.
+  std::function<void(const std::function<void()>& work)> outside_lock;
+};
 
-// Reads and checks a whole session file: messages, session context and time stamps from the file, the message
-// count recounted from the messages. Anything but a regular file is refused unread ("not a regular file").
-// Failures name the path as a save's do.
-Result<llm::Context, react::AgentError> read_session_file(const std::string& path);
+// Takes the context lock as it comes and does all the work on the calling thread.
+const SessionSteps& plain_session_steps();
 
-// Saves the agent's context: a copy is taken under the context lock and written after the lock is let go, so a
-// large file holds up no other user of the agent.
-Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path);
+// Saves the agent's context to the path as a session file. The path is used as given; a link is followed, so the
+// file it names is replaced and the link stays. Failures are AgentError::Session with the system's text followed
+// by the path ("No such file or directory (os error 2): '/no/dir/s.json'"); on failure the file at the path is
+// left as it was, except after a write in place. The context is not changed.
+Result<void, react::AgentError> save_session_file(Agent& agent, const std::string& path,
+                                                  const SessionSteps& steps = plain_session_steps());
 
-// Restores a session file into the agent's context: the file is read and checked without the context lock, which
-// is taken only to put the result in place. On any failure the context is left exactly as it was.
-Result<void, react::AgentError> load_session_file(Agent& agent, const std::string& path);
+// Restores a session file into the agent's context: messages, session context and time stamps from the file, the
+// message count recounted from the messages. The whole file is read and checked first; anything but a regular
+// file is refused unread ("not a regular file"). Failures name the path as a save's do, and leave the context
+// exactly as it was.
+Result<void, react::AgentError> load_session_file(Agent& agent, const std::string& path,
+                                                  const SessionSteps& steps = plain_session_steps());
 
 // The document of a context: pretty JSON with a two-space indent, no line feed at the end.
 std::string session_document(const llm::Context& context);

@@ -1,5 +1,6 @@
 // Agent methods of the session: the conversation snapshot, the session context, session files, compaction of
 // the message log and skills loaded from a directory.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -61,23 +62,19 @@ void agent_clear_session_context(const Agent& self) { replace_session_context(se
 // lock when it is free, so a thread that forks (it holds the interpreter lock) never finds it held by this call.
 // The file is written or read, and a large conversation freed, without either lock: a slow disk stalls only this
 // thread, and other threads keep using the agent meanwhile.
+const agent::SessionSteps& python_session_steps() {
+  static const agent::SessionSteps steps{
+      [](agent::Agent& value, const std::function<void()>& step) { locked_step(step, value.context_mutex); },
+      [](const std::function<void()>& work) { without_interpreter_lock(work); }};
+  return steps;
+}
+
 SessionResult save(const Agent& self, const std::string& path) {
-  agent::Agent& value = *self.handle->value;
-  llm::Context snapshot = locked_step([&value] { return value.context; }, value.context_mutex);
-  return without_interpreter_lock([&snapshot, &path] {
-    const llm::Context written = std::move(snapshot);
-    return agent::write_session_file(written, path);
-  });
+  return agent::save_session_file(*self.handle->value, path, python_session_steps());
 }
 
 SessionResult restore(const Agent& self, const std::string& path) {
-  auto read = without_interpreter_lock([&path] { return agent::read_session_file(path); });
-  if (!read) return fail(std::move(read).error());
-  llm::Context restored = std::move(read).value();
-  agent::Agent& value = *self.handle->value;
-  locked_step([&value, &restored] { std::swap(value.context, restored); }, value.context_mutex);
-  without_interpreter_lock([&restored] { const llm::Context replaced = std::move(restored); });
-  return {};
+  return agent::load_session_file(*self.handle->value, path, python_session_steps());
 }
 
 // Two names for each operation: both save methods write the same file, both restore methods read it.

@@ -384,17 +384,26 @@ class FileSizeLimit {
   sighandler_t old_handler_;
 };
 
+// An agent saved to "s.json" in `dir`, then given one more message of `bytes` characters, and what the file holds.
+struct SavedThenGrown {
+  std::shared_ptr<Agent> agent;
+  std::string path;
+  std::string old;
+};
+
+SavedThenGrown saved_then_grown(const TempDir& dir, std::size_t bytes) {
+  SavedThenGrown saved{make_agent(), (dir.path() / "s.json").string(), ""};
+  fill(*saved.agent);
+  EXPECT_TRUE(save_session_file(*saved.agent, saved.path));
+  saved.old = read_file(saved.path);
+  auto [lock, context] = saved.agent->lock_context();
+  context.add_message(llm::UserMessage{std::string(bytes, 'x')});
+  return saved;
+}
+
 TEST(SessionFile, AFailingWriteKeepsTheOldFile) {
   TempDir dir;
-  auto agent = make_agent();
-  fill(*agent);
-  const std::string path = (dir.path() / "s.json").string();
-  ASSERT_TRUE(save_session_file(*agent, path));
-  const std::string old = read_file(path);
-  {
-    auto [lock, context] = agent->lock_context();
-    context.add_message(llm::UserMessage{std::string(4096, 'x')});
-  }
+  auto [agent, path, old] = saved_then_grown(dir, 4096);
   {
     FileSizeLimit limit(1024);
     auto saved = save_session_file(*agent, path);
@@ -403,6 +412,108 @@ TEST(SessionFile, AFailingWriteKeepsTheOldFile) {
   }
   EXPECT_EQ(read_file(path), old);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// Holds the thread that writes past a file size limit inside that write, until let go: the system signals the
+// writing thread (SIGXFSZ), and the handler waits on a pipe. The limit and the handler are the process's; both
+// are put back when let go.
+class PauseAtFileSizeLimit {
+ public:
+  explicit PauseAtFileSizeLimit(rlim_t bytes) {
+    (void)!::pipe(paused_);
+    (void)!::pipe(release_);
+    paused_writer_ = paused_[1];
+    release_reader_ = release_[0];
+    held_ = 0;
+    struct sigaction action {};
+    action.sa_handler = &hold;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGXFSZ, &action, &saved_action_);
+    ::getrlimit(RLIMIT_FSIZE, &saved_limit_);
+    rlimit lowered = saved_limit_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~PauseAtFileSizeLimit() {
+    let_go();
+    for (const int fd : {paused_[0], paused_[1], release_[0], release_[1]}) ::close(fd);
+  }
+
+  // Waits until a thread is held, or until `done()` is signalled by another way out (see `wake`); true when held.
+  bool wait_until_held() {
+    char byte = 0;
+    while (::read(paused_[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    return held_ != 0;
+  }
+  // Ends a wait_until_held that would otherwise wait for good (the save ended without being held).
+  void wake() {
+    const char byte = 0;
+    (void)!::write(paused_[1], &byte, 1);
+  }
+  // Puts the limit and the handler back, then lets the held thread go on.
+  void let_go() {
+    if (let_go_) return;
+    let_go_ = true;
+    ::setrlimit(RLIMIT_FSIZE, &saved_limit_);
+    const char byte = 0;
+    (void)!::write(release_[1], &byte, 1);
+    ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+  }
+
+ private:
+  static void hold(int) {
+    held_ = 1;
+    char byte = 0;
+    (void)!::write(paused_writer_, &byte, 1);
+    while (::read(release_reader_, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  static inline int paused_writer_ = -1;
+  static inline int release_reader_ = -1;
+  static inline volatile sig_atomic_t held_ = 0;
+  int paused_[2]{};
+  int release_[2]{};
+  struct sigaction saved_action_ {};
+  rlimit saved_limit_{};
+  bool let_go_ = false;
+};
+
+// A save writes its file without the conversation's lock: held inside the write of a large session, it leaves the
+// conversation to another thread, which takes the lock at once and reads the messages. (The write past the limit
+// then fails, and the old file stays.)
+TEST(SessionFile, ASaveWritesItsFileWithoutTheConversationsLock) {
+  TempDir dir;
+  auto [agent, path, old] = saved_then_grown(dir, 1 << 20);
+
+  std::optional<Result<void, react::AgentError>> saved;
+  bool held = false;
+  bool free_while_held = false;
+  std::size_t messages_read = 0;
+  {
+    PauseAtFileSizeLimit pause(64 << 10);
+    std::thread saver([&] {
+      saved.emplace(save_session_file(*agent, path));
+      pause.wake();
+    });
+    held = pause.wait_until_held();
+    if (held) {
+      std::thread([&] {
+        std::unique_lock lock(agent->context_mutex, std::try_to_lock);
+        free_while_held = lock.owns_lock();
+        if (free_while_held) messages_read = agent->context.messages.size();
+      }).join();
+    }
+    pause.let_go();
+    saver.join();
+  }
+  ASSERT_TRUE(held) << "the save never wrote past the limit";
+  EXPECT_TRUE(free_while_held) << "the save held the conversation's lock while it wrote";
+  EXPECT_EQ(messages_read, 6u);
+  ASSERT_TRUE(saved && !*saved);
+  EXPECT_EQ(saved->error().display(), "Session error: File too large (os error 27): '" + path + "'");
+  EXPECT_EQ(read_file(path), old);
 }
 
 // Runs `work` on a thread of its own that holds no capability, so that even as root it meets file permissions
