@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "agent/file_replacement.hpp"
 #include "common/utf8.hpp"
 #include "common/written_json_read.hpp"
@@ -102,6 +104,13 @@ std::string compact_document(const llm::Context& context) {
 
 Result<void, react::AgentError> write_session_file(const llm::Context& context, const std::string& path) {
   const std::string compact = compact_document(context);
+  // Refused before anything is written: what a restore could not read back.
+  if (json_too_deep_at(compact, kSessionFileMaxDepth) != std::string_view::npos) {
+    return fail(session_error(fmt::format("recursion limit exceeded: the session would nest deeper than {} levels, "
+                                          "which a restore refuses",
+                                          kSessionFileMaxDepth),
+                              path));
+  }
   auto replaced = replace_file(path, indent_json_text(compact));
   if (!replaced) return fail(session_error(std::move(replaced).error(), path));
   return {};

@@ -9,7 +9,8 @@
 // the umask. Only where the directory's permissions refuse a new file is an existing file written in place,
 // without that protection. A save also removes what saves of the same target killed mid-write left behind.
 // Restoring reads only regular files, of any size, reads and checks the whole file first and changes the agent
-// only when everything was read; whatever a save wrote restores.
+// only when everything was read. Whatever a save wrote restores: a save refuses a session nested deeper than a
+// restore reads, and a restore refuses a tool call's argument integer too long for Python to read back.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,10 @@
 #include "react/agent_error.hpp"
 
 namespace tryx::agent {
+
+// The deepest nesting of arrays and objects a session file may have: a restore refuses deeper text ("recursion
+// limit exceeded"), so a save refuses, before anything is written, a session it would write deeper.
+inline constexpr std::size_t kSessionFileMaxDepth = kMaxJsonDepth;
 
 // How a save or a restore takes the agent's context lock and does the work that needs no lock. The conversation
 // is copied (a save) or put in place (a restore) under the lock; the file is written or read, and a replaced

@@ -5,6 +5,8 @@
 // keeps the byte offset, so that a record error names the line and column where reading stopped. A tool call's
 // arguments are read through the ordered tree, which keeps their numbers as written; the syntax check lets
 // through the numbers beyond a double's range that only that tree reads, and the walker refuses them elsewhere.
+// An integer in the arguments with more digits than Python reads is refused where it stands.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -12,8 +14,9 @@
 #include <vector>
 
 #include "agent/session_file.hpp"
-#include "common/record_fields.hpp"
 #include "common/json_tree.hpp"
+#include "common/python_int_limit.hpp"
+#include "common/record_fields.hpp"
 
 namespace tryx::agent {
 namespace {
@@ -152,12 +155,18 @@ class Walker {
     return slice_value(start, pos_);
   }
 
-  // Any value, with its compact text, numbers as written.
+  // Any value, with its compact text, numbers as written. An integer too long for Python to read is refused: it
+  // would fail every later look at the conversation from Python.
   WrittenJson read_written() {
     skip_space();
     const std::size_t start = pos_;
     pos_ = value_end(start);
-    auto tree = parse_json_tree(text_.substr(start, pos_ - start));
+    const std::string_view written = text_.substr(start, pos_ - start);
+    if (const std::size_t at = integer_too_long_for_python_at(written); at != std::string_view::npos) {
+      const std::size_t end = std::min(written.find_first_not_of("0123456789-", at), written.size());
+      throw Stop{integer_too_long_for_python_text(written.substr(at, end - at)), start + end};
+    }
+    auto tree = parse_json_tree(written);
     if (!tree) return slice_value(start, pos_);
     return WrittenJson(tree->to_value(), tree->compact_text());
   }
@@ -343,7 +352,11 @@ class Walker {
 }  // namespace
 
 Result<llm::Context, std::string> parse_session_document(std::string_view text) {
-  if (auto syntax = parse_json(text); !syntax && !parse_json_tree(text)) return fail(syntax.error().display());
+  // Both readers are held to one depth, which a save checks before it writes.
+  if (auto syntax = parse_json(text, kSessionFileMaxDepth);
+      !syntax && !parse_json_tree(text, nullptr, kSessionFileMaxDepth)) {
+    return fail(syntax.error().display());
+  }
   try {
     llm::Context context = Walker(text).read_session();
     // The count always describes the messages actually read, whatever the file claimed.

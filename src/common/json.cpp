@@ -55,8 +55,9 @@ class ValueBuilder : public nlohmann::detail::json_sax_dom_parser<JsonValue> {
   std::string message;
 };
 
-// Offset of the first opening bracket that goes deeper than the limit, outside strings; npos if none.
-std::size_t too_deep_at(std::string_view text, std::size_t max_depth) {
+}  // namespace
+
+std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth) noexcept {
   std::size_t depth = 0;
   JsonStringTracker strings;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -70,8 +71,6 @@ std::size_t too_deep_at(std::string_view text, std::size_t max_depth) {
   }
   return std::string_view::npos;
 }
-
-}  // namespace
 
 // Line (from 1) and column (bytes read on that line) after `consumed` bytes of the text.
 JsonError json_error_at(std::string message, std::string_view text, std::size_t consumed) {
@@ -87,7 +86,7 @@ Result<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_d
   // Nesting is checked before building anything, and a NUL byte, which JSON allows nowhere, is found first too:
   // the library would take it for the end of the text and accept whatever came before. A syntax error earlier
   // in the text still wins, so only the part up to the first of the two is read.
-  const std::size_t deep = too_deep_at(text, max_depth);
+  const std::size_t deep = json_too_deep_at(text, max_depth);
   const std::size_t nul = text.find('\0');
   const std::size_t cut = std::min(deep, nul);
   std::string_view readable = text.substr(0, cut);

@@ -31,6 +31,11 @@ struct JsonError {
 // "recursion limit exceeded" rather than built (copying, comparing and writing values recurse).
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// The offset of the first opening bracket of JSON text, outside its strings, that goes deeper than `max_depth`
+// levels; npos if none. Where parse_json stops with "recursion limit exceeded", for a writer that must not write
+// what its reader refuses.
+std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth = kMaxJsonDepth) noexcept;
+
 // Follows JSON text byte by byte to tell the bytes outside its string literals (the quotes count as inside),
 // for scans that look at the structure without reading the value.
 class JsonStringTracker {

@@ -164,6 +164,63 @@ def test_restore_refuses_what_is_not_a_regular_file(tmp_path, method):
     assert agent.session_state()["message_log"] == MESSAGES
 
 
+def nested(levels):
+    value = 1
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+# The session context sits one level inside the file, a tool call's arguments four; the file may nest 128 levels.
+@pytest.mark.parametrize("where, levels, saved", [
+    ("context", 127, True), ("context", 128, False), ("args", 124, True), ("args", 125, False),
+])
+def test_a_save_refuses_what_a_restore_would_refuse_for_its_depth(tmp_path, where, levels, saved):
+    target = tmp_path / "s.json"
+    target.write_text("old")
+    agent = make_agent()
+    if where == "context":
+        agent.set_session_context(nested(levels))
+    else:
+        agent.add_message({"role": "assistant_tool_call", "tool_call_id": "c", "name": "t", "args": nested(levels)})
+    if saved:
+        agent.save_session(str(target))
+        other = make_agent()
+        other.restore_session(str(target))
+        assert other.session_state() == agent.session_state()
+        return
+    with pytest.raises(RuntimeError) as refused:
+        agent.save_session(str(target))
+    assert str(refused.value) == ("Session error: recursion limit exceeded: the session would nest deeper than "
+                                  f"128 levels, which a restore refuses: '{target}'")
+    assert target.read_text() == "old"
+    assert [p.name for p in tmp_path.iterdir()] == ["s.json"]
+
+
+# Python reads integers of at most 4300 digits from text (json.loads raises ValueError beyond): a restore refuses a
+# longer one where it stands, and nothing the agent holds fails get_messages() or session_state().
+@pytest.mark.parametrize("digits", [4300, 4301])
+def test_a_restore_refuses_an_integer_python_cannot_read(tmp_path, digits):
+    number = "-" + "9" * digits
+    path = tmp_path / "long.json"
+    before_number = '{"messages": [{"AssistantToolCall": {"tool_call_id": "c", "name": "t", "args": {"n": '
+    path.write_text(before_number + number
+                    + '}}}], "context": null, "metadata": {"created_at": 1, "updated_at": 1, "message_count": 1}}')
+    agent = restored(tmp_path, MESSAGES)
+    before = agent.session_state()
+    if digits == 4300:
+        agent.restore_session(str(path))
+        assert agent.get_messages()[0]["args"] == {"n": int(number)}
+        assert agent.session_state()["message_log"][0]["AssistantToolCall"]["args"] == {"n": int(number)}
+        return
+    with pytest.raises(RuntimeError) as refused:
+        agent.restore_session(str(path))
+    assert str(refused.value) == ("Session error: integer of 4301 digits, beyond Python's limit of 4300 digits at "
+                                  f"line 1 column {len(before_number + number)}: '{path}'")
+    assert agent.session_state() == before
+    assert len(agent.get_messages()) == len(MESSAGES)
+
+
 @contextlib.contextmanager
 def small_file_limit():
     """Lets this process write at most 1024 bytes per file (even as root) while it lasts."""

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/session_file.hpp"
+#include "common/python_int_limit.hpp"
 #include "logging/temp_dir.hpp"
 
 namespace tryx::agent {
@@ -268,6 +270,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "  [1,\n 2e999]}, \"metadata\": [1, 1, 1]}",
                    "number overflow at line 3 column 6"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An integer in a tool call's arguments that Python could not read back is refused where it stands; one of as many
+// digits as Python reads restores as written.
+TEST(SessionReader, ToolCallIntegersPythonCannotReadAreRefused) {
+  const std::string longest = "-" + std::string(kPythonIntMaxDigits, '9');
+  auto document = [](const std::string& number) {
+    return R"({"messages": [{"AssistantToolCall": ["c", "t", {"n":)" "\n  [1, " + number +
+           R"(]}]}], "context": null, "metadata": [1, 1, 1]})";
+  };
+  auto read = parse_session_document(document(longest));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::get<llm::AssistantToolCallMessage>(read->messages.at(0)).args.json_text(),
+            R"({"n":[1,)" + longest + "]}");
+
+  auto refused = parse_session_document(document(longest + "1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "integer of 4301 digits, beyond Python's limit of 4300 digits at line 2 column " +
+                                 std::to_string(6 + longest.size() + 1));
+}
 
 TEST(SessionReader, SyntaxErrorsCarryTheReadersPosition) {
   auto parsed = parse_session_document("{\n  \"messages\": [,]\n}");
@@ -514,6 +535,73 @@ TEST(SessionFile, ASaveWritesItsFileWithoutTheConversationsLock) {
   ASSERT_TRUE(saved && !*saved);
   EXPECT_EQ(saved->error().display(), "Session error: File too large (os error 27): '" + path + "'");
   EXPECT_EQ(read_file(path), old);
+}
+
+// `innermost` nested `levels` deep: [[...[innermost]...]].
+JsonValue nested(std::size_t levels, JsonValue innermost = 1) {
+  for (std::size_t i = 0; i < levels; ++i) {
+    JsonValue wrapped = JsonValue::array();
+    wrapped.push_back(std::move(innermost));
+    innermost = std::move(wrapped);
+  }
+  return innermost;
+}
+
+// A save refuses, before anything is written, a session that a restore would refuse for its depth; up to the limit
+// it saves and restores, a number in the arguments beyond a double's range included (which only the ordered tree
+// reads). The session context sits one level inside the file, a tool call's arguments four.
+TEST(SessionFile, ASaveRefusesWhatARestoreWouldRefuseForItsDepth) {
+  enum class Where { context, arguments, arguments_with_1e400 };
+  struct Case {
+    const char* name;
+    Where where;
+    std::size_t levels;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"context at the limit", Where::context, kSessionFileMaxDepth - 1, true},
+      {"context past it", Where::context, kSessionFileMaxDepth, false},
+      {"arguments at the limit", Where::arguments, kSessionFileMaxDepth - 4, true},
+      {"arguments past it", Where::arguments, kSessionFileMaxDepth - 3, false},
+      {"arguments with 1e400 at the limit", Where::arguments_with_1e400, kSessionFileMaxDepth - 4, true},
+      {"arguments with 1e400 past it", Where::arguments_with_1e400, kSessionFileMaxDepth - 3, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.write("s.json", "old");
+    auto agent = make_agent();
+    {
+      auto [lock, context] = agent->lock_context();
+      if (c.where == Where::context) {
+        context.session_context = nested(c.levels);
+      } else if (c.where == Where::arguments) {
+        context.add_message(llm::AssistantToolCallMessage{"c", "t", nested(c.levels)});
+      } else {
+        WrittenJson args(nested(c.levels, std::numeric_limits<double>::infinity()),
+                         std::string(c.levels, '[') + "1e400" + std::string(c.levels, ']'));
+        context.add_message(llm::AssistantToolCallMessage{"c", "t", std::move(args)});
+      }
+    }
+    auto saved = save_session_file(*agent, path);
+    auto restored = make_agent();
+    if (c.saved) {
+      ASSERT_TRUE(saved) << c.name << ": " << saved.error().display();
+      ASSERT_TRUE(load_session_file(*restored, path)) << c.name;
+      expect_same(context_of(*restored), context_of(*agent));
+      continue;
+    }
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error().display(), "Session error: recursion limit exceeded: the session would nest deeper than "
+                                       "128 levels, which a restore refuses: '" + path + "'") << c.name;
+    EXPECT_EQ(read_file(path), "old") << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.name;
+    // The same session written anyway: a restore refuses it.
+    const std::string written = dir.write("written.json", session_document(context_of(*agent)));
+    auto read = load_session_file(*restored, written);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error().display().starts_with("Session error: recursion limit exceeded at line "))
+        << read.error().display();
+  }
 }
 
 // Runs `work` on a thread of its own that holds no capability, so that even as root it meets file permissions
