@@ -114,7 +114,7 @@ llm::ToolSnapshot tool_snapshot(const Agent& agent) {
   snapshot.agent_name = agent.config.name;
   if (const auto& registry = agent.tool_registry) {
     for (const auto& [name, tool] : registry->sync_tools())
-      snapshot.tools.push_back(llm::ToolSpec{name, tool->description(), tool->parameters()});
+      snapshot.tools.push_back(llm::ToolSpec{name, tool->description(), tool->written_parameters()});
     for (const auto& [name, tool] : registry->async_tools())
       snapshot.tools.push_back(llm::ToolSpec{std::string(tool->name()), tool->description(), tool->parameters()});
   }

@@ -258,6 +258,15 @@ std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* erro
   return std::move(builder.root);
 }
 
+std::optional<JsonNode> parse_json_tree_within(std::string_view text, std::size_t max_depth, std::string* error) {
+  auto tree = parse_json_tree(text, nullptr, max_depth);
+  if (!tree && error) {
+    auto reread = parse_json(text, max_depth);
+    *error = reread ? std::string("recursion limit exceeded") : reread.error().display();
+  }
+  return tree;
+}
+
 void DecodeFailure::within(std::string_view step) {
   if (path.empty()) {
     path = step;

@@ -43,6 +43,11 @@ inline constexpr std::size_t kMaxJsonTreeDepth = kMaxJsonDepth - 1;
 // beyond the range of a double reads as an infinity of its sign, as Python's json.loads reads it, its text kept.
 std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error = nullptr,
                                         std::size_t max_depth = kMaxJsonTreeDepth);
+// The same, as parse_json(text, max_depth) reads and words its failures: nesting deeper than `max_depth` levels
+// fails, and `error` gets parse_json's message with its position. For text that parse_json read before and that
+// must read alike now but for its numbers (messages of MCP servers and bus peers).
+std::optional<JsonNode> parse_json_tree_within(std::string_view text, std::size_t max_depth,
+                                               std::string* error = nullptr);
 
 // What the record decoders throw; caught where a decode starts. `path` names the member that failed, from the
 // outermost record in ("choices[0].message.content"); each record and list level adds its step on the way out.

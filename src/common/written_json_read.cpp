@@ -12,6 +12,12 @@ std::optional<WrittenJson> read_written_json(std::string_view text, std::string*
   return WrittenJson(tree->to_value(), std::string(text));
 }
 
+std::optional<std::string> compact_json_text(std::string_view text, std::size_t max_depth, std::string* error) {
+  auto tree = parse_json_tree_within(text, max_depth, error);
+  if (!tree) return std::nullopt;
+  return tree->compact_text();
+}
+
 std::string compact_written_text(const WrittenJson& json) {
   if (json.text()) {
     if (auto tree = parse_json_tree(*json.text())) return tree->compact_text();

@@ -15,6 +15,11 @@ namespace tryx {
 // the text is not one JSON value, with the reader's message ("<message> at line L column C") in `error`.
 std::optional<WrittenJson> read_written_json(std::string_view text, std::string* error = nullptr);
 
+// The compact JSON text of `text` (no spaces, object members in key order, a repeated member's later value) with
+// its numbers as written, read as deep as parse_json(text, max_depth) reads. Nullopt when the text is not one JSON
+// value, with parse_json's message in `error`. What a JSON text from a peer is handed to json.loads as.
+std::optional<std::string> compact_json_text(std::string_view text, std::size_t max_depth, std::string* error = nullptr);
+
 // The value's compact JSON text (no spaces, object members in key order), with its numbers as written when it
 // has a text: what the tools, the plugins and the hooks are shown of arguments.
 std::string compact_written_text(const WrittenJson& json);

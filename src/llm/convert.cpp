@@ -68,15 +68,25 @@ ChatCompletionRequest convert_request(Vendor vendor, const LlmRequest& request,
   if (conversation.empty()) body.messages.push_back({"user", request.input, {}, {}});
 
   if (!snapshot.tools.empty()) {
-    std::vector<JsonValue> tools;
+    std::vector<WrittenJson> tools;
     tools.reserve(snapshot.tools.size());
     for (const auto& spec : snapshot.tools) {
       JsonValue function = JsonValue::object();
       function["name"] = wire_tool_name(spec.name);
       function["description"] = spec.description;
       // A tool without a schema takes no parameters, which the format says by leaving the member out.
-      if (!spec.parameters.is_null()) function["parameters"] = spec.parameters;
-      tools.push_back(JsonValue{{"type", "function"}, {"function", std::move(function)}});
+      const bool has_schema = !spec.parameters.value().is_null();
+      if (has_schema) function["parameters"] = spec.parameters.value();
+      JsonValue tool{{"type", "function"}, {"function", function}};
+      if (!has_schema || !spec.parameters.text()) {
+        tools.emplace_back(std::move(tool));
+        continue;
+      }
+      // A schema read from text goes with its numbers as written, in the members' key order.
+      std::string text = "{\"function\":{\"description\":" + to_json_text(function["description"]) +
+                         ",\"name\":" + to_json_text(function["name"]) +
+                         ",\"parameters\":" + spec.parameters.json_text() + "},\"type\":\"function\"}";
+      tools.emplace_back(std::move(tool), std::move(text));
     }
     body.tools = std::move(tools);
   }

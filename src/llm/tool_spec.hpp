@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/written_json.hpp"
 
 namespace tryx::llm {
 
@@ -12,7 +13,7 @@ namespace tryx::llm {
 struct ToolSpec {
   std::string name;         // the registered name; the wire may carry a safe alias (see convert.hpp)
   std::string description;
-  JsonValue parameters;     // a JSON Schema object for the arguments
+  WrittenJson parameters;   // a JSON Schema object for the arguments, its numbers as written when read from text
 };
 
 struct SkillSummary {

@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/written_json.hpp"
 
 namespace tryx::llm {
 
@@ -43,7 +44,7 @@ struct ChatCompletionRequest {
   Vendor vendor = Vendor::OpenAi;
   std::string model;
   std::vector<ChatRequestMessage> messages;
-  std::optional<std::vector<JsonValue>> tools;  // each {"function":{...},"type":"function"}
+  std::optional<std::vector<WrittenJson>> tools;  // each {"function":{...},"type":"function"}, numbers as written
   std::optional<float> temperature;
   std::optional<float> top_p;
   std::optional<std::uint32_t> top_k;

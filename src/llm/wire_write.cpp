@@ -208,7 +208,7 @@ std::string encode_request(const ChatCompletionRequest& r) {
     out += '[';
     for (std::size_t i = 0; i < r.tools->size(); ++i) {
       if (i) out += ',';
-      jw::value(out, (*r.tools)[i]);
+      out += (*r.tools)[i].json_text();
     }
     out += ']';
   }

@@ -5,6 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "common/json_tree.hpp"
 #include "common/runtime.hpp"
 #include "logging/log.hpp"
 #include "mcp/stdio_transport.hpp"
@@ -15,7 +16,9 @@ namespace {
 constexpr const char* kLogTarget = "tryx::mcp::client";
 
 // The fallback capabilities of a server whose reply declares none.
-ServerCapabilities fallback_capabilities() { return ServerCapabilities{false, false, false}; }
+ServerCapabilities fallback_capabilities() {
+  return ServerCapabilities{JsonValue(false), JsonValue(false), JsonValue(false)};
+}
 
 // The list value of one page: the member `member` of an object result, otherwise the whole result.
 const JsonValue& page_items(const JsonValue& result, const char* member) {
@@ -28,12 +31,12 @@ const JsonValue& page_items(const JsonValue& result, const char* member) {
 // The records of every page: each page's `member`, or the whole result when it has none; pages without a
 // result list nothing.
 template <class T>
-Result<std::vector<T>, McpError> read_pages(const std::vector<std::optional<JsonValue>>& pages, const char* member,
+Result<std::vector<T>, McpError> read_pages(const std::vector<std::optional<WrittenJson>>& pages, const char* member,
                                             Result<std::vector<T>, std::string> (*read)(const JsonValue&)) {
   std::vector<T> records;
   for (const auto& result : pages) {
     if (!result) continue;
-    auto page = read(page_items(*result, member));
+    auto page = read(page_items(result->value(), member));
     if (!page) return fail(McpError::protocol(std::move(page.error())));
     for (auto& record : *page) records.push_back(std::move(record));
   }
@@ -41,10 +44,25 @@ Result<std::vector<T>, McpError> read_pages(const std::vector<std::optional<Json
 }
 
 // The result a request's reply carries: the server's error as Server, a reply without one as Protocol.
-Result<JsonValue, McpError> reply_result(JsonRpcResponse reply) {
+Result<WrittenJson, McpError> reply_result(JsonRpcResponse reply) {
   if (reply.error) return fail(McpError::server(reply.error->code, reply.error->message));
   if (!reply.result) return fail(McpError::protocol("No result in response"));
   return std::move(*reply.result);
+}
+
+// The member `name` of a result object read by `read` from the result's tree, so that its values keep the text of
+// their numbers (from the decoded value when the result has no text); nullopt when the result has no such member.
+template <class T>
+std::optional<Result<T, std::string>> read_result_member(const WrittenJson& result, const char* name,
+                                                         Result<T, std::string> (*read_tree)(const JsonNode&),
+                                                         Result<T, std::string> (*read_value)(const JsonValue&)) {
+  if (!result.value().is_object()) return std::nullopt;
+  auto member = result.value().find(name);
+  if (member == result.value().end()) return std::nullopt;
+  if (auto tree = tree_of(result)) {
+    if (const JsonNode* node = tree->member(name)) return read_tree(*node);
+  }
+  return read_value(*member);
 }
 
 }  // namespace
@@ -81,10 +99,11 @@ JsonValue initialize_params() {
   return params;
 }
 
-Result<JsonValue, McpError> check_tool_call_error(JsonValue result) {
-  if (!result.is_object()) return result;
+Result<WrittenJson, McpError> check_tool_call_error(WrittenJson written) {
+  const JsonValue& result = written.value();
+  if (!result.is_object()) return written;
   auto flag = result.find("isError");
-  if (flag == result.end() || !flag->is_boolean() || !flag->get<bool>()) return result;
+  if (flag == result.end() || !flag->is_boolean() || !flag->get<bool>()) return written;
   if (auto content = result.find("content"); content != result.end() && content->is_array()) {
     for (const auto& item : *content) {
       if (!item.is_object()) continue;
@@ -157,12 +176,11 @@ asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::handshake() {
   if (reply->error) co_return fail(McpError::initialization_failed(reply->error->message));
 
   ServerCapabilities capabilities = fallback_capabilities();
-  if (reply->result && reply->result->is_object()) {
-    if (auto it = reply->result->find("capabilities"); it != reply->result->end()) {
-      auto read = read_server_capabilities(*it);
-      if (!read) co_return fail(McpError::protocol(std::move(read.error())));
-      capabilities = std::move(read).value();
-    }
+  if (reply->result) {
+    auto read = read_result_member<ServerCapabilities>(*reply->result, "capabilities", read_server_capabilities_tree,
+                                                       read_server_capabilities);
+    if (read && !*read) co_return fail(McpError::protocol(std::move(read->error())));
+    if (read) capabilities = std::move(*read).value();
   }
   {
     InProcess& here = in_process();
@@ -177,8 +195,8 @@ asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::handshake() {
   co_return capabilities;
 }
 
-asio::awaitable<Result<std::vector<std::optional<JsonValue>>, McpError>> McpClient::list_pages(std::string method) {
-  std::vector<std::optional<JsonValue>> pages;
+asio::awaitable<Result<std::vector<std::optional<WrittenJson>>, McpError>> McpClient::list_pages(std::string method) {
+  std::vector<std::optional<WrittenJson>> pages;
   std::optional<std::string> cursor;
   for (std::size_t page = 0; page < options_.max_pages; ++page) {
     std::optional<JsonValue> params;
@@ -190,8 +208,9 @@ asio::awaitable<Result<std::vector<std::optional<JsonValue>>, McpError>> McpClie
     if (!reply) co_return fail(std::move(reply.error()));
     if (reply->error) co_return fail(McpError::server(reply->error->code, reply->error->message));
     cursor.reset();
-    if (reply->result && reply->result->is_object()) {
-      if (auto next = reply->result->find("nextCursor"); next != reply->result->end() && next->is_string()) {
+    if (reply->result && reply->result->value().is_object()) {
+      const JsonValue& result = reply->result->value();
+      if (auto next = result.find("nextCursor"); next != result.end() && next->is_string()) {
         cursor = next->get<std::string>();
       }
     }
@@ -208,17 +227,17 @@ asio::awaitable<Result<std::vector<ToolDefinition>, McpError>> McpClient::list_t
   std::vector<ToolDefinition> tools;
   for (const auto& result : *pages) {
     // A page without a result object or without "tools" lists nothing.
-    if (!result || !result->is_object()) continue;
-    auto it = result->find("tools");
-    if (it == result->end()) continue;
-    auto read = read_tool_definitions(*it);
-    if (!read) co_return fail(McpError::protocol(std::move(read.error())));
-    for (auto& tool : *read) tools.push_back(std::move(tool));
+    if (!result) continue;
+    auto read = read_result_member<std::vector<ToolDefinition>>(*result, "tools", read_tool_definitions_tree,
+                                                                 read_tool_definitions);
+    if (!read) continue;
+    if (!*read) co_return fail(McpError::protocol(std::move(read->error())));
+    for (auto& tool : **read) tools.push_back(std::move(tool));
   }
   co_return tools;
 }
 
-asio::awaitable<Result<JsonValue, McpError>> McpClient::call_tool(std::string name, WrittenJson arguments) {
+asio::awaitable<Result<WrittenJson, McpError>> McpClient::call_tool(std::string name, WrittenJson arguments) {
   // The params keep the arguments' text, so that a number no JsonValue holds goes as written; "arguments" comes
   // before "name", as a JsonValue object lists them.
   std::string text = "{\"arguments\":" + arguments.json_text() + ",\"name\":" + to_json_text(JsonValue(name)) + "}";
@@ -245,7 +264,7 @@ asio::awaitable<Result<ReadResourceResult, McpError>> McpClient::read_resource(s
   if (!reply) co_return fail(std::move(reply.error()));
   auto result = reply_result(std::move(reply).value());
   if (!result) co_return fail(std::move(result.error()));
-  auto read = read_read_resource_result(*result);
+  auto read = read_read_resource_result(result->value());
   if (!read) co_return fail(McpError::protocol(std::move(read.error())));
   co_return std::move(read).value();
 }

@@ -80,7 +80,8 @@ class McpClient {
   asio::awaitable<Result<std::vector<ToolDefinition>, McpError>> list_tools();
   // "tools/call" with the arguments' numbers as written; a result with "isError" true fails with Protocol
   // carrying the tool's error text.
-  asio::awaitable<Result<JsonValue, McpError>> call_tool(std::string name, WrittenJson arguments);
+  // The result keeps the text of the server's numbers.
+  asio::awaitable<Result<WrittenJson, McpError>> call_tool(std::string name, WrittenJson arguments);
   asio::awaitable<Result<std::vector<McpResource>, McpError>> list_resources();
   asio::awaitable<Result<ReadResourceResult, McpError>> read_resource(std::string uri);
   asio::awaitable<Result<std::vector<McpPrompt>, McpError>> list_prompts();
@@ -128,7 +129,7 @@ class McpClient {
   // "initialize" and "notifications/initialized"; stores the capabilities.
   asio::awaitable<Result<ServerCapabilities, McpError>> handshake();
   // The "result" values of every page of a listing, in order; `result` is absent when a page had none.
-  asio::awaitable<Result<std::vector<std::optional<JsonValue>>, McpError>> list_pages(std::string method);
+  asio::awaitable<Result<std::vector<std::optional<WrittenJson>>, McpError>> list_pages(std::string method);
   asio::awaitable<Result<ServerCapabilities, McpError>> reconnect_and_initialize();
 
   std::shared_ptr<Transport> transport_;
@@ -146,6 +147,6 @@ class McpClient {
 JsonValue initialize_params();
 
 // A "tools/call" result as it stands, or Protocol with the tool's error text when "isError" is true.
-Result<JsonValue, McpError> check_tool_call_error(JsonValue result);
+Result<WrittenJson, McpError> check_tool_call_error(WrittenJson result);
 
 }  // namespace tryx::mcp

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/json_tree.hpp"
 #include "common/runtime.hpp"
 #include "http/sse_reader.hpp"
 #include "http/url.hpp"
@@ -92,13 +93,15 @@ Result<std::optional<JsonRpcResponse>, McpError> found(Result<JsonRpcResponse, M
   return std::optional<JsonRpcResponse>(std::move(reply).value());
 }
 
-// The reply with `id` among the messages of one JSON value (one message or a batch).
-std::optional<Result<JsonRpcResponse, McpError>> reply_among(const JsonValue& value, std::uint64_t id, bool any_id) {
-  auto consider = [&](const JsonValue& message) -> std::optional<Result<JsonRpcResponse, McpError>> {
-    if (!message.is_object() || message.contains("method")) return std::nullopt;
-    auto reply = read_json_rpc_response(message);
+// The reply with `id` among the messages of one JSON value (one message or a batch), read with the text of its
+// numbers.
+std::optional<Result<JsonRpcResponse, McpError>> reply_among(const JsonNode& value, std::uint64_t id, bool any_id) {
+  auto consider = [&](const JsonNode& message) -> std::optional<Result<JsonRpcResponse, McpError>> {
+    if (message.kind != JsonNode::Kind::Object || message.member("method") != nullptr) return std::nullopt;
+    auto reply = read_json_rpc_response_tree(message);
     if (!reply) {
-      if (message.value("id", JsonValue()) == JsonValue(id)) {
+      const JsonNode* reply_id = message.member("id");
+      if (reply_id != nullptr && reply_id->kind == JsonNode::Kind::Unsigned && reply_id->unsigned_value == id) {
         return Result<JsonRpcResponse, McpError>(fail(McpError::protocol("HTTP response parse error: " + reply.error())));
       }
       return std::nullopt;
@@ -106,8 +109,8 @@ std::optional<Result<JsonRpcResponse, McpError>> reply_among(const JsonValue& va
     if (any_id || reply->request_id() == id) return Result<JsonRpcResponse, McpError>(std::move(reply).value());
     return std::nullopt;
   };
-  if (value.is_array()) {
-    for (const auto& message : value) {
+  if (value.kind == JsonNode::Kind::Array) {
+    for (const auto& message : value.items) {
       if (auto found = consider(message)) return found;
     }
     return std::nullopt;
@@ -159,7 +162,7 @@ std::optional<JsonRpcResponse> error_answer_in_body(const http::Outcome& head, s
     messages.push_back(head.body);
   }
   for (const std::string& text : messages) {
-    auto parsed = parse_json(text, kMaxMessageDepth);
+    auto parsed = parse_json_tree_within(text, kMaxMessageDepth);
     if (!parsed) continue;
     auto reply = reply_among(*parsed, *awaited, false);
     if (reply && *reply && (*reply)->error) return std::move(**reply);
@@ -185,15 +188,18 @@ asio::awaitable<BodyRead> read_reply(BodyBuffer& buffer, bool event_stream, std:
   std::string whole;
   // Looks at one event's data: the awaited reply ends the exchange; a request of the server is refused.
   auto take_event = [&](const std::string& data) -> std::optional<Result<JsonRpcResponse, McpError>> {
-    auto parsed = parse_json(data, kMaxMessageDepth);
+    std::string error;
+    auto parsed = parse_json_tree_within(data, kMaxMessageDepth, &error);
     if (!parsed) {
       // Junk (and the empty data of a priming event) is passed over; the awaited reply that cannot be read
       // fails the request at once.
       if (!awaited || unreadable_reply_id(data) != awaited) return std::nullopt;
-      return fail(McpError::protocol("HTTP response parse error: " + parsed.error().display()));
+      return fail(McpError::protocol("HTTP response parse error: " + error));
     }
-    if (parsed->is_object() && parsed->contains("method")) {
-      if (auto id = parsed->find("id"); id != parsed->end() && !id->is_null()) refuse(*id);
+    if (parsed->kind == JsonNode::Kind::Object && parsed->member("method") != nullptr) {
+      if (const JsonNode* id = parsed->member("id"); id != nullptr && id->kind != JsonNode::Kind::Null) {
+        refuse(id->to_value());
+      }
       return std::nullopt;
     }
     if (!awaited) return std::nullopt;
@@ -239,12 +245,12 @@ asio::awaitable<BodyRead> read_reply(BodyBuffer& buffer, bool event_stream, std:
     }
     co_return BodyRead{};
   }
-  auto parsed = parse_json(whole, kMaxMessageDepth);
-  if (!parsed) {
-    co_return decided(fail(McpError::protocol("HTTP response parse error: " + parsed.error().display())));
-  }
+  std::string error;
+  auto parsed = parse_json_tree_within(whole, kMaxMessageDepth, &error);
+  if (!parsed) co_return decided(fail(McpError::protocol("HTTP response parse error: " + error)));
   // A plain JSON body is the reply to this POST: one message is taken as it stands, a batch by its id.
-  if (auto reply = reply_among(*parsed, *awaited, !parsed->is_array())) co_return decided(found(std::move(*reply)));
+  const bool batch = parsed->kind == JsonNode::Kind::Array;
+  if (auto reply = reply_among(*parsed, *awaited, !batch)) co_return decided(found(std::move(*reply)));
   co_return decided(
       fail(McpError::protocol("HTTP response parse error: no reply to request id=" + std::to_string(*awaited))));
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/json_tree.hpp"
 #include "common/written_json_read.hpp"
 #include "mcp/record_reader.hpp"
 
@@ -52,6 +53,22 @@ Result<std::int32_t, std::string> read_i32(const JsonValue& value) {
   return fail(detail::invalid_type(value, "i32"));
 }
 
+// The node of a record's member where RecordReader::member finds it: by name (or its second name) in an object,
+// by position in an array; nullptr when absent.
+const JsonNode* member_node(const JsonNode& record, std::size_t index, std::string_view name,
+                            std::string_view alias = {}) {
+  if (record.kind == JsonNode::Kind::Array) return index < record.items.size() ? &record.items[index] : nullptr;
+  if (record.kind != JsonNode::Kind::Object) return nullptr;
+  if (const JsonNode* found = record.member(name)) return found;
+  return alias.empty() ? nullptr : record.member(alias);
+}
+
+// A member's value read from the decoded value, with the compact text of its node (numbers as written).
+WrittenJson written_member_value(WrittenJson read, const JsonNode* node) {
+  if (node == nullptr) return read;
+  return WrittenJson(std::move(read).value(), node->compact_text());
+}
+
 // Where a record error in a decoded text is found: the end of its content, trailing white space left out.
 std::size_t end_of_content(std::string_view text) {
   const std::size_t last = text.find_last_not_of(" \t\n\r");
@@ -88,7 +105,7 @@ Result<JsonRpcResponse, std::string> read_json_rpc_response(const JsonValue& val
   TRY_READ(id, reader.any(1, "id"));
   response.id = std::move(id);
   TRY_READ(result, reader.member(2, "result", Presence::defaulted));
-  if (result != nullptr && !result->is_null()) response.result = *result;
+  if (result != nullptr && !result->is_null()) response.result = WrittenJson(*result);
   TRY_READ(error, reader.member(3, "error", Presence::defaulted));
   if (error != nullptr && !error->is_null()) {
     TRY_READ(read_error, read_json_rpc_error(*error));
@@ -102,10 +119,22 @@ Result<JsonRpcResponse, std::string> read_json_rpc_response(const JsonValue& val
   return response;
 }
 
+Result<JsonRpcResponse, std::string> read_json_rpc_response_tree(const JsonNode& message) {
+  TRY_READ(response, read_json_rpc_response(message.to_value()));
+  if (response.result) response.result = written_member_value(std::move(*response.result), member_node(message, 2, "result"));
+  return response;
+}
+
+std::optional<JsonNode> tree_of(const WrittenJson& json) {
+  if (!json.text()) return std::nullopt;
+  return parse_json_tree_within(*json.text(), kMaxMessageDepth);
+}
+
 Result<JsonRpcResponse, std::string> parse_json_rpc_response(std::string_view text) {
-  auto parsed = parse_json(text, kMaxMessageDepth);
-  if (!parsed) return fail(parsed.error().display());
-  auto response = read_json_rpc_response(*parsed);
+  std::string error;
+  auto parsed = parse_json_tree_within(text, kMaxMessageDepth, &error);
+  if (!parsed) return fail(std::move(error));
+  auto response = read_json_rpc_response_tree(*parsed);
   if (!response) return fail(json_error_at(std::move(response.error()), text, end_of_content(text)).display());
   return response;
 }
@@ -159,6 +188,14 @@ Result<ServerCapabilities, std::string> read_server_capabilities(const JsonValue
   return ServerCapabilities{std::move(tools), std::move(resources), std::move(prompts)};
 }
 
+Result<ServerCapabilities, std::string> read_server_capabilities_tree(const JsonNode& node) {
+  TRY_READ(capabilities, read_server_capabilities(node.to_value()));
+  capabilities.tools = written_member_value(std::move(capabilities.tools), member_node(node, 0, "tools"));
+  capabilities.resources = written_member_value(std::move(capabilities.resources), member_node(node, 1, "resources"));
+  capabilities.prompts = written_member_value(std::move(capabilities.prompts), member_node(node, 2, "prompts"));
+  return capabilities;
+}
+
 Result<ToolDefinition, std::string> read_tool_definition(const JsonValue& value) {
   TRY_READ(reader, RecordReader::open(value, "struct ToolDefinition", "struct ToolDefinition with 3 elements", 3));
   TRY_READ(name, reader.text(0, "name", Presence::required));
@@ -170,6 +207,16 @@ Result<ToolDefinition, std::string> read_tool_definition(const JsonValue& value)
 
 Result<std::vector<ToolDefinition>, std::string> read_tool_definitions(const JsonValue& value) {
   return read_list<ToolDefinition>(value, read_tool_definition);
+}
+
+Result<std::vector<ToolDefinition>, std::string> read_tool_definitions_tree(const JsonNode& node) {
+  TRY_READ(tools, read_tool_definitions(node.to_value()));
+  // Read, so the node is a list of as many entries.
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    tools[i].input_schema = written_member_value(std::move(tools[i].input_schema),
+                                                 member_node(node.items[i], 2, "input_schema", "inputSchema"));
+  }
+  return tools;
 }
 
 Result<McpResource, std::string> read_mcp_resource(const JsonValue& value) {
@@ -250,20 +297,24 @@ Result<std::vector<McpPrompt>, std::string> read_mcp_prompts(const JsonValue& va
   return read_list<McpPrompt>(value, read_mcp_prompt);
 }
 
-JsonValue server_capabilities_to_json(const ServerCapabilities& capabilities) {
+WrittenJson server_capabilities_to_json(const ServerCapabilities& capabilities) {
   JsonValue out = JsonValue::object();
-  out["tools"] = capabilities.tools;
-  out["resources"] = capabilities.resources;
-  out["prompts"] = capabilities.prompts;
-  return out;
+  out["tools"] = capabilities.tools.value();
+  out["resources"] = capabilities.resources.value();
+  out["prompts"] = capabilities.prompts.value();
+  std::string text = "{\"prompts\":" + capabilities.prompts.json_text() + ",\"resources\":" +
+                     capabilities.resources.json_text() + ",\"tools\":" + capabilities.tools.json_text() + "}";
+  return WrittenJson(std::move(out), std::move(text));
 }
 
-JsonValue to_json(const ToolDefinition& tool) {
+WrittenJson to_json(const ToolDefinition& tool) {
   JsonValue out = JsonValue::object();
   out["name"] = tool.name;
   out["description"] = tool.description;
-  out["input_schema"] = tool.input_schema;
-  return out;
+  out["input_schema"] = tool.input_schema.value();
+  std::string text = "{\"description\":" + to_json_text(out["description"]) + ",\"input_schema\":" +
+                     tool.input_schema.json_text() + ",\"name\":" + to_json_text(out["name"]) + "}";
+  return WrittenJson(std::move(out), std::move(text));
 }
 
 JsonValue to_json(const McpResource& resource) {

@@ -5,6 +5,11 @@
 // members ignored, "missing field `x`" / "invalid type: <found>, expected <what>" failures, and the array
 // form holding the members in order. Texts decoded from JSON end with " at line L column C"; records read
 // from an already decoded value carry no position.
+//
+// A server's numbers reach Python and the model as json.loads reads what the server wrote: messages are read
+// into the ordered tree (common/json_tree.hpp), which keeps every number's text and reads a number beyond a
+// double's range as an infinity, and the values handed on (a result, declared capabilities, an input schema)
+// are WrittenJson whose text is their compact text with the numbers as written.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,10 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/written_json.hpp"
+
+namespace tryx {
+struct JsonNode;  // common/json_tree.hpp
+}  // namespace tryx
 
 namespace tryx::mcp {
 
@@ -32,7 +41,7 @@ struct JsonRpcError {
 struct JsonRpcResponse {
   std::string jsonrpc = "2.0";
   JsonValue id;
-  std::optional<JsonValue> result;
+  std::optional<WrittenJson> result;  // with its text when read from a server's message
   std::optional<JsonRpcError> error;
   std::optional<std::string> method;
 
@@ -41,15 +50,15 @@ struct JsonRpcResponse {
 };
 
 struct ServerCapabilities {
-  JsonValue tools;
-  JsonValue resources;
-  JsonValue prompts;
+  WrittenJson tools;
+  WrittenJson resources;
+  WrittenJson prompts;
 };
 
 struct ToolDefinition {
   std::string name;
   std::string description;
-  JsonValue input_schema;
+  WrittenJson input_schema;
 };
 
 struct McpResource {
@@ -93,13 +102,21 @@ Result<JsonRpcResponse, std::string> parse_json_rpc_response(std::string_view te
 // that the request it answers fails at once: the top-level "id" of a whole object written as a non-negative
 // integer. None when the text is no whole object or names a top-level "method" (a server request is no reply).
 std::optional<std::uint64_t> unreadable_reply_id(std::string_view text);
-// The same from a decoded value (an element of a batch or a server-sent event); no position.
+// The same from a decoded value; no position.
 Result<JsonRpcResponse, std::string> read_json_rpc_response(const JsonValue& value);
+// The same from a message's tree, as the transports read every message (one, an element of a batch, a server-sent
+// event): the result keeps the text of its numbers.
+Result<JsonRpcResponse, std::string> read_json_rpc_response_tree(const JsonNode& message);
+// The tree of a value read with its text, to take it apart with the readers of trees below; nullopt without one.
+std::optional<JsonNode> tree_of(const WrittenJson& json);
 
 Result<JsonRpcError, std::string> read_json_rpc_error(const JsonValue& value);
 Result<ServerCapabilities, std::string> read_server_capabilities(const JsonValue& value);
 Result<ToolDefinition, std::string> read_tool_definition(const JsonValue& value);
 Result<std::vector<ToolDefinition>, std::string> read_tool_definitions(const JsonValue& value);
+// The same from a tree: the capabilities' values and the input schemas keep the text of their numbers.
+Result<ServerCapabilities, std::string> read_server_capabilities_tree(const JsonNode& node);
+Result<std::vector<ToolDefinition>, std::string> read_tool_definitions_tree(const JsonNode& node);
 Result<McpResource, std::string> read_mcp_resource(const JsonValue& value);
 Result<std::vector<McpResource>, std::string> read_mcp_resources(const JsonValue& value);
 Result<ResourceContents, std::string> read_resource_content(const JsonValue& value);
@@ -110,9 +127,10 @@ Result<std::vector<McpPromptArgument>, std::string> read_mcp_prompt_arguments(co
 Result<McpPrompt, std::string> read_mcp_prompt(const JsonValue& value);
 Result<std::vector<McpPrompt>, std::string> read_mcp_prompts(const JsonValue& value);
 
-// Written forms: the JSON objects handed on to callers.
-JsonValue server_capabilities_to_json(const ServerCapabilities& capabilities);
-JsonValue to_json(const ToolDefinition& tool);
+// Written forms: the JSON objects handed on to callers (those holding a server's values with their numbers as
+// written).
+WrittenJson server_capabilities_to_json(const ServerCapabilities& capabilities);
+WrittenJson to_json(const ToolDefinition& tool);
 JsonValue to_json(const McpResource& resource);
 JsonValue to_json(const ResourceContents& contents);
 JsonValue to_json(const ReadResourceResult& result);

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "common/json_tree.hpp"
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "mcp/reply_slot.hpp"
@@ -202,35 +203,36 @@ asio::awaitable<void> StdioConnection::read_loop() {
 void StdioConnection::handle_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
-  auto parsed = parse_json(line, kMaxMessageDepth);
+  std::string error;
+  auto parsed = parse_json_tree_within(line, kMaxMessageDepth, &error);
   if (!parsed) {
     // Log lines and other junk are passed over; a reply that cannot be read fails its request at once.
     if (auto id = unreadable_reply_id(line)) {
       deliver(*id, std::nullopt,
-              is_valid_utf8(line) ? McpError::protocol(parsed.error().display())
+              is_valid_utf8(line) ? McpError::protocol(std::move(error))
                                   : McpError::transport(TransportError::io("stream did not contain valid UTF-8")));
     }
     return;
   }
-  auto handle_message = [this](const JsonValue& message) {
-    if (!message.is_object()) return;
-    const auto id_member = message.find("id");
-    auto response = read_json_rpc_response(message);
+  auto handle_message = [this](const JsonNode& message) {
+    if (message.kind != JsonNode::Kind::Object) return;
+    const JsonNode* id_member = message.member("id");
+    auto response = read_json_rpc_response_tree(message);
     if (!response) {
       // A reply to a waiting request that does not read is that request's failure, not silence.
-      if (id_member != message.end() && id_member->is_number_unsigned() && !message.contains("method")) {
-        deliver(id_member->get<std::uint64_t>(), std::nullopt, McpError::protocol(response.error()));
+      if (id_member != nullptr && id_member->kind == JsonNode::Kind::Unsigned && message.member("method") == nullptr) {
+        deliver(id_member->unsigned_value, std::nullopt, McpError::protocol(response.error()));
       }
       return;
     }
     if (response->method) {
-      if (id_member != message.end() && !id_member->is_null()) answer_server_request(*id_member);
+      if (id_member != nullptr && id_member->kind != JsonNode::Kind::Null) answer_server_request(id_member->to_value());
       return;
     }
     if (auto id = response->request_id()) deliver(*id, std::move(response).value(), std::nullopt);
   };
-  if (parsed->is_array()) {
-    for (const JsonValue& message : *parsed) handle_message(message);
+  if (parsed->kind == JsonNode::Kind::Array) {
+    for (const JsonNode& message : parsed->items) handle_message(message);
   } else {
     handle_message(*parsed);
   }

@@ -10,10 +10,10 @@ namespace tryx::mcp {
 namespace {
 
 asio::awaitable<void> call_task(std::shared_ptr<McpClient> client, std::string tool_name, WrittenJson args,
-                                std::shared_ptr<std::promise<Result<JsonValue, McpError>>> outcome) {
+                                std::shared_ptr<std::promise<Result<WrittenJson, McpError>>> outcome) {
   // An abandoned call still settles the promise, so that the waiting thread never waits for ever.
   struct Settle {
-    std::shared_ptr<std::promise<Result<JsonValue, McpError>>> outcome;
+    std::shared_ptr<std::promise<Result<WrittenJson, McpError>>> outcome;
     bool done = false;
     ~Settle() {
       if (!done) outcome->set_value(fail(McpError::protocol("tool call cancelled")));
@@ -44,7 +44,7 @@ asio::awaitable<void> call_task(std::shared_ptr<McpClient> client, std::string t
 }  // namespace
 
 McpToolAdapter::McpToolAdapter(std::string name, std::string tool_name, std::string description,
-                               JsonValue input_schema, std::shared_ptr<McpClient> client)
+                               WrittenJson input_schema, std::shared_ptr<McpClient> client)
     : name_(std::move(name)),
       tool_name_(std::move(tool_name)),
       description_(std::move(description)),
@@ -52,7 +52,12 @@ McpToolAdapter::McpToolAdapter(std::string name, std::string tool_name, std::str
       client_(std::move(client)) {}
 
 JsonValue McpToolAdapter::parameters() const {
-  if (input_schema_.is_object()) return input_schema_;
+  if (input_schema_.value().is_object()) return input_schema_.value();
+  return JsonValue::object();
+}
+
+WrittenJson McpToolAdapter::written_parameters() const {
+  if (input_schema_.value().is_object()) return input_schema_;
   return JsonValue::object();
 }
 
@@ -63,11 +68,11 @@ react::ToolResult McpToolAdapter::execute_stoppable(const JsonValue& args, std::
 }
 
 react::ToolResult McpToolAdapter::execute_written(const react::ToolArguments& args, std::stop_token stop) const {
-  auto outcome = std::make_shared<std::promise<Result<JsonValue, McpError>>>();
+  auto outcome = std::make_shared<std::promise<Result<WrittenJson, McpError>>>();
   auto future = outcome->get_future();
   TaskHandle task = spawn_task("mcp tool call", call_task(client_, tool_name_, args, outcome));
   std::stop_callback abandon(stop, [task] { task.cancel(); });
-  Result<JsonValue, McpError> result = future.get();
+  Result<WrittenJson, McpError> result = future.get();
   if (!result) return fail(react::ToolError::failed(result.error().display()));
   return std::move(result).value();
 }

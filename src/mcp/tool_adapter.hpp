@@ -1,5 +1,6 @@
 // An MCP server's tool as an agent tool: registered as "<namespace>/<tool>", offered to the model with the
-// server's input schema, run by one "tools/call" over the client that all tools of the server share.
+// server's input schema, run by one "tools/call" over the client that all tools of the server share. The schema
+// and the results reach the model with their numbers as the server wrote them.
 #pragma once
 
 #include <memory>
@@ -13,7 +14,7 @@ namespace tryx::mcp {
 
 class McpToolAdapter final : public react::Tool {
  public:
-  McpToolAdapter(std::string name, std::string tool_name, std::string description, JsonValue input_schema,
+  McpToolAdapter(std::string name, std::string tool_name, std::string description, WrittenJson input_schema,
                  std::shared_ptr<McpClient> client);
 
   std::string_view name() const override { return name_; }
@@ -28,6 +29,8 @@ class McpToolAdapter final : public react::Tool {
   react::ToolResult execute_written(const react::ToolArguments& args, std::stop_token stop) const override;
   // The server's input schema, so that the model knows the arguments; an empty object when it gave none.
   JsonValue parameters() const override;
+  // The same, with its numbers as the server wrote them: what the model is offered.
+  WrittenJson written_parameters() const override;
 
   const std::string& tool_name() const noexcept { return tool_name_; }
   const std::shared_ptr<McpClient>& client() const noexcept { return client_; }
@@ -36,7 +39,7 @@ class McpToolAdapter final : public react::Tool {
   const std::string name_;
   const std::string tool_name_;
   const std::string description_;
-  const JsonValue input_schema_;
+  const WrittenJson input_schema_;
   const std::shared_ptr<McpClient> client_;
 };
 

@@ -64,6 +64,9 @@ class Tool {
   }
   // JSON Schema of the arguments, shown to the model and checked by execute_tool_blocking.
   virtual JsonValue parameters() const { return JsonValue::object(); }
+  // The schema as the model is offered it: a tool whose schema was read from text (an MCP server's) keeps that
+  // text's numbers; the default is parameters().
+  virtual WrittenJson written_parameters() const { return parameters(); }
   virtual ToolDescriptor definition() const { return ToolDescriptor::make(std::string(name()), description()); }
   virtual bool is_skill_tool() const { return false; }
 };
@@ -100,6 +103,7 @@ class SyncToolAdapter final : public Tool {
   ToolResult execute_stoppable(const JsonValue& args, std::stop_token stop) const override;
   ToolResult execute_written(const ToolArguments& args, std::stop_token stop) const override;
   JsonValue parameters() const override { return tool_->parameters(); }
+  WrittenJson written_parameters() const override { return tool_->written_parameters(); }
   bool is_skill_tool() const override { return tool_->is_skill_tool(); }
 
   const std::shared_ptr<Tool>& wrapped() const noexcept { return tool_; }

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "python/agent/written_json_py.hpp"
+#include "python/frame/written_json_py.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/json_convert.hpp"
 

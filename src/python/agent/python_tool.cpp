@@ -9,7 +9,7 @@
 
 #include "logging/log.hpp"
 #include "python/agent/held_python.hpp"
-#include "python/agent/written_json_py.hpp"
+#include "python/frame/written_json_py.hpp"
 #include "python/frame/callbacks.hpp"
 #include "python/frame/frame.hpp"
 

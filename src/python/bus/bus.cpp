@@ -109,8 +109,8 @@ PyObject* bus_publish_text(const Bus& self, std::string_view topic, std::string_
   return publish_through_bus(self, topic, payload);
 }
 
-PyObject* bus_publish_json(const Bus& self, std::string_view topic, JsonValue data) {
-  return publish_through_bus(self, topic, to_json_text(data));
+PyObject* bus_publish_json(const Bus& self, std::string_view topic, JsonText data) {
+  return publish_through_bus(self, topic, data.text);
 }
 
 ClassSpec bus_spec() {

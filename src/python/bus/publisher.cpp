@@ -35,7 +35,7 @@ PyObject* publish(const Publisher& self, std::string_view payload) {
 
 PyObject* publisher_publish_text(const Publisher& self, std::string_view payload) { return publish(self, payload); }
 
-PyObject* publisher_publish_json(const Publisher& self, JsonValue data) { return publish(self, to_json_text(data)); }
+PyObject* publisher_publish_json(const Publisher& self, JsonText data) { return publish(self, data.text); }
 
 ClassSpec publisher_spec() {
   ClassSpec spec = class_spec<Publisher>("Publisher");

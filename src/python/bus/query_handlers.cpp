@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "common/written_json_read.hpp"
 #include "common/runtime.hpp"
 #include "python/frame/callbacks.hpp"
 #include "python/frame/convert.hpp"
@@ -46,11 +47,12 @@ std::string take_exception_message() {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// The reply of a JSON handler: its result as compact JSON text, or the conversion's message.
+// The reply of a JSON handler: its result as compact JSON text (an int of any size with its digits), or the
+// conversion's message.
 Result<std::string, std::string> read_reply_json(PyObject* result) {
-  JsonValue value;
-  if (!py_to_json_value(result, value)) return fail(take_exception_message());
-  return to_json_text(value);
+  std::string text;
+  if (!py_to_json_text(result, text)) return fail(take_exception_message());
+  return text;
 }
 
 asio::awaitable<Reply> call_text(std::shared_ptr<PyRef> handler, std::string request) {
@@ -64,9 +66,11 @@ asio::awaitable<Reply> call_text(std::shared_ptr<PyRef> handler, std::string req
 }
 
 asio::awaitable<Reply> call_json(std::shared_ptr<PyRef> handler, std::string request) {
-  auto value = parse_json(request);
-  if (!value) co_return fail(bus::BusError::query(value.error().display()));
-  auto make_argument = [value = std::move(*value)] { return json_value_to_py(value); };
+  // The handler gets what json.loads gives of the request, its numbers as the peer wrote them.
+  std::string error;
+  auto compact = compact_json_text(request, kMaxJsonDepth, &error);
+  if (!compact) co_return fail(bus::BusError::query(std::move(error)));
+  auto make_argument = [compact = std::move(*compact)] { return json_loads(compact); };
   auto call = call_python_callback(*handler, std::move(make_argument), &read_reply_json);
   auto called = co_await std::move(call);
   if (!called) co_return fail(bus::BusError::query(std::move(called.error().text)));

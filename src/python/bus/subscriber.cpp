@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/written_json_read.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/callbacks.hpp"
 #include "python/frame/convert.hpp"
@@ -76,12 +77,21 @@ PyObject* subscriber_recv_with_timeout_ms(const Subscriber& self, std::uint64_t 
   });
 }
 
-// A text parsed as one JSON value and converted on the loop's thread; None for nothing received.
-ObjectBuilder json_object_of(std::optional<JsonValue> value) {
-  return ObjectBuilder([value = std::move(value)]() -> PyObject* {
-    if (!value) return Py_NewRef(Py_None);
-    return json_value_to_py(*value);
+// What json.loads gives of a received text, read as one JSON value with its numbers as written (compact_text),
+// converted on the loop's thread; None for nothing received.
+ObjectBuilder json_object_of(std::optional<std::string> compact) {
+  return ObjectBuilder([compact = std::move(compact)]() -> PyObject* {
+    if (!compact) return Py_NewRef(Py_None);
+    return json_loads(*compact);
   });
+}
+
+// A received text as its compact JSON text with numbers as written, or the reader's error.
+Result<std::string, ErrorValue> compact_text(const std::string& text) {
+  std::string error;
+  auto compact = compact_json_text(text, kMaxJsonDepth, &error);
+  if (!compact) return fail(runtime_error(error));
+  return std::move(*compact);
 }
 
 PyObject* subscriber_recv_json_with_timeout_ms(const Subscriber& self, std::uint64_t timeout_ms) {
@@ -90,11 +100,11 @@ PyObject* subscriber_recv_json_with_timeout_ms(const Subscriber& self, std::uint
     auto receiving = receive_within(state, std::move(turn), timeout_ms);
     auto [text, guard] = co_await std::move(receiving);
     if (!text) co_return Returnable{AwaitableValue(json_object_of(std::nullopt)), {}, {}};
-    auto value = parse_json(*text);
-    if (!value) co_return fail(runtime_error(value.error().display()));
+    auto compact = compact_text(*text);
+    if (!compact) co_return fail(std::move(compact.error()));
     // The text is kept beside its value, to be given back as it came.
     auto give_back = [state, text = std::move(*text)](AwaitableValue) mutable { state->give_back(std::move(text)); };
-    co_return Returnable{AwaitableValue(json_object_of(std::move(*value))), std::move(give_back),
+    co_return Returnable{AwaitableValue(json_object_of(std::move(*compact))), std::move(give_back),
                          hold_until_delivered(std::move(guard))};
   });
 }
@@ -190,9 +200,9 @@ PyObject* subscriber_run_json(const Subscriber& self, PyRef callback) {
   return spawn_awaitable(
       [state = self.state, callback = std::move(shared)](const AwaitableContext& context) {
         auto convert = [](const std::string& text) -> Result<MakeArgument, ErrorValue> {
-          auto value = parse_json(text);
-          if (!value) return fail(runtime_error(value.error().display()));
-          return MakeArgument([value = std::move(*value)] { return json_value_to_py(value); });
+          auto compact = compact_text(text);
+          if (!compact) return fail(std::move(compact.error()));
+          return MakeArgument([compact = std::move(*compact)] { return json_loads(compact); });
         };
         return callback_loop(state, callback, convert, context);
       },

@@ -10,6 +10,7 @@
 #include "common/written_json_read.hpp"
 #include "python/frame/frame.hpp"
 #include "python/frame/json_convert.hpp"
+#include "python/frame/written_json_py.hpp"
 
 namespace tryx::python {
 
@@ -29,6 +30,10 @@ ObjectBuilder json_result(JsonValue value) {
   return ObjectBuilder([value = std::move(value)]() { return json_value_to_py(value); });
 }
 
+ObjectBuilder json_result(WrittenJson value) {
+  return ObjectBuilder([value = std::move(value)]() { return written_json_to_py(value); });
+}
+
 asio::awaitable<Result<std::shared_ptr<mcp::McpClient>, mcp::McpError>> spawn_stdio_client(mcp::StdioCommand command,
                                                                                             mcp::ClientOptions options) {
   auto start = [&command, &options] { return mcp::McpClient::spawn(std::move(command), options); };
@@ -37,11 +42,20 @@ asio::awaitable<Result<std::shared_ptr<mcp::McpClient>, mcp::McpError>> spawn_st
 
 namespace {
 
+// The written forms of the records, as a list; with its text when a record holds a server's values (numbers as
+// written).
 template <class T>
-JsonValue json_list(const std::vector<T>& items) {
+WrittenJson json_list(const std::vector<T>& items) {
   JsonValue list = JsonValue::array();
-  for (const auto& item : items) list.push_back(mcp::to_json(item));
-  return list;
+  std::string text = "[";
+  for (const auto& item : items) {
+    WrittenJson written = mcp::to_json(item);
+    if (text.size() > 1) text += ',';
+    text += written.json_text();
+    list.push_back(std::move(written).value());
+  }
+  text += ']';
+  return WrittenJson(std::move(list), std::move(text));
 }
 
 PyObject* mcp_client_spawn(std::string command, std::vector<std::string> args, std::optional<float> timeout_secs) {

@@ -6,8 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "common/result.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
+#include "common/written_json.hpp"
 #include "mcp/client.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/classes.hpp"
@@ -35,8 +36,10 @@ TRYX_DECLARE_CLASS(McpClient);
 // ValueError naming the argument.
 Result<mcp::ClientOptions, ErrorValue> client_options(std::optional<float> timeout_secs);
 
-// Resolves the awaitable with the Python form of a JSON value (built on the completion thread).
+// Resolves the awaitable with the Python form of a JSON value (built on the completion thread); of a value read
+// with its text, what json.loads gives of it, numbers as written.
 ObjectBuilder json_result(JsonValue value);
+ObjectBuilder json_result(WrittenJson value);
 
 // Starts a stdio server's child on the blocking pool (starting a process blocks); sends nothing yet.
 asio::awaitable<Result<std::shared_ptr<mcp::McpClient>, mcp::McpError>> spawn_stdio_client(mcp::StdioCommand command,

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/written_json_read.hpp"
-#include "python/agent/written_json_py.hpp"
+#include "python/frame/written_json_py.hpp"
 #include "python/frame/awaitable.hpp"
 #include "python/frame/frame.hpp"
 #include "python/rpc/rpc.hpp"

@@ -252,7 +252,7 @@ TEST(AgentValue, SnapshotListsSyncToolsFirstThenAsyncAndSkills) {
   auto snapshot = tool_snapshot(*agent);
   ASSERT_EQ(snapshot.tools.size(), 2u);
   EXPECT_EQ(snapshot.tools[0].name, "bash");
-  EXPECT_EQ(snapshot.tools[0].parameters["required"], JsonValue::array({"command"}));
+  EXPECT_EQ(snapshot.tools[0].parameters.value()["required"], JsonValue::array({"command"}));
   EXPECT_EQ(snapshot.tools[1].name, "later");
   ASSERT_EQ(snapshot.skills.size(), 1u);
   EXPECT_EQ(snapshot.skills[0].category, "testing");

@@ -47,8 +47,8 @@ TEST(Context, OperationsKeepCountAndStamps) {
 TEST(Context, SnapshotCopiesAreDeep) {
   ToolSnapshot first{"agent", {{"echo", "d", JsonValue{{"type", "object"}}}}, {}, {}, {}};
   ToolSnapshot second = first;
-  second.tools[0].parameters["type"] = "array";
-  EXPECT_EQ(first.tools[0].parameters["type"], "object");
+  second.tools[0].parameters.edit()["type"] = "array";
+  EXPECT_EQ(first.tools[0].parameters.value()["type"], "object");
 }
 
 TEST(SkillCategory, ParsesLowerCasedExactText) {

@@ -19,12 +19,16 @@ struct ReadCase {
   bool ok;
 };
 
+// A written form as a JsonValue, whichever form the record writes.
+JsonValue value_of(JsonValue value) { return value; }
+JsonValue value_of(WrittenJson written) { return std::move(written).value(); }
+
 template <class R>
 std::function<Result<JsonValue, std::string>(const JsonValue&)> written(R (*read)(const JsonValue&)) {
   return [read](const JsonValue& value) -> Result<JsonValue, std::string> {
     auto record = read(value);
     if (!record) return fail(record.error());
-    return to_json(*record);
+    return value_of(to_json(*record));
   };
 }
 
@@ -35,7 +39,7 @@ std::function<Result<JsonValue, std::string>(const JsonValue&)> written_list(
     auto records = read(value);
     if (!records) return fail(records.error());
     JsonValue out = JsonValue::array();
-    for (const auto& record : *records) out.push_back(to_json(record));
+    for (const auto& record : *records) out.push_back(value_of(to_json(record)));
     return out;
   };
 }
@@ -43,7 +47,7 @@ std::function<Result<JsonValue, std::string>(const JsonValue&)> written_list(
 Result<JsonValue, std::string> capabilities(const JsonValue& value) {
   auto read = read_server_capabilities(value);
   if (!read) return fail(read.error());
-  return server_capabilities_to_json(*read);
+  return value_of(server_capabilities_to_json(*read));
 }
 
 Result<JsonValue, std::string> rpc_error(const JsonValue& value) {

@@ -22,7 +22,7 @@ TEST_P(ToolCallResult, PassesResultsOrTakesTheToolsErrorText) {
   auto checked = check_tool_call_error(result);
   if (c.error == nullptr) {
     ASSERT_TRUE(checked.ok()) << checked.error().display();
-    EXPECT_EQ(*checked, result);
+    EXPECT_EQ(checked->value(), result);
   } else {
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error().display(), c.error);

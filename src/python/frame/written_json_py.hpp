@@ -1,4 +1,5 @@
-// Tool-call arguments as Python values, their numbers as written.
+// JSON passed on as written (tool-call arguments, MCP servers' results) as Python values, their numbers as
+// written.
 #pragma once
 
 #include <Python.h>

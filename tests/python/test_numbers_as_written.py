@@ -1,0 +1,114 @@
+"""Numbers from MCP servers and bus peers reach Python as json.loads reads what they wrote (integers of any size,
+floats as Python reads them, numbers beyond a double's range as infinities, never a failed reply), and the model
+and the peers as written."""
+
+import contextlib
+import json
+import uuid
+
+import pytest
+
+import tryx_native as t
+from fixtures.chat_server import completion, tool_call
+from fixtures.common import free_endpoint, make_agent, until
+from fixtures.mcp_servers import numbers_http, numbers_stdio, wire_name
+from fixtures.numbers_mcp_server import NUMBERS, SCHEMA, TABLE
+from test_bus_processes import read_line, start, stop
+
+# What json.loads gives of the table; compared by repr, which tells an int from an equal float and -0.0 from 0.0.
+EXPECTED = json.loads(TABLE)
+INTS = [number for number in NUMBERS if number.lstrip("-").isdigit()]
+# The input schema as json.loads reads it, members in key order as every dict of the module has them.
+SCHEMA_VALUE = json.loads(SCHEMA, object_pairs_hook=lambda pairs: dict(sorted(pairs)))
+
+
+@contextlib.asynccontextmanager
+async def numbers_client(transport, *options):
+    if transport == "stdio":
+        yield await t.McpClient.spawn(*numbers_stdio(*options))
+    else:
+        with numbers_http(*options) as server:
+            yield t.McpClient.connect_http(server.url)
+
+
+@contextlib.asynccontextmanager
+async def numbers_agent(transport, agent, name_space, *options):
+    """`agent` with the numbers server registered under `name_space`."""
+    if transport == "stdio":
+        await agent.add_mcp_server(name_space, *numbers_stdio(*options))
+        yield agent
+    else:
+        with numbers_http(*options) as server:
+            await agent.add_mcp_server_http(name_space, server.url)
+            yield agent
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+async def test_mcp_results_listings_and_schemas_keep_the_servers_numbers(transport):
+    async with numbers_client(transport) as client:
+        capabilities = await client.initialize()
+        assert repr(capabilities["tools"]["numbers"]) == repr(EXPECTED)
+        [tool] = await client.list_tools()
+        assert repr(tool["input_schema"]) == repr(SCHEMA_VALUE)
+        result = await client.call_tool("numbers", "{}")
+        assert repr(result["structuredContent"]["values"]) == repr(EXPECTED)
+        # Listings and contents whose entries carry such numbers in members the client does not read.
+        assert [(r["uri"], r["name"]) for r in await client.list_resources()] == [("num://table", "first")]
+        assert (await client.read_resource("num://table"))["contents"][0]["text"] == TABLE
+        assert [p["name"] for p in await client.list_prompts()] == ["first"]
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+async def test_model_is_offered_and_sent_the_servers_digits(server, transport):
+    server.script([{"json": completion(None, tool_calls=[tool_call(wire_name("n/numbers"), "{}")])},
+                   {"json": completion("done")}])
+    async with numbers_agent(transport, make_agent(server), "n") as agent:
+        assert await agent.react("go") == "done"
+    offered = server.requests[0]["body"]
+    assert '"maximum":18446744073709551616,"minimum":-9223372036854775809' in offered
+    [function] = [tool["function"] for tool in json.loads(offered)["tools"]
+                  if tool["function"]["name"] == wire_name("n/numbers")]
+    assert repr(function["parameters"]) == repr(SCHEMA_VALUE)
+    [content] = [m["content"] for m in json.loads(server.requests[1]["body"])["messages"] if m["role"] == "tool"]
+    assert '"structuredContent":{"values":' + TABLE + "}" in content
+
+
+async def test_bus_json_handlers_and_subscribers_across_processes():
+    prefix = f"tryx/numbers/{uuid.uuid4().hex}"
+    endpoint = free_endpoint()
+    child = start("json_bus_peer.py", prefix, "--listen", endpoint)
+    try:
+        assert await read_line(child) == "ready"
+        bus = await t.Bus.create(t.BusConfig(connect=[endpoint]))
+        request = '{"table":' + TABLE + ',"ints":[' + ",".join(INTS) + "]}"
+        caller = await t.Caller.create(bus, f"{prefix}/callable")
+        query = await t.Query.create(bus, f"{prefix}/queryable")
+        for call in (caller.call_text, query.query_text):
+            # The first calls fail until the processes have met.
+            await until(lambda: call('{"table":[],"ints":[]}'), timeout=40)
+            reply = await call(request)
+            # The handler got the table as json.loads reads it, and its ints went back with their digits.
+            assert json.loads(reply)["repr"] == repr(EXPECTED)
+            assert '"ints":[' + ",".join(INTS) + "]" in reply
+
+        for kind in ("run_json", "recv_json"):
+            topic = f"{prefix}/{kind}"
+            # Published until the child hears it: the first samples may go out before its subscription is known.
+            for _ in range(50):
+                await bus.publish_text(topic, '"sync"')
+                try:
+                    if await read_line(child, timeout=0.3) == f"{kind} 'sync'":
+                        break
+                except TimeoutError:
+                    pass
+            await bus.publish_text(topic, TABLE)
+            # What publish_json writes of ints of any size reads back as the same ints.
+            await bus.publish_json(topic, [int(number) for number in INTS])
+            lines = []
+            while len(lines) < 2:
+                line = await read_line(child)
+                if line != f"{kind} 'sync'":
+                    lines.append(line)
+            assert lines == [f"{kind} {EXPECTED!r}", f"{kind} {[int(number) for number in INTS]!r}"]
+    finally:
+        stop(child)
