@@ -1,6 +1,7 @@
 // The MCP client session: request ids and time limits, the handshake, listings, tool calls and restart.
 #include "mcp/client.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -197,25 +198,41 @@ asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::handshake() {
 
 asio::awaitable<Result<std::vector<std::optional<WrittenJson>>, McpError>> McpClient::list_pages(std::string method) {
   std::vector<std::optional<WrittenJson>> pages;
+  // The cursors sent so far, and the pages taken (by their text), so that a server that hands out a cursor again
+  // is not asked for ever and a page that comes twice is listed once.
+  std::vector<std::string> cursors;
+  std::vector<std::string> taken;
   std::optional<std::string> cursor;
   for (std::size_t page = 0; page < options_.max_pages; ++page) {
     std::optional<JsonValue> params;
     if (cursor) {
       params = JsonValue::object();
       (*params)["cursor"] = *cursor;
+      cursors.push_back(std::move(*cursor));
+      cursor.reset();
     }
     auto reply = co_await request(method, std::move(params));
     if (!reply) co_return fail(std::move(reply.error()));
     if (reply->error) co_return fail(McpError::server(reply->error->code, reply->error->message));
-    cursor.reset();
     if (reply->result && reply->result->value().is_object()) {
       const JsonValue& result = reply->result->value();
-      if (auto next = result.find("nextCursor"); next != result.end() && next->is_string()) {
+      // An empty cursor ends the listing as an absent one does.
+      if (auto next = result.find("nextCursor"); next != result.end() && next->is_string() &&
+                                                  !next->get_ref<const std::string&>().empty()) {
         cursor = next->get<std::string>();
       }
     }
-    pages.push_back(std::move(reply->result));
+    // A page that comes again carries the cursor it came with before, which ends the listing below.
+    std::string text = reply->result ? reply->result->json_text() : std::string();
+    if (std::find(taken.begin(), taken.end(), text) == taken.end()) {
+      taken.push_back(std::move(text));
+      pages.push_back(std::move(reply->result));
+    }
     if (!cursor) co_return pages;
+    if (std::find(cursors.begin(), cursors.end(), *cursor) != cursors.end()) {
+      TRYX_WARN(kLogTarget, "{}: the server gave the cursor \"{}\" again; the listing ends there", method, *cursor);
+      co_return pages;
+    }
   }
   TRYX_WARN(kLogTarget, "{}: stopped after {} pages; the rest of the listing is left out", method, options_.max_pages);
   co_return pages;

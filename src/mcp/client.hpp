@@ -76,7 +76,8 @@ class McpClient {
   // The handshake: "initialize", then the notification "notifications/initialized". A second call without a
   // restart between fails with InitializationFailed("Already initialized") and sends nothing.
   asio::awaitable<Result<ServerCapabilities, McpError>> initialize();
-  // Every tool of the server, following the pages of the listing.
+  // Every tool of the server, following the pages of the listing (as every listing does: an empty cursor ends
+  // it, a cursor the server gave before ends it with a warning, and a page that comes again is listed once).
   asio::awaitable<Result<std::vector<ToolDefinition>, McpError>> list_tools();
   // "tools/call" with the arguments' numbers as written; a result with "isError" true fails with Protocol
   // carrying the tool's error text.

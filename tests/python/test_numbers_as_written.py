@@ -1,9 +1,12 @@
 """Numbers from MCP servers and bus peers reach Python as json.loads reads what they wrote (integers of any size,
 floats as Python reads them, numbers beyond a double's range as infinities, never a failed reply), and the model
-and the peers as written."""
+and the peers as written; and listings whose cursor repeats end."""
 
 import contextlib
 import json
+import os
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -71,6 +74,62 @@ async def test_model_is_offered_and_sent_the_servers_digits(server, transport):
     assert repr(function["parameters"]) == repr(SCHEMA_VALUE)
     [content] = [m["content"] for m in json.loads(server.requests[1]["body"])["messages"] if m["role"] == "tool"]
     assert '"structuredContent":{"values":' + TABLE + "}" in content
+
+
+# Each mode of the fixture's --cursor: the names each listing gives, the requests it takes, and whether it warns.
+CURSORS = [("same", ["first"], 2), ("empty", ["first"], 1), ("last", ["first", "second"], 2)]
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+@pytest.mark.parametrize("mode, names, requests", CURSORS)
+async def test_listings_whose_cursor_repeats_end(tmp_path, transport, mode, names, requests):
+    record = tmp_path / "requests"
+    async with numbers_client(transport, "--cursor", mode, "--record", str(record)) as client:
+        await client.initialize()
+        assert [tool["name"] for tool in await client.list_tools()] == names
+        assert [resource["name"] for resource in await client.list_resources()] == names
+        assert [prompt["name"] for prompt in await client.list_prompts()] == names
+    methods = record.read_text().split()
+    assert [methods.count(m) for m in ("tools/list", "resources/list", "prompts/list")] == [requests] * 3
+
+    record.unlink()
+    async with numbers_agent(transport, make_agent(), "c", "--cursor", mode, "--record", str(record)) as agent:
+        assert sorted(tool["name"] for tool in await agent.list_mcp_tools()) == [f"c/{name}" for name in names]
+    assert record.read_text().split().count("tools/list") == requests
+
+
+LOGGED_LISTINGS = """
+import asyncio, json
+from fixtures.mcp_servers import numbers_http, numbers_stdio
+import py_logging
+from tryx_native import Agent, AgentConfig, McpClient
+
+async def main():
+    py_logging.init_tracing()
+    for mode in ("same", "empty"):
+        client = await McpClient.spawn(*numbers_stdio("--cursor", mode))
+        await client.initialize()
+        await client.list_prompts()
+    agent = Agent.from_config(AgentConfig(model="gpt-4", base_url="http://127.0.0.1:9", api_key="k"))
+    with numbers_http("--cursor", "last") as server:
+        await agent.add_mcp_server_http("c", server.url)
+
+asyncio.run(main())
+"""
+
+
+def test_a_repeated_cursor_is_logged(tmp_path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = {"HOME": str(tmp_path), "PATH": os.environ["PATH"], "RYX_LOG": "warn",
+           "PYTHONPATH": os.pathsep.join([here, os.environ.get("PYTHONPATH", "")])}
+    subprocess.run([sys.executable, "-c", LOGGED_LISTINGS], cwd=tmp_path, env=env, capture_output=True, text=True,
+                   timeout=120, check=True)
+    log = (tmp_path / ".ryx" / "log" / "ryx.log").read_text()
+    warnings = [line.split("] ", 2)[-1] for line in log.splitlines() if "cursor" in line]
+    assert [w.split(" ", 1)[1] for w in warnings] == [
+        'prompts/list: the server gave the cursor "again" again; the listing ends there',
+        'tools/list: the server gave the cursor "c1" again; the listing ends there',
+    ]
 
 
 async def test_bus_json_handlers_and_subscribers_across_processes():
