@@ -17,6 +17,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/descriptors.hpp"
+
 extern char** environ;
 
 namespace tryx::process {
@@ -192,7 +194,35 @@ int prepare_spawn(SpawnScratch& s, pid_t group) {
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
   posix_spawnattr_setsigmask(&s.attr, &empty_mask);
   posix_spawnattr_setpgroup(&s.attr, group);
-  return posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+#if defined(__APPLE__)
+  // Every descriptor that no file action names is closed in the child (see keep_only_standard_streams).
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  return posix_spawnattr_setflags(&s.attr, flags);
+}
+
+// The last file action: the child keeps its standard streams as the actions before set them up (or as they are,
+// for `inherited` ones) and nothing else of this process, not even a descriptor that other code of the process
+// left inheritable.
+int keep_only_standard_streams(SpawnScratch& s, const std::vector<int>& inherited) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  (void)inherited;
+  return posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
+#elif defined(__APPLE__)
+  // POSIX_SPAWN_CLOEXEC_DEFAULT (prepare_spawn) closes the rest; a stream no action names must be kept by name.
+  for (int fd : inherited) {
+    if (int err = posix_spawn_file_actions_addinherit_np(&s.actions, fd)) return err;
+  }
+  return 0;
+#else
+  // The descriptors that are open and inheritable now; the module's own are close-on-exec already.
+  (void)inherited;
+  for (int fd : inheritable_descriptors()) {
+    if (int err = posix_spawn_file_actions_addclose(&s.actions, fd)) return err;
+  }
+  return 0;
+#endif
 }
 
 // The watcher ignores every signal its group may be sent but SIGKILL, waits for end of input (nothing is ever
@@ -207,11 +237,9 @@ int start_watcher(pid_t& pid, int& watch_fd) {
   if (int err = posix_spawn_file_actions_adddup2(&s.actions, s.in[0], STDIN_FILENO)) return err;
   if (int err = posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return err;
   if (int err = posix_spawn_file_actions_adddup2(&s.actions, STDOUT_FILENO, STDERR_FILENO)) return err;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // It holds nothing else of this process open, nor keeps a directory busy.
-  if (int err = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1)) return err;
-#endif
   if (int err = posix_spawn_file_actions_addchdir_np(&s.actions, "/")) return err;
+  if (int err = keep_only_standard_streams(s, {})) return err;
   char shell[] = "sh";
   char dash_c[] = "-c";
   std::string script = kWatcherScript;
@@ -388,6 +416,12 @@ Result<Child, std::string> spawn(const SpawnOptions& options) {
   if (options.cwd) {
     if (int err = posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd->c_str())) return refused(err);
   }
+  std::vector<int> inherited;
+  for (auto [mode, fd] : {std::pair{options.stdin_mode, STDIN_FILENO}, std::pair{options.stdout_mode, STDOUT_FILENO},
+                          std::pair{options.stderr_mode, STDERR_FILENO}}) {
+    if (mode == Stdio::inherit) inherited.push_back(fd);
+  }
+  if (int err = keep_only_standard_streams(s, inherited)) return refused(err);
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);

@@ -114,8 +114,9 @@ class Child {
   int stderr_fd_ = -1;
 };
 
-// Starts a child. Fails with "cannot start '<program>'[ in '<cwd>']: <OS error text>" when the program cannot be
-// started (not found included).
+// Starts a child with its standard streams as `options` set them and no other descriptor of this process, not even
+// one that other code of the process left inheritable. Fails with "cannot start '<program>'[ in '<cwd>']: <OS error
+// text>" when the program cannot be started (not found included).
 Result<Child, std::string> spawn(const SpawnOptions& options);
 
 // One captured stream. Within the cap everything is in `head`; beyond it `head` keeps the first half

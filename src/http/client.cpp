@@ -24,6 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using detail::CurlLoop;
+using detail::keep_descriptors_in_process;
 
 // A response head past this size is refused (libcurl's own limit for one header line).
 constexpr std::size_t kMaxHeadBytes = 100 * 1024;
@@ -159,6 +160,7 @@ bool Transfer::configure() {
   curl_easy_setopt(easy, CURLOPT_DEFAULT_PROTOCOL, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  keep_descriptors_in_process(easy);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   // A proxy's answer to CONNECT is not the service's response head.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

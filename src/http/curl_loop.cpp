@@ -8,10 +8,15 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 
+#include "common/descriptors.hpp"
 #include "common/env_setting.hpp"
 #include "common/process_stamp.hpp"
 #include "common/runtime.hpp"
@@ -56,7 +61,24 @@ constexpr ForkRenewal kRenewal{
 // Installed as the module is loaded (see ForkStep).
 [[maybe_unused]] const bool renewed_in_copies = (renew_after_fork(ForkStep::http_loop, kRenewal), true);
 
+// libcurl's socket for a connection, close-on-exec from its creation.
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket != CURL_SOCKET_BAD) ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+  return socket;
+#endif
+}
+
 }  // namespace
+
+void keep_descriptors_in_process(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
+  curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, &CurlLoop::on_lookup_start);
+  curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, &CurlLoop::shared());
+}
 
 struct CurlLoop::Watch {
   Watch(const asio::strand<asio::any_io_executor>& strand, Multi& multi, curl_socket_t socket)
@@ -77,7 +99,10 @@ CurlLoop& CurlLoop::shared() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::lock_guard setup(global_setup_mutex);
+    // Its set-up may open a file (the TLS key log) without a choice of flags.
+    const auto inheritable = inheritable_descriptors();
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal_setup_failure();
+    close_on_exec_since(inheritable);
   });
   // Lives as long as the process: transfers may still be running while static objects are destroyed.
   auto* loop = new CurlLoop();
@@ -105,7 +130,10 @@ CurlLoop::CurlLoop()
 }
 
 void CurlLoop::set_up(Multi& multi, long max_connects) {
+  // A multi handle opens a socket pair (or an eventfd) of its own to be woken by, with no choice of flags.
+  const auto inheritable = inheritable_descriptors();
   multi.handle = curl_multi_init();
+  close_on_exec_since(inheritable);
   if (!multi.handle) fatal_setup_failure();
   curl_multi_setopt(multi.handle, CURLMOPT_MAXCONNECTS, max_connects);
   curl_multi_setopt(multi.handle, CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket);
@@ -162,6 +190,12 @@ int CurlLoop::on_timer(CURLM*, long timeout_ms, void* multi) {
   return 0;
 }
 
+int CurlLoop::on_lookup_start(void*, void*, void* loop) {
+  auto& self = *static_cast<CurlLoop*>(loop);
+  if (!self.lookup_started_with_) self.lookup_started_with_ = inheritable_descriptors();
+  return 0;
+}
+
 void CurlLoop::watch(Multi& multi, curl_socket_t socket, int what) {
   auto found = watches_.find(socket);
   if (what == CURL_POLL_REMOVE) {
@@ -210,6 +244,7 @@ void CurlLoop::arm_direction(const std::shared_ptr<Watch>& watch, int poll, bool
 void CurlLoop::act(Multi& multi, curl_socket_t socket, int events) {
   int running = 0;
   curl_multi_socket_action(multi.handle, socket, events, &running);
+  if (lookup_started_with_) close_on_exec_since(*std::exchange(lookup_started_with_, std::nullopt));
   collect_done(multi);
 }
 

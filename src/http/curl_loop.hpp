@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
@@ -71,6 +73,8 @@ class CurlLoop {
 
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* multi, void* watch);
   static int on_timer(CURLM* handle, long timeout_ms, void* multi);
+  friend void keep_descriptors_in_process(CURL* easy);
+  static int on_lookup_start(void* resolver, void* reserved, void* loop);
 
   void watch(Multi& multi, curl_socket_t socket, int what);
   void arm(const std::shared_ptr<Watch>& watch);
@@ -85,6 +89,13 @@ class CurlLoop {
   CURLSH* share_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, Running> transfers_;
+  // The inheritable descriptors when a host name's lookup started during the libcurl call under way.
+  std::optional<std::vector<int>> lookup_started_with_;
 };
+
+// Makes `easy` keep its descriptors to this process: its connections' sockets are close-on-exec from their
+// creation (SOCK_CLOEXEC where the platform has it), and what a host name's lookup opens without a choice of flags
+// (libcurl's threaded resolver's socket pair) is marked so as soon as the libcurl call that started it returns.
+void keep_descriptors_in_process(CURL* easy);
 
 }  // namespace tryx::http::detail
