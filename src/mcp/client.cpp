@@ -137,11 +137,13 @@ asio::awaitable<Result<void, McpError>> McpClient::own_connection(bool handshake
   if (here.connected.load(std::memory_order_acquire)) [[likely]] co_return Result<void, McpError>{};
   auto turn = co_await here.connecting.lock();
   if (here.connected.load(std::memory_order_acquire)) co_return Result<void, McpError>{};
-  if (handshake_too && transport_->fresh_in_forked_copy() && initialized_.load()) {
+  if (handshake_too && transport_->fresh_in_forked_copy() && handshake_begun_.load()) {
     TRYX_DEBUG(kLogTarget, "forked copy: opening a session of its own");
     // A failed handshake leaves the copy unconnected: its next request tries again.
     auto made = co_await handshake();
     if (!made) co_return fail(std::move(made.error()));
+    // Forked during a restart, the copy has its session all the same.
+    initialized_.store(true);
   }
   here.connected.store(true, std::memory_order_release);
   co_return Result<void, McpError>{};
@@ -167,6 +169,8 @@ asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::initialize() {
   // A copy's own connection comes first: a parent's handshake is made again on it before this one is refused.
   auto own = co_await own_connection(true);
   if (!own) co_return fail(std::move(own.error()));
+  // Before `initialized_` is set: a copy forked from there on opens a session of its own.
+  handshake_begun_.store(true);
   if (initialized_.exchange(true)) co_return fail(McpError::initialization_failed("Already initialized"));
   co_return co_await handshake();
 }
@@ -305,6 +309,8 @@ asio::awaitable<Result<ServerCapabilities, McpError>> McpClient::restart() {
     here.capabilities.reset();
   }
   restart_count_.fetch_add(1);
+  // Before `initialized_` goes: a copy forked from here on opens a session of its own.
+  handshake_begun_.store(true);
   initialized_.store(false);
   auto outcome = co_await reconnect_and_initialize();
   std::lock_guard lock(here.mutex);

@@ -11,9 +11,9 @@
 // server, each running operation); the connection ends when the last holder lets go.
 //
 // A client inherited through a fork never sends on its parent's connection: over HTTP the copy's first request
-// opens a session of its own (the handshake again when the parent had made it, then the request), and the
-// parent's session is neither used nor ended there; a stdio server stays the parent's child and every request
-// fails (forked_copy_error).
+// opens a session of its own (the handshake again when the parent had begun one, a restart's included, then the
+// request), and the parent's session is neither used nor ended there; a stdio server stays the parent's child and
+// every request fails (forked_copy_error).
 #pragma once
 
 #include <atomic>
@@ -138,6 +138,9 @@ class McpClient {
   const ProcessStamp made_;
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<bool> initialized_{false};
+  // Set when the first handshake (an initialize or a restart) starts and never cleared: a forked copy then opens a
+  // session of its own on first use, wherever the fork fell, even while a restart had `initialized_` cleared.
+  std::atomic<bool> handshake_begun_{false};
   std::atomic<std::uint32_t> restart_count_{0};
   std::atomic<bool> connection_lost_{false};
   PerProcess<InProcess> in_process_;

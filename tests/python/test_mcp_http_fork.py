@@ -148,3 +148,59 @@ def test_a_copys_restart_leaves_the_parents_session_alone(first):
     expected = ["copy: Echo: copy before"] if first == "calls first" else []
     assert run_script(RESTART_SCRIPT, first) == [*expected, "copy restarted: True", "copy: Echo: copy after",
                                                  "copy exit status 0", "parent: Echo: parent"]
+
+
+# A thread of the parent's restarts the client without pause while the main thread forks copies: wherever a fork
+# falls in a restart (before its handshake, during it, after it), the copy opens a session of its own and its call
+# gets its own result.
+RESTART_LOOP_SCRIPT = r"""
+import asyncio, json, os, sys, threading
+sys.path.insert(0, sys.argv[1])
+import tryx_native as t
+from fixtures.common import wait_for_exit, wait_until
+from fixtures.mcp_servers import HttpServer, fixture_http
+
+COPIES = 30
+server = HttpServer(fixture_http()).__enter__()
+client = t.McpClient.connect_http(server.url, timeout_secs=20)
+stop = threading.Event()
+restarts = []
+
+async def echo(message):
+    try:
+        return (await client.call_tool("echo", json.dumps({"message": message})))["content"][0]["text"]
+    except RuntimeError as error:
+        return f"failed: {error}"
+
+async def restart_without_pause():
+    while not stop.is_set():
+        await client.restart()
+        restarts.append(1)
+
+async def initialize():
+    await client.initialize()
+
+asyncio.run(initialize())
+restarting = threading.Thread(target=lambda: asyncio.run(restart_without_pause()))
+restarting.start()
+wait_until(lambda: restarts, "the first restart")
+copies = []
+for i in range(COPIES):
+    pid = os.fork()
+    if pid == 0:
+        os.write(1, f"copy {i}: {asyncio.run(echo(f'copy {i}'))}\n".encode())
+        os._exit(0)
+    copies.append(pid)
+statuses = [wait_for_exit(pid, 60) for pid in copies]
+stop.set()
+restarting.join()
+print("copies ended", set(statuses), flush=True)
+print("parent:", asyncio.run(echo("parent")), flush=True)
+server.__exit__()
+"""
+
+
+def test_copies_forked_while_the_parent_restarts_each_get_their_own_result():
+    lines = run_script(RESTART_LOOP_SCRIPT)
+    assert sorted(lines) == sorted([f"copy {i}: Echo: copy {i}" for i in range(30)] +
+                                   ["copies ended {0}", "parent: Echo: parent"])
