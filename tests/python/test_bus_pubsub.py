@@ -330,13 +330,17 @@ async def test_a_cancelled_loop_ends_and_loses_nothing(bus, key, method, moment)
 
 @pytest.mark.parametrize("method", ["run", "run_json"])
 @pytest.mark.parametrize("cancelled", ["the future", "a task awaiting it"])
-async def test_no_call_starts_once_cancel_returned(bus, key, method, cancelled):
+@pytest.mark.parametrize("second", ["in the same batch", "in the next batch"])
+async def test_no_call_starts_once_cancel_returned(bus, key, method, cancelled, second):
     # The caller cancels while the callback is inside its first text and goes on without letting its event loop
     # turn (as one that publishes right away does): the second text is not handed to the callback but to the next
-    # receive, made here from another thread's loop while this one is still held up.
+    # receive, made here from another thread's loop while this one is still held up. The second text was queued
+    # with the first, or arrived while the callback was inside the first, so that the first was the last text of its
+    # batch and the second starts the next.
     subscriber = await t.Subscriber.create(bus, key)
-    for text in ("1", "2"):
-        await bus.publish_text(key, text)
+    await bus.publish_text(key, "1")
+    if second == "in the same batch":
+        await bus.publish_text(key, "2")
     seen, received = [], []
     inside, go = threading.Event(), threading.Event()
 
@@ -355,6 +359,8 @@ async def test_no_call_starts_once_cancel_returned(bus, key, method, cancelled):
 
         run = asyncio.ensure_future(await_run(run))
     await async_wait_until(inside.is_set, "the callback's first text")
+    if second == "in the next batch":
+        await bus.publish_text(key, "2")
     run.cancel()
     go.set()
     elsewhere = threading.Thread(target=lambda: asyncio.run(receive_elsewhere()), daemon=True)
