@@ -55,6 +55,11 @@ def naming(reason, endpoint):
          naming("failed to lookup address information: .+", "tcp/nosuchhost.invalid:7447")),
         (lambda: t.BusConfig(listen=[free_endpoint()], connect=[free_endpoint(), "udp/127.0.0.1"]),
          naming("invalid socket address", "udp/127.0.0.1")),
+        # An endpoint of a protocol the messaging layer has no link for is named likewise.
+        (lambda: t.BusConfig(listen=[free_endpoint(), "foo/127.0.0.1:7447"]),
+         naming("Unicast not supported for foo protocol", "foo/127.0.0.1:7447")),
+        (lambda: t.BusConfig(listen=[free_endpoint()], connect=["tcp/127.0.0.1:9", "bar/x"]),
+         naming("Unicast not supported for bar protocol", "bar/x")),
         # A client that reaches none of its routers lists them as they were given.
         (lambda: t.BusConfig(mode="client", connect=["tcp/127.0.0.1"]),
          r"Session error: Unable to connect to any of \[tcp/127\.0\.0\.1\]!$"),

@@ -1,6 +1,7 @@
 //! The failure of an open as a user reads it. Zenoh reports an endpoint whose address does not resolve with the
-//! resolver's text alone ("invalid socket address"), which does not say which of the configured endpoints it
-//! was, and lists the endpoints a client could not reach in their debug form ("[Single(tcp/h:1)]").
+//! resolver's text alone ("invalid socket address"), and one whose protocol it does not know by the protocol
+//! alone ("Unicast not supported for foo protocol"), neither saying which of the configured endpoints it was, and
+//! lists the endpoints a client could not reach in their debug form ("[Single(tcp/h:1)]").
 
 use std::net::ToSocketAddrs;
 use std::str::FromStr;
@@ -32,18 +33,26 @@ fn collect_texts(value: &serde_json::Value, texts: &mut Vec<String>) {
     }
 }
 
-/// The text of a failed open: endpoints listed in their plain form, and, when the failure is the resolver's
-/// for one of the endpoints (the first whose address fails to resolve with the same text), that endpoint
-/// added ("invalid port value: 'tcp/h:99999'").
+/// The text of a failed open: endpoints listed in their plain form, and, when the failure is one endpoint's
+/// own (the first that fails with the same text: its address does not resolve, or its protocol is unknown), that
+/// endpoint added ("invalid port value: 'tcp/h:99999'", "Unicast not supported for foo protocol: 'foo/h:1'").
 pub fn open_failure(failure: &str, endpoints: &[EndPoint]) -> String {
     let mut text = failure.trim_end().to_string();
     for endpoint in endpoints {
         text = text.replace(&format!("Single({endpoint})"), &endpoint.to_string());
     }
-    match endpoints.iter().find(|endpoint| resolver_failure(endpoint).as_deref() == Some(text.as_str())) {
+    let own_failure = |endpoint: &&EndPoint| {
+        text == unsupported_protocol(endpoint) || resolver_failure(endpoint).as_deref() == Some(text.as_str())
+    };
+    match endpoints.iter().find(own_failure) {
         Some(endpoint) => format!("{text}: '{endpoint}'"),
         None => text,
     }
+}
+
+// Zenoh's text for an endpoint of a protocol it has no link for.
+fn unsupported_protocol(endpoint: &EndPoint) -> String {
+    format!("Unicast not supported for {} protocol", endpoint.protocol().as_str())
 }
 
 fn resolver_failure(endpoint: &EndPoint) -> Option<String> {
