@@ -133,14 +133,17 @@ bool reads_to_end(int fd) {
 }
 
 TEST(Process, TheGroupEndsWhenTheSpawningProcessIsKilled) {
-  // Every process that holds the pipe's write end goes: the spawning copy, the child and its background job.
+  // Every process that holds the pipe's write end goes: the spawning copy, the child and its background job (which
+  // get it as their standard error, the one way a child of the module inherits a descriptor).
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   const pid_t copy = ::fork();
   if (copy == 0) {
     ::close(ends[0]);
-    const std::string fd = std::to_string(ends[1]);
-    auto child = spawn(sh("sleep 300 & echo ready >&" + fd + "; wait"));
+    ::dup2(ends[1], STDERR_FILENO);
+    auto options = sh("sleep 300 & echo ready >&2; wait");
+    options.stderr_mode = Stdio::inherit;
+    auto child = spawn(options);
     if (!child) std::_Exit(1);
     for (;;) ::pause();
   }
@@ -153,6 +156,18 @@ TEST(Process, TheGroupEndsWhenTheSpawningProcessIsKilled) {
   ASSERT_EQ(::waitpid(copy, &copy_status, 0), copy);
   EXPECT_TRUE(reads_to_end(ends[0]));
   ::close(ends[0]);
+}
+
+TEST(Process, AChildGetsNoDescriptorButItsStandardStreams) {
+  // A descriptor left inheritable, as a program may leave one for children of its own.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  auto run = run_captured(sh("echo reached >&" + std::to_string(ends[1])), 1024);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_NE(run->status.code, 0);
+  EXPECT_NE(run->err.head.find("Bad file descriptor"), std::string::npos) << run->err.head;
 }
 
 TEST(Process, EnvironmentIsTheParentsUnlessGiven) {
