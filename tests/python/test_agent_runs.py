@@ -254,12 +254,9 @@ async def test_shell_commands_run_without_the_agents_credentials(server, monkeyp
     assert not [line for line in environment if "OPENAI_API_KEY" in line or "test-key" in line]
 
 
+# argv[2]: the file the shell command writes its pid to once it runs.
 EXIT_WITH_A_RUN_IN_FLIGHT = """
-import os, sys
-os.dup2(int(sys.argv[2]), 8)  # the test's watch pipe: open in every process that inherits it
-started, started_write = os.pipe()
-os.dup2(started_write, 7)
-import asyncio, threading
+import asyncio, os, sys, threading, time
 from tryx_native import Agent, AgentConfig
 
 async def run():
@@ -268,23 +265,26 @@ async def run():
     await agent.react("go")
 
 threading.Thread(target=lambda: asyncio.run(run()), daemon=True).start()
-print(os.read(started, 64).decode().strip(), flush=True)
+while not os.path.exists(sys.argv[2]):
+    time.sleep(0.01)
+print(open(sys.argv[2]).read().strip(), flush=True)
 # The interpreter exits here with the shell command still running.
 """
 
 
-def test_shell_commands_end_when_the_process_exits_with_a_run_in_flight(server):
-    server.script([{"json": completion(None, tool_calls=[tool_call("shell", '{"command":"echo $$ >&7; exec sleep 300"}')],
+def test_shell_commands_end_when_the_process_exits_with_a_run_in_flight(server, tmp_path):
+    # The command holds the write end of a named pipe open (a child of the module inherits no descriptor), then tells
+    # its pid through a file that appears whole.
+    watch_path, started = tmp_path / "watch", tmp_path / "started"
+    os.mkfifo(watch_path)
+    command = f"exec 3>'{watch_path}'; echo $$ > '{started}.part'; mv '{started}.part' '{started}'; exec sleep 300"
+    server.script([{"json": completion(None, tool_calls=[tool_call("shell", json.dumps({"command": command}))],
                                        finish_reason="tool_calls")},
                    {"json": completion("never")}])
-    watch, watch_write = os.pipe()
+    watch = os.open(watch_path, os.O_RDONLY | os.O_NONBLOCK)
     try:
-        try:
-            child = subprocess.run([sys.executable, "-c", EXIT_WITH_A_RUN_IN_FLIGHT, server.base_url,
-                                    str(watch_write)], pass_fds=(watch_write,), capture_output=True, text=True,
-                                   timeout=60)
-        finally:
-            os.close(watch_write)
+        child = subprocess.run([sys.executable, "-c", EXIT_WITH_A_RUN_IN_FLIGHT, server.base_url, str(started)],
+                               capture_output=True, text=True, timeout=60)
         assert child.returncode == 0, child.stderr
         command_pid = int(child.stdout)
         # The pipe reads its end once no process holds it open: the command must be gone with its parent.

@@ -196,8 +196,11 @@ from tryx_native import Agent, AgentConfig, McpClient
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
 base_url, how, workdir, command, *args = sys.argv[1:]
-reports, reports_write = os.pipe()
-os.dup2(reports_write, 7)  # the shell command writes its pids here
+
+async def appeared(path):
+    while not os.path.exists(path):
+        await asyncio.sleep(0.01)
+    return open(path).read()
 
 async def main():
     client = await McpClient.spawn(command, [*args, "--pid-file", f"{workdir}/server",
@@ -208,9 +211,9 @@ async def main():
     agent = Agent.from_config(AgentConfig(model="gpt-4", base_url=base_url, api_key="test-key"))
     await agent.add_bash_tool("shell", None)
     run = asyncio.ensure_future(agent.react("go"))
-    pids = [int(pid) for pid in (await asyncio.to_thread(os.read, reports, 64)).split()]
-    while not os.path.exists(started):
-        await asyncio.sleep(0.01)
+    # The shell command writes its pids there (it inherits no descriptor to write them to).
+    pids = [int(pid) for pid in (await appeared(f"{workdir}/shell")).split()]
+    await appeared(started)
     pids += [int(open(f"{workdir}/{name}").read()) for name in ("server", "grandchild")]
     pids += {os.getpgid(pid) for pid in pids}
     print(json.dumps(pids), flush=True)
@@ -221,14 +224,18 @@ async def main():
 asyncio.run(main())
 """
 
-SHELL_COMMAND = {"command": "sleep 300 & echo $$ $! >&7; wait"}
+# The shell command's pids and its background job's, in a file of `workdir` that appears whole.
+def shell_command(workdir):
+    part, whole = f"'{workdir}/shell.part'", f"'{workdir}/shell'"
+    return {"command": f"sleep 300 & echo $$ $! > {part}; mv {part} {whole}; wait"}
 
 
 @pytest.mark.parametrize("how", ["SIGINT", "SIGTERM", "SIGKILL", "os._exit"])
 def test_mcp_servers_and_shell_commands_end_with_the_process_however_it_ends(how, tmp_path):
     pids = []
     with ChatServer() as server:
-        asks_for_the_command = completion(None, tool_calls=[tool_call("shell", SHELL_COMMAND)], finish_reason="tool_calls")
+        asks_for_the_command = completion(None, tool_calls=[tool_call("shell", shell_command(tmp_path))],
+                                          finish_reason="tool_calls")
         server.script([{"json": asks_for_the_command},
                        {"json": completion("never")}])
         command, args = fixture_stdio()
