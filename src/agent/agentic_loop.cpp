@@ -219,7 +219,7 @@ class Loop {
   // Empty when the loop goes on; otherwise how it ended.
   asio::awaitable<std::optional<LoopEnd>> handle_tool_call(llm::ToolCallEvent call) {
     std::string name = std::move(call.name);
-    auto read = react::read_tool_arguments(call.arguments);
+    auto read = react::read_tool_arguments(std::move(call.arguments));
     if (!read) {
       react::append_unreadable_call(context_, call.id ? *call.id : "call_" + llm::new_uuid_v4(), name, read.error());
       co_return std::nullopt;

@@ -168,7 +168,7 @@ class Walker {
     }
     auto tree = parse_json_tree(written);
     if (!tree) return slice_value(start, pos_);
-    return WrittenJson(tree->to_value(), tree->compact_text());
+    return WrittenJson::compact(tree->to_value(), tree->compact_text());
   }
 
   std::string read_string() {

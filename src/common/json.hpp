@@ -68,6 +68,10 @@ Result<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_d
 // An error placed after the first `consumed` bytes of `text`, for readers that check what parse_json read.
 JsonError json_error_at(std::string message, std::string_view text, std::size_t consumed);
 
+// A JSON string as to_json_text writes one: quote, backslash and control characters escaped (\b \t \n \f \r, else
+// \u00xx), every other byte as it stands; the text must be valid UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+
 // Compact form: no spaces, keys sorted. Invalid UTF-8 in strings is replaced, never thrown.
 std::string to_json_text(const JsonValue& value);
 // Pretty form with a two-space indent.

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <map>
+#include <string_view>
+
+#include "common/python_int_limit.hpp"
 
 namespace tryx {
 namespace {
@@ -135,7 +137,7 @@ class TreeBuilder {
   bool binary(json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(JsonNode::Kind::Object); }
   bool key(json::string_t& k) {
-    keys_.back() = std::move(k);
+    open_.back().key = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
@@ -147,26 +149,22 @@ class TreeBuilder {
 
  private:
   bool open(JsonNode::Kind kind) {
-    if (stack_.size() >= max_depth_) return false;
-    JsonNode n;
-    n.kind = kind;
-    stack_.push_back(std::move(n));
-    keys_.emplace_back();
+    if (open_.size() >= max_depth_) return false;
+    open_.emplace_back().node.kind = kind;
     return true;
   }
   bool close() {
-    JsonNode done = std::move(stack_.back());
-    stack_.pop_back();
-    keys_.pop_back();
+    JsonNode done = std::move(open_.back().node);
+    open_.pop_back();
     return add(std::move(done));
   }
   bool add(JsonNode node) {
-    if (stack_.empty()) {
+    if (open_.empty()) {
       root = std::move(node);
-    } else if (stack_.back().kind == JsonNode::Kind::Array) {
-      stack_.back().items.push_back(std::move(node));
+    } else if (open_.back().node.kind == JsonNode::Kind::Array) {
+      open_.back().node.items.push_back(std::move(node));
     } else {
-      stack_.back().members.emplace_back(std::move(keys_.back()), std::move(node));
+      open_.back().node.members.emplace_back(std::move(open_.back().key), std::move(node));
     }
     return true;
   }
@@ -186,46 +184,79 @@ class TreeBuilder {
     return add(std::move(n));
   }
 
-  std::vector<JsonNode> stack_;
-  std::vector<std::string> keys_;
+  // The arrays and objects being read, outermost first, each with the key of the member it reads next.
+  struct Open {
+    JsonNode node;
+    std::string key;
+  };
+  std::vector<Open> open_;
   std::vector<HugeNumber> huge_;
   std::size_t max_depth_;
   std::size_t next_huge_ = 0;
   std::size_t numbers_ = 0;
 };
 
-void write_compact(const JsonNode& node, std::string& out) {
+// An integer that nlohmann gives as a float, having no 64-bit type for it: a number without fraction and exponent.
+bool is_integer_text(const std::string& number) { return number.find_first_of(".eE") == std::string::npos; }
+
+void write_compact(const JsonNode& node, CompactWritten& out) {
   switch (node.kind) {
-    case JsonNode::Kind::Null: out += "null"; return;
-    case JsonNode::Kind::Bool: out += node.boolean ? "true" : "false"; return;
-    case JsonNode::Kind::Unsigned: out += std::to_string(node.unsigned_value); return;
-    case JsonNode::Kind::Negative: out += std::to_string(node.negative_value); return;
-    case JsonNode::Kind::Float: out += node.text; return;
-    case JsonNode::Kind::String: out += to_json_text(JsonValue(node.text)); return;
+    case JsonNode::Kind::Null: out.text += "null"; return;
+    case JsonNode::Kind::Bool: out.text += node.boolean ? "true" : "false"; return;
+    case JsonNode::Kind::Unsigned: out.text += std::to_string(node.unsigned_value); return;
+    case JsonNode::Kind::Negative: out.text += std::to_string(node.negative_value); return;
+    case JsonNode::Kind::Float:
+      if (is_integer_text(node.text)) {
+        out.integer_beyond_64_bits = true;
+        if (out.too_long_for_python.empty() && integer_too_long_for_python(node.text)) {
+          out.too_long_for_python = node.text;
+        }
+      }
+      out.text += node.text;
+      return;
+    case JsonNode::Kind::String: append_json_string(out.text, node.text); return;
     case JsonNode::Kind::Array: {
-      out += '[';
+      out.text += '[';
       for (std::size_t i = 0; i < node.items.size(); ++i) {
-        if (i > 0) out += ',';
+        if (i > 0) out.text += ',';
         write_compact(node.items[i], out);
       }
-      out += ']';
+      out.text += ']';
       return;
     }
     case JsonNode::Kind::Object: break;
   }
-  // Members as a JsonValue object holds them: in key order, a repeated key with its later value.
-  std::map<std::string_view, const JsonNode*> sorted;
-  for (const auto& [key, value] : node.members) sorted.insert_or_assign(key, &value);
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : sorted) {
-    if (!first) out += ',';
-    first = false;
-    out += to_json_text(JsonValue(std::string(key)));
-    out += ':';
-    write_compact(*value, out);
+  // Members as a JsonValue object holds them: in key order, a repeated key with its later value. Members
+  // written in key order already, as a model or a compact writer often sends them, need no sorting.
+  const auto& members = node.members;
+  auto write_member = [&out](bool first, const std::pair<std::string, JsonNode>& member) {
+    if (!first) out.text += ',';
+    append_json_string(out.text, member.first);
+    out.text += ':';
+    write_compact(member.second, out);
+  };
+  out.text += '{';
+  const bool in_order = std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
+                          return std::string_view(a.first) >= std::string_view(b.first);
+                        }) == members.end();
+  if (in_order) {
+    for (std::size_t i = 0; i < members.size(); ++i) write_member(i == 0, members[i]);
+  } else {
+    // Positions sorted by key, a repeated key's positions in reading order; the last of each run is written.
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&members](std::size_t a, std::size_t b) {
+      const int by_key = std::string_view(members[a].first).compare(members[b].first);
+      return by_key != 0 ? by_key < 0 : a < b;
+    });
+    bool first = true;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && members[order[i]].first == members[order[i + 1]].first) continue;
+      write_member(first, members[order[i]]);
+      first = false;
+    }
   }
-  out += '}';
+  out.text += '}';
 }
 
 }  // namespace
@@ -302,9 +333,12 @@ const JsonNode* JsonNode::member(std::string_view key) const {
   return nullptr;
 }
 
-std::string JsonNode::compact_text() const {
-  std::string out;
-  write_compact(*this, out);
+std::string JsonNode::compact_text() const { return write_compact_text(*this).text; }
+
+CompactWritten write_compact_text(const JsonNode& node, std::size_t expected_size) {
+  CompactWritten out;
+  out.text.reserve(expected_size);
+  write_compact(node, out);
   return out;
 }
 

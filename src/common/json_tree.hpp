@@ -38,6 +38,18 @@ struct JsonNode {
 // The deepest nesting the tree reads unless told otherwise: one level less than parse_json.
 inline constexpr std::size_t kMaxJsonTreeDepth = kMaxJsonDepth - 1;
 
+// A tree's compact text as JsonNode::compact_text writes it, with what the same walk finds of its integers.
+struct CompactWritten {
+  std::string text;
+  // An integer no 64-bit integer holds: to_value() gives it as a double, where Python's json.loads keeps it whole.
+  bool integer_beyond_64_bits = false;
+  // The text of the first integer (in the compact text's order) with more digits than Python builds from text
+  // (integer_too_long_for_python); empty when there is none.
+  std::string too_long_for_python;
+};
+// `expected_size` is room to make in the text at once (the size of the text read: its compact text is no longer).
+CompactWritten write_compact_text(const JsonNode& node, std::size_t expected_size = 0);
+
 // Reads exactly one JSON value with optional surrounding whitespace (space, tab, line feed, carriage
 // return). Fails on any other text, on invalid UTF-8 and on nesting deeper than `max_depth` levels. A number
 // beyond the range of a double reads as an infinity of its sign, as Python's json.loads reads it, its text kept.

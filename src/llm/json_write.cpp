@@ -10,34 +10,13 @@
 namespace tryx::llm::json_write {
 
 void string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+    return;
+  }
   std::string repaired;
-  if (!is_valid_utf8(text)) {
-    append_utf8_lossy(repaired, text);
-    text = repaired;
-  }
-  out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  append_utf8_lossy(repaired, text);
+  append_json_string(out, repaired);
 }
 
 void f32(std::string& out, float v) {

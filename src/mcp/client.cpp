@@ -8,6 +8,7 @@
 
 #include "common/json_tree.hpp"
 #include "common/runtime.hpp"
+#include "common/written_json_read.hpp"
 #include "logging/log.hpp"
 #include "mcp/stdio_transport.hpp"
 
@@ -259,13 +260,14 @@ asio::awaitable<Result<std::vector<ToolDefinition>, McpError>> McpClient::list_t
 }
 
 asio::awaitable<Result<WrittenJson, McpError>> McpClient::call_tool(std::string name, WrittenJson arguments) {
-  // The params keep the arguments' text, so that a number no JsonValue holds goes as written; "arguments" comes
-  // before "name", as a JsonValue object lists them.
-  std::string text = "{\"arguments\":" + arguments.json_text() + ",\"name\":" + to_json_text(JsonValue(name)) + "}";
+  // The params keep the arguments' compact text, so that a number no JsonValue holds goes as written;
+  // "arguments" comes before "name", as a JsonValue object lists them.
+  std::string text =
+      "{\"arguments\":" + compact_written_text(arguments) + ",\"name\":" + to_json_text(JsonValue(name)) + "}";
   JsonValue params = JsonValue::object();
   params["name"] = std::move(name);
   params["arguments"] = std::move(arguments).value();
-  auto reply = co_await request("tools/call", WrittenJson(std::move(params), std::move(text)));
+  auto reply = co_await request("tools/call", WrittenJson::compact(std::move(params), std::move(text)));
   if (!reply) co_return fail(std::move(reply.error()));
   auto result = reply_result(std::move(reply).value());
   if (!result) co_return fail(std::move(result.error()));

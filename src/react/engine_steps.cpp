@@ -206,17 +206,19 @@ asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const 
   co_return outcome;
 }
 
-Result<ToolArguments, std::string> read_tool_arguments(std::string_view text) {
-  if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return ToolArguments(JsonValue::object());
-  std::string error;
-  auto read = read_written_json(text, &error);
-  if (!read) return fail("not valid JSON (" + error + ")");
-  const JsonValue& value = read->value();
+Result<ToolArguments, std::string> read_tool_arguments(std::string text) {
+  if (text.find_first_not_of(" \t\n\r") == std::string::npos) return ToolArguments(JsonValue::object());
+  WrittenRead read = read_written(std::move(text));
+  if (!read.json) return fail("not valid JSON (" + read.error + ")");
+  // Such a value could never reach Python: the tool would fail on it, and so would every later look at the
+  // conversation from Python that meets it.
+  if (!read.python_refusal.empty()) return fail("JSON holding an " + read.python_refusal);
+  const JsonValue& value = read.json->value();
   // Models send null for a tool without parameters, as they send nothing.
   if (value.is_null()) return ToolArguments(JsonValue::object());
   // Tools index their arguments by name: anything else would fail inside the tool, where only the model sees it.
   if (!value.is_object()) return fail(std::string("a JSON ") + value.type_name() + ", not an object");
-  return std::move(*read);
+  return std::move(*read.json);
 }
 
 void append_unreadable_call(llm::Context& context, const std::string& id, const std::string& name,

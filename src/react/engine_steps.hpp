@@ -82,12 +82,14 @@ asio::awaitable<ToolCallOutcome> execute_engine_call(ReActEngine& engine, const 
 // What a run's result plugins put before a failure they report.
 inline constexpr std::string_view kRunPluginFailurePrefix = "Tool error: ";
 
-// The arguments text of a model's tool call read as a JSON object, the text kept as written (numbers beyond 64
-// bits or a double's range included: the value holds them as a double or an infinity, as json.loads reads
-// them). The empty (or blank) text and null are an empty object, as services send for a tool without
-// parameters; any other text must be one JSON object. The failure says what the text is instead: "not valid
-// JSON (<reader's message> at line L column C)" or "a JSON array, not an object" (number, string, boolean).
-Result<ToolArguments, std::string> read_tool_arguments(std::string_view text);
+// The arguments text of a model's tool call read, once, as a JSON object, the text kept as written (numbers
+// beyond 64 bits or a double's range included: the value holds them as a double or an infinity, as json.loads
+// reads them) with its compact text for every later reader. The empty (or blank) text and null are an empty
+// object, as services send for a tool without parameters; any other text must be one JSON object that Python
+// can read. The failure says what the text is instead: "not valid JSON (<reader's message> at line L column
+// C)", "a JSON array, not an object" (number, string, boolean) or "JSON holding an integer of N digits, beyond
+// Python's limit of 4300 digits".
+Result<ToolArguments, std::string> read_tool_arguments(std::string text);
 
 // A tool call whose arguments are not a JSON object, in either loop: the tool does not run and no plugin or
 // hook sees the call. The conversation gets the call, with an empty object for arguments (a text that is not

@@ -130,7 +130,7 @@ std::optional<WrittenJson> written_field(JsonValue& value, const JsonNode& tree,
                                          std::size_t index) {
   if (value.is_null()) return std::nullopt;
   const JsonNode* field = tree.kind == JsonNode::Kind::Object ? tree.member(key) : &tree.items.at(index);
-  return WrittenJson(std::move(value), field->compact_text());
+  return WrittenJson::compact(std::move(value), field->compact_text());
 }
 
 JsonValue event_of(JsonValue event) {
@@ -221,7 +221,7 @@ WrittenJson tool_call_event(std::string name, WrittenJson args, std::optional<st
   event["id"] = call.id ? JsonValue(std::move(*call.id)) : JsonValue();
   event["name"] = std::move(call.name);
   event["type"] = "tool_call";
-  return WrittenJson(event_of(std::move(event)), std::move(text));
+  return WrittenJson::compact(event_of(std::move(event)), std::move(text));
 }
 
 JsonValue tool_list_entry(std::string name, std::string description, JsonValue parameters) {

@@ -67,7 +67,8 @@ def told(reason):
     ("42", "a JSON number, not an object"),
     ('["Oslo"]', "a JSON array, not an object"),
     ('"Oslo"', "a JSON string, not an object"),
-], ids=["cut-off", "unquoted-key", "two-values", "number", "array", "string"])
+    ('{"n": %s}' % ("7" * 4301), "JSON holding an integer of 4301 digits, beyond Python's limit of 4300 digits"),
+], ids=["cut-off", "unquoted-key", "two-values", "number", "array", "string", "integer-too-long-for-python"])
 async def test_arguments_that_are_not_a_json_object_never_run_the_tool(server, mode, arguments, reason):
     server.script([asks_for(mode, arguments, finish_reason="length"), asks_for(mode, '{"city": "Oslo"}', id="call_2"),
                    answers(mode, "sunny")])
@@ -86,6 +87,18 @@ async def test_arguments_that_are_not_a_json_object_never_run_the_tool(server, m
         {"id": "call_1", "type": "function", "function": {"name": "weather", "arguments": "{}"}}]
     assert messages[-1] == {"role": "tool", "tool_call_id": "call_1", "content": told(reason)}
     assert len(server.requests) == 3
+
+
+# The longest integer Python builds from its text (4300 digits) reaches the tool; one digit more is refused above.
+@pytest.mark.parametrize("mode", ["react", "stream"])
+async def test_an_integer_of_as_many_digits_as_python_reads_reaches_the_tool(server, mode):
+    number = "7" * 4300
+    server.script([asks_for(mode, '{"n": %s}' % number), answers(mode, "sunny")])
+    calls = []
+    agent = await weather_agent(server, calls)
+    outcome = await run(agent, mode)
+    assert outcome[-1] == "sunny" if mode == "stream" else outcome == "sunny"
+    assert calls == [{"n": int(number)}]
 
 
 # Models call a tool without parameters with empty arguments or null: the callback gets an empty dict.

@@ -1,13 +1,15 @@
 // JSON passed on as written: every number keeps its text through the ordered tree (integers beyond 64 bits,
 // a float's digits, numbers beyond a double's range, which read as infinities) into the compact text, whose
 // members come in key order as a JsonValue's do; strings stay strings, and text that is not JSON is refused
-// with the reader's message.
+// with the reader's message. One read keeps the compact text and what Python makes of the value for every
+// later reader.
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/json_tree.hpp"
 #include "common/written_json_read.hpp"
 
 namespace tryx {
@@ -66,6 +68,66 @@ INSTANTIATE_TEST_SUITE_P(
         WrittenCase{"trailing_text", R"({"n": 1e400} x)", nullptr, {}},
         WrittenCase{"unclosed", R"({"n": 12345678901234567890123)", nullptr, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct OneReadCase {
+  const char* name;
+  std::string text;
+  std::string compact;  // kept by the read
+  bool value_exact;     // the value converts to what json.loads gives
+  std::string python_refusal;
+};
+
+class OneRead : public ::testing::TestWithParam<OneReadCase> {};
+
+// One read keeps what every later reader needs: the compact text with the numbers as written (the text itself
+// when it is already that), whether the value holds every number as Python reads it, and whether Python reads
+// the text at all; the kept text is what a second read of the text would write.
+TEST_P(OneRead, KeepsTheCompactTextAndWhatPythonMakesOfIt) {
+  const OneReadCase& c = GetParam();
+  WrittenRead read = read_written(c.text);
+  ASSERT_TRUE(read.json) << read.error;
+  const std::string* kept = read.json->kept_compact_text();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, c.compact);
+  EXPECT_EQ(*kept, parse_json_tree(c.text)->compact_text());
+  EXPECT_EQ(compact_written_text(*read.json), c.compact);
+  EXPECT_EQ(read.json->value_exact(), c.value_exact);
+  EXPECT_EQ(read.python_refusal, c.python_refusal);
+}
+
+const std::string kLongest = std::string(4300, '9');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneRead,
+    ::testing::Values(
+        OneReadCase{"compact_already", R"({"a":[1,-2,true,null],"city":"Oslo"})",
+                    R"({"a":[1,-2,true,null],"city":"Oslo"})", true, ""},
+        OneReadCase{"spaced_and_unsorted", R"({ "z": {"y": 1, "x": 2}, "a": "\u0001\u007f\"\\\/" })",
+                    "{\"a\":\"\\u0001\x7f\\\"\\\\/\",\"z\":{\"x\":2,\"y\":1}}", true, ""},
+        OneReadCase{"repeated_members", R"({"b": 1, "a": 2, "b": 3, "a": [4], "c": 5})", R"({"a":[4],"b":3,"c":5})",
+                    true, ""},
+        OneReadCase{"floats_and_infinities", "[1.50, 1E2, -0.0, 1e400]", "[1.50,1E2,-0.0,1e400]", true, ""},
+        OneReadCase{"beyond_64_bits", R"({"n": 18446744073709551616})", R"({"n":18446744073709551616})", false, ""},
+        OneReadCase{"longest_python_reads", "[" + kLongest + "]", "[" + kLongest + "]", false, ""},
+        OneReadCase{"too_long_for_python", "[1, -" + kLongest + "9]", "[1,-" + kLongest + "9]", false,
+                    "integer of 4301 digits, beyond Python's limit of 4300 digits"},
+        OneReadCase{"long_float", "[" + kLongest + "9.5]", "[" + kLongest + "9.5]", true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A value changed in place, or read without its text kept, has no kept text; one written from the tree keeps
+// its own.
+TEST(OneRead, KeptTextGoesWithAnEditAndComesWithTheTreesText) {
+  auto read = read_written_json(R"({"n": 1.50})");
+  ASSERT_TRUE(read);
+  read->edit()["n"] = 2;
+  EXPECT_EQ(read->kept_compact_text(), nullptr);
+  EXPECT_EQ(compact_written_text(*read), R"({"n":2})");
+  EXPECT_EQ(WrittenJson(JsonValue(1), "1").kept_compact_text(), nullptr);
+  const WrittenJson tree_text = WrittenJson::compact(JsonValue(1.5), "1.50");
+  ASSERT_NE(tree_text.kept_compact_text(), nullptr);
+  EXPECT_EQ(*tree_text.kept_compact_text(), "1.50");
+  EXPECT_FALSE(tree_text.value_exact());
+}
 
 // A member taken out of an object keeps its numbers as written; a value without text gives its value.
 TEST(WrittenMember, KeepsTheMembersNumbers) {
