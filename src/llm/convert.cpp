@@ -77,16 +77,15 @@ ChatCompletionRequest convert_request(Vendor vendor, const LlmRequest& request,
       // A tool without a schema takes no parameters, which the format says by leaving the member out.
       const bool has_schema = !spec.parameters.value().is_null();
       if (has_schema) function["parameters"] = spec.parameters.value();
-      JsonValue tool{{"type", "function"}, {"function", function}};
       if (!has_schema || !spec.parameters.text()) {
-        tools.emplace_back(std::move(tool));
+        tools.emplace_back(JsonValue{{"type", "function"}, {"function", std::move(function)}});
         continue;
       }
       // A schema read from text goes with its numbers as written, in the members' key order.
       std::string text = "{\"function\":{\"description\":" + to_json_text(function["description"]) +
                          ",\"name\":" + to_json_text(function["name"]) +
                          ",\"parameters\":" + spec.parameters.json_text() + "},\"type\":\"function\"}";
-      tools.emplace_back(std::move(tool), std::move(text));
+      tools.emplace_back(JsonValue{{"type", "function"}, {"function", std::move(function)}}, std::move(text));
     }
     body.tools = std::move(tools);
   }
