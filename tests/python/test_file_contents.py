@@ -1,6 +1,7 @@
 """What a file holds is read as it stands, in bounded memory, or refused naming the file: YAML texts whose
-documents never run out (through every way a YAML file comes in, each in a child under an address-space cap),
-NUL bytes in each format and through each way in, and skill files that begin with a byte order mark."""
+documents never run out (through every way a YAML file comes in, each in a child under an address-space cap), YAML
+texts of a few megabytes that build the most nodes per byte (under the same cap), NUL bytes in each format and through
+each way in, and skill files that begin with a byte order mark."""
 
 import json
 import os
@@ -54,8 +55,13 @@ def loader():
     except RuntimeError as error:
         return str(error)
 
+def loaded_sizes():
+    value = loader()
+    return value if isinstance(value, str) else {key: len(member) for key, member in value.items()}
+
 run = {
     "ConfigLoader": loader,
+    "ConfigLoader sizes": loaded_sizes,
     "init_tracing": t.init_tracing,
     "Bus.create": lambda: asyncio.run(bus()),
     "register_skills_from_dir": lambda: asyncio.run(skills()),
@@ -98,6 +104,24 @@ def test_the_default_configuration_skips_such_a_file(tmp_path, entry):
     assert child.stderr == (f"Failed to parse config file '{conf}/a.yaml': YAML parse error: did not find expected "
                             "node content at line 1, column 13\n")
     assert child.stdout == {"init_tracing": "None\n", "Bus.create": "bus opened\n"}[entry]
+
+
+# The shapes of YAML that build the most nodes per byte, a few megabytes each: a flow sequence, a block sequence and
+# a mapping. Read through a graph of the library's nodes, each took more than the headroom; built straight from the
+# parser's events they take half of it at most.
+DENSE_YAML = [
+    ("flow", 640_000, lambda count: "items: [" + ",".join(["a"] * count) + "]\n"),
+    ("block", 560_000, lambda count: "items:\n" + "- a\n" * count),
+    ("keys", 320_000, lambda count: "items:\n" + "".join(f"  k{i}: 1\n" for i in range(count))),
+]
+
+
+@needs_proc
+@pytest.mark.parametrize("count, text", [case[1:] for case in DENSE_YAML], ids=[case[0] for case in DENSE_YAML])
+def test_a_node_dense_yaml_file_loads_under_the_address_space_cap(tmp_path, count, text):
+    (tmp_path / "conf.yaml").write_text(text(count))
+    child = run_capped("ConfigLoader sizes", tmp_path)
+    assert (child.returncode, child.stdout, child.stderr) == (0, f"{{'items': {count}}}\n", "")
 
 
 def skills_offered(request):

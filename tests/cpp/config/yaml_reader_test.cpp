@@ -55,6 +55,45 @@ TEST(YamlReader, OrdinaryAliasesAndLargeDocumentsWithoutAliasesLoad) {
   }
 }
 
+// Aliases repeat the node they name as it stood when it ended, keys are taken by their text, and the nesting limit
+// counts the levels an alias brings.
+TEST(YamlReader, AliasesKeysAndNestingBuildTheValueTheTextHolds) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"base: &b {h: x, p: [1, 2]}\ncopy: *b\nlist: &l [a, {k: v}]\nagain: *l\n",
+       R"({"again":["a",{"k":"v"}],"base":{"h":"x","p":[1,2]},"copy":{"h":"x","p":[1,2]},"list":["a",{"k":"v"}]})"},
+      // Anchors inside a node are there to use once it ends, also through a copy of it.
+      {"a: &a [&i {x: 1}, &s 0x10]\nb: *a\nc: [*i, *s]\n", R"({"a":[{"x":1},16],"b":[{"x":1},16],"c":[{"x":1},16]})"},
+      // A node that holds an alias of itself never ends.
+      {"a: &a [1, *a]\n", "error: recursion limit exceeded"},
+      {"a: &m {k: [*m]}\n", "error: recursion limit exceeded"},
+      // A key that is an alias is the named scalar's text as written ("null" for a null); a collection is no key.
+      {"- &k name\n- &n 0x10\n- &z ~\n- {*k : 1, *n : 2, *z : 3}\n",
+       R"(["name",16,null,{"0x10":2,"name":1,"null":3}])"},
+      {"{&k 1: one, b: *k}", R"({"1":"one","b":1})"},
+      {"- &m {a: 1}\n- {*m : v}\n", "error: mapping keys must be scalars"},
+      {"{[a]: 1}", "error: mapping keys must be scalars"},
+      // A key given twice keeps its later value; the earlier one can still be named.
+      {"a: &x [1, {y: 2}]\na: 3\nb: *x\n", R"({"a":3,"b":[1,{"y":2}]})"},
+      {"a: {b: 1}\na: {c: 2}\n", R"({"a":{"c":2}})"},
+      // 128 levels through an alias are allowed, 129 are not.
+      {"a: &d " + deep + "\nb: *d\n", R"({"a":)" + deep + R"(,"b":)" + deep + "}"},
+      {"a: &d " + deep + "\nb: [*d]\n", "error: recursion limit exceeded"},
+      {std::string(127, '[') + "a" + std::string(127, ']'), std::string(127, '[') + "\"a\"" + std::string(127, ']')},
+      {std::string(128, '[') + "a" + std::string(128, ']'), "error: recursion limit exceeded"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto value = parse_yaml_document(text);
+    if (expected.starts_with("error: ")) {
+      ASSERT_FALSE(value.ok()) << text;
+      EXPECT_TRUE(value.error().starts_with(expected.substr(7))) << text << "\n" << value.error();
+    } else {
+      ASSERT_TRUE(value.ok()) << text << "\n" << value.error();
+      EXPECT_EQ(*value, JsonValue::parse(expected)) << text;
+    }
+  }
+}
+
 TEST(YamlReader, NestingPast128LevelsAndDocumentCountsAreErrors) {
   EXPECT_TRUE(parse_yaml_document(std::string(128, '[') + std::string(128, ']')).ok());
   auto deep = parse_yaml_document(std::string(129, '[') + std::string(129, ']'));
