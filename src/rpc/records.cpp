@@ -224,12 +224,29 @@ WrittenJson tool_call_event(std::string name, WrittenJson args, std::optional<st
   return WrittenJson::compact(event_of(std::move(event)), std::move(text));
 }
 
-JsonValue tool_list_entry(std::string name, std::string description, JsonValue parameters) {
+WrittenJson tool_list_entry(std::string name, std::string description, const WrittenJson& parameters) {
+  std::string text = "{\"description\":" + to_json_text(JsonValue(description)) +
+                     ",\"name\":" + to_json_text(JsonValue(name)) +
+                     ",\"parameters\":" + compact_written_text(parameters) + "}";
   JsonValue entry = JsonValue::object();
   entry["description"] = std::move(description);
   entry["name"] = std::move(name);
-  entry["parameters"] = std::move(parameters);
-  return entry;
+  entry["parameters"] = parameters.value();
+  return WrittenJson::compact(std::move(entry), std::move(text));
+}
+
+WrittenJson tool_list_result(std::vector<WrittenJson> entries) {
+  std::string text = "{\"tools\":[";
+  JsonValue tools = JsonValue::array();
+  for (auto& entry : entries) {
+    if (!tools.empty()) text += ',';
+    text += compact_written_text(entry);
+    tools.push_back(std::move(entry).value());
+  }
+  text += "]}";
+  JsonValue result = JsonValue::object();
+  result["tools"] = std::move(tools);
+  return WrittenJson::compact(std::move(result), std::move(text));
 }
 
 }  // namespace tryx::rpc

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -71,7 +72,9 @@ WrittenJson tool_call_event(std::string name, WrittenJson args, std::optional<st
 JsonValue done_event(std::string text);
 JsonValue stopped_event(std::string text);
 
-// One element of the "tools" array that "tool/list" answers.
-JsonValue tool_list_entry(std::string name, std::string description, JsonValue parameters);
+// One element of the "tools" array that "tool/list" answers; its schema keeps the numbers as the tool wrote them.
+WrittenJson tool_list_entry(std::string name, std::string description, const WrittenJson& parameters);
+// The result of "tool/list": {"tools": [entries...]}, each entry's numbers as written.
+WrittenJson tool_list_result(std::vector<WrittenJson> entries);
 
 }  // namespace tryx::rpc

@@ -31,15 +31,13 @@ asio::awaitable<AgentRpcResponse> run_task(agent::Agent& copy, std::string task)
 }
 
 AgentRpcResponse list_tools(const ServedAgent& served) {
-  JsonValue tools = JsonValue::array();
+  std::vector<WrittenJson> entries;
   // Registries are never changed while shared, so the served copy's one can be read without a lock.
   if (const auto& registry = served.agent->tool_registry) {
     for (const auto& [name, tool] : registry->sync_tools())
-      tools.push_back(tool_list_entry(name, tool->description(), tool->parameters()));
+      entries.push_back(tool_list_entry(name, tool->description(), tool->written_parameters()));
   }
-  JsonValue result = JsonValue::object();
-  result["tools"] = std::move(tools);
-  return AgentRpcResponse::success(std::move(result));
+  return AgentRpcResponse::success(tool_list_result(std::move(entries)));
 }
 
 // The answers that need no waiting: the tool list, and the refusal of a method that is not served.

@@ -76,6 +76,19 @@ async def test_model_is_offered_and_sent_the_servers_digits(server, transport):
     assert '"structuredContent":{"values":' + TABLE + "}" in content
 
 
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+async def test_a_served_agents_tool_list_keeps_the_servers_digits(transport):
+    bus = await t.Bus.create(t.BusConfig(listen=[free_endpoint()]))
+    endpoint = f"tryx/numbers/{uuid.uuid4().hex}/agent"
+    async with numbers_agent(transport, make_agent(), "n") as agent:
+        server = await agent.as_callable_server(endpoint, bus)
+        client = await agent.rpc_client(endpoint, bus)
+        listed = await until(client.list, timeout=40)
+        [entry] = [tool for tool in listed["tools"] if tool["name"] == "n/numbers"]
+        assert repr(entry["parameters"]) == repr(SCHEMA_VALUE)
+        del server
+
+
 # Each mode of the fixture's --cursor: the names each listing gives, the requests it takes, and whether it warns.
 CURSORS = [("same", ["first"], 2), ("empty", ["first"], 1), ("last", ["first", "second"], 2)]
 

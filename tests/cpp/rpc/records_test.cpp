@@ -189,8 +189,12 @@ TEST(RpcRecords, StreamEventsListTheirMembersSorted) {
             R"({"event":{"args":{"a":1},"id":null,"name":"add","type":"tool_call"}})");
   EXPECT_EQ(tool_call_event("add", WrittenJson(JsonValue::object(), R"({"a": 18446744073709551616})"), "c1").json_text(),
             R"({"event":{"args":{"a":18446744073709551616},"id":"c1","name":"add","type":"tool_call"}})");
-  EXPECT_EQ(to_json_text(tool_list_entry("add", "Adds", JsonValue::object())),
+  EXPECT_EQ(tool_list_entry("add", "Adds", JsonValue::object()).json_text(),
             R"({"description":"Adds","name":"add","parameters":{}})");
+  const WrittenJson schema(JsonValue::object(), R"({"type": "object", "maximum": 18446744073709551616})");
+  EXPECT_EQ(tool_list_result({tool_list_entry("big", "Big", schema), tool_list_entry("add", "Adds", {})}).json_text(),
+            R"({"tools":[{"description":"Big","name":"big","parameters":{"maximum":18446744073709551616,)"
+            R"("type":"object"}},{"description":"Adds","name":"add","parameters":null}]})");
 }
 
 TEST(RpcTimeout, DerivedFromTheRunLimitsWithAFloor) {
