@@ -14,7 +14,7 @@ import pytest
 import tryx_native as t
 from fixtures.chat_server import completion, tool_call
 from fixtures.common import free_endpoint, make_agent, until
-from fixtures.mcp_servers import numbers_http, numbers_stdio, wire_name
+from fixtures.mcp_servers import SdkHttpServer, numbers_http, numbers_stdio, sdk_stdio, wire_name
 from fixtures.numbers_mcp_server import NUMBERS, SCHEMA, TABLE
 from test_bus_processes import read_line, start, stop
 
@@ -87,6 +87,45 @@ async def test_a_served_agents_tool_list_keeps_the_servers_digits(transport):
         [entry] = [tool for tool in listed["tools"] if tool["name"] == "n/numbers"]
         assert repr(entry["parameters"]) == repr(SCHEMA_VALUE)
         del server
+
+
+# What a server written with the `mcp` Python SDK (sdk_mcp_server.py) computes: a product beyond 64 bits, which a
+# double holds exactly, so that only its type (repr) and its digits in text tell it from the float.
+MUL_ARGUMENTS = '{"a":4294967296,"b":4294967297}'
+PRODUCT = 4294967296 * 4294967297
+
+
+@contextlib.asynccontextmanager
+async def sdk_server(transport):
+    """The SDK server's (command, args) for stdio, its URL for HTTP."""
+    if transport == "stdio":
+        yield sdk_stdio()
+    else:
+        with SdkHttpServer() as running:
+            yield running.url
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+async def test_a_python_sdk_servers_product_reaches_python_and_the_model_whole(server, transport):
+    async with sdk_server(transport) as where:
+        client = await t.McpClient.spawn(*where) if transport == "stdio" else t.McpClient.connect_http(where)
+        await client.initialize()
+        result = await client.call_tool("mul", MUL_ARGUMENTS)
+        assert repr(result["structuredContent"]) == repr({"result": PRODUCT})
+        assert [item["text"] for item in result["content"]] == [str(PRODUCT)]
+        del client
+
+        server.script([{"json": completion(None, tool_calls=[tool_call(wire_name("s/mul"), MUL_ARGUMENTS)])},
+                       {"json": completion("done")}])
+        agent = make_agent(server)
+        if transport == "stdio":
+            await agent.add_mcp_server("s", *where)
+        else:
+            await agent.add_mcp_server_http("s", where)
+        assert await agent.react("multiply") == "done"
+    [content] = [m["content"] for m in json.loads(server.requests[1]["body"])["messages"] if m["role"] == "tool"]
+    assert f'"structuredContent":{{"result":{PRODUCT}}}' in content
+    assert [item["text"] for item in json.loads(content)["content"]] == [str(PRODUCT)]
 
 
 # Each mode of the fixture's --cursor: the names each listing gives, the requests it takes, and whether it warns.
