@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(cmake ninja-build g++ pkg-config ccache libasio-dev nlohmann-json3-dev libyaml-cpp-dev
+apt_packages=(cmake ninja-build g++ pkg-config ccache libasio-dev nlohmann-json3-dev libyaml-dev
   libtomlplusplus-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libgtest-dev googletest libbenchmark-dev)
 missing=()
 for package in "${apt_packages[@]}"; do

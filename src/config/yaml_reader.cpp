@@ -1,5 +1,5 @@
-// YAML text to JsonValue, built straight from the parser's events in one pass over the text (yaml-cpp); kept in its
-// own translation unit so the heavy header stays here.
+// YAML text to JsonValue, built straight from the parser's events in one pass over the text (libyaml); kept in its
+// own translation unit so the parser's header stays here.
 #include "config/yaml_reader.hpp"
 
 #include <algorithm>
@@ -7,19 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <istream>
 #include <limits>
+#include <new>
 #include <optional>
-#include <streambuf>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
+#include <yaml.h>
 
 namespace tryx::config {
 
@@ -28,16 +24,19 @@ namespace {
 // Deepest nesting built; deeper documents are refused rather than built.
 constexpr std::size_t kMaxDepth = 128;
 
-bool one_of(const std::string& text, std::initializer_list<const char*> words) {
+bool one_of(std::string_view text, std::initializer_list<const char*> words) {
   for (const char* word : words) {
     if (text == word) return true;
   }
   return false;
 }
 
+// The texts a plain scalar reads as null, a key so written included.
+bool is_null_text(std::string_view text) { return one_of(text, {"", "~", "null", "Null", "NULL"}); }
+
 // A plain (unquoted) scalar resolved by the YAML 1.2 core schema: null, bool, integer, float, else string.
 JsonValue plain_scalar(const std::string& text) {
-  if (one_of(text, {"", "~", "null", "Null", "NULL"})) return nullptr;
+  if (is_null_text(text)) return nullptr;
   if (one_of(text, {"true", "True", "TRUE"})) return true;
   if (one_of(text, {"false", "False", "FALSE"})) return false;
   if (one_of(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN",
@@ -87,6 +86,84 @@ JsonValue plain_scalar(const std::string& text) {
   return text;
 }
 
+// "at line L, column C" for a place in the text, both counted from 1, the column in characters as the parser counts.
+std::string where(std::size_t line, std::size_t column) { return fmt::format("at line {}, column {}", line, column); }
+
+std::string where(const yaml_mark_t& mark) { return where(mark.line + 1, mark.column + 1); }
+
+// Where the byte at `offset` stands, for the failures that come with a byte offset rather than a parser's mark.
+std::string where_byte(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is no line feed before it
+  const std::string_view line = before.substr(line_start);
+  // Every byte of UTF-8 but the continuation bytes starts a character.
+  const auto characters = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  return where(1 + std::count(before.begin(), before.end(), '\n'), characters + 1);
+}
+
+// Reads the events of a text in place, one at a time; each event lasts until the next is read. Fails with the
+// parser's own words: the problem and where it is, then what the parser was reading and where that began.
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) : text_(text) {
+    if (yaml_parser_initialize(&parser_) == 0) throw std::bad_alloc();
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // The text is UTF-8 whatever its first bytes look like.
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+  ~EventReader() {
+    release();
+    yaml_parser_delete(&parser_);
+  }
+
+  // The next event, or the failure's text; throws std::bad_alloc when the parser runs out of memory.
+  Result<const yaml_event_t*, std::string> next() {
+    release();
+    if (yaml_parser_parse(&parser_, &event_) == 0) {
+      if (parser_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+      return fail(failure());
+    }
+    holds_event_ = true;
+    return &event_;
+  }
+
+ private:
+  void release() {
+    if (holds_event_) yaml_event_delete(&event_);
+    holds_event_ = false;
+  }
+
+  std::string failure() const {
+    const std::string problem = parser_.problem != nullptr ? parser_.problem : "the text does not parse";
+    // The reader (bytes that are no UTF-8, a character YAML allows nowhere) gives a byte offset and no mark.
+    if (parser_.error == YAML_READER_ERROR) {
+      const std::string value = parser_.problem_value >= 0 ? fmt::format(" (#x{:X})", parser_.problem_value) : "";
+      return fmt::format("{}{} {}", problem, value, where_byte(text_, parser_.problem_offset));
+    }
+    std::string message = fmt::format("{} {}", problem, where(parser_.problem_mark));
+    if (parser_.context != nullptr) {
+      message += fmt::format(", {}", parser_.context);
+      const yaml_mark_t& context = parser_.context_mark;
+      if (context.line != parser_.problem_mark.line || context.column != parser_.problem_mark.column) {
+        message += " " + where(context);
+      }
+    }
+    return message;
+  }
+
+  std::string_view text_;
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  bool holds_event_ = false;
+};
+
+// Each anchor written in the text is one, numbered from 1 in the order written; an alias names the latest anchor of
+// its name written before it, even one inside a node that has not ended.
+using AnchorId = std::size_t;
+constexpr AnchorId kNoAnchor = 0;
+
 // What an anchor names. A scalar keeps its text for use as a key. A sequence or mapping is not copied: it is reached
 // through its elements, which a JsonValue keeps behind one pointer that moves with the value, so they stay where they
 // are while the value moves into its parent; nothing drops a built value before the document ends (a key given
@@ -104,54 +181,48 @@ struct Anchored {
   std::size_t height = 1;
 };
 
-// Builds the value of one document from its events: a stack of the sequences and mappings still open, each
-// mapping with the key that awaits its value. Every node built is counted against a budget, an alias's copy at
-// what its node cost, since a few hundred bytes of aliases of aliases can stand for gigabytes. The first
-// failure stops the building; the parser still reads the document to its end, so that a syntax error later in
-// the text, or a second document, is reported before it.
-// Besides the value, the library itself holds the tokens of a flow collection that starts where a key could
-// ("items: [...]") until the collection closes, to tell whether it is a key: about a hundred bytes a token.
-class DocumentBuilder : public YAML::EventHandler {
+// Builds the value of one document from its nodes: a stack of the sequences and mappings still open, each mapping
+// with the key that awaits its value. Every node built is counted against a budget, an alias's copy at what its node
+// cost, since a few hundred bytes of aliases of aliases can stand for gigabytes. The first failure stops the
+// building; the caller still reads the document to its end, so that a syntax error later in the text, or a second
+// document, is reported before it.
+class DocumentBuilder {
  public:
   explicit DocumentBuilder(std::size_t budget) : budget_(budget) {}
-
-  YAML::Mark start;
 
   Result<JsonValue, std::string> take() {
     if (failure_) return fail(std::move(*failure_));
     return std::move(root_);
   }
 
-  void OnDocumentStart(const YAML::Mark& mark) override { start = mark; }
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
-    if (failure_) return;
-    // A key left out, or written as null, is the key "null".
-    if (anchor != YAML::NullAnchor) remember_leaf(anchor, nullptr, "null", 1);
-    if (awaits_key()) return take_key("null");
-    add_leaf(nullptr, 1);
+  // Numbers the anchor a node is written with, for the node's own call to take.
+  AnchorId name_anchor(const char* name) {
+    if (name == nullptr || failure_) return kNoAnchor;
+    anchors_.emplace_back();
+    const AnchorId id = anchors_.size();
+    names_.insert_or_assign(std::string(name), id);
+    return id;
   }
 
-  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& text) override {
+  // A plain scalar without a tag is resolved (a null text is a null, a key "null"); any other stays a string.
+  void scalar(AnchorId anchor, bool resolved, std::string text) {
     if (failure_) return;
+    if (resolved && is_null_text(text)) return null(anchor);
     const bool key = awaits_key();
-    if (key && anchor == YAML::NullAnchor) return take_key(text);
-    // Quoted scalars carry the tag "!" and stay strings, as do explicitly tagged ones; plain ones ("?") are resolved.
-    JsonValue value = tag == "?" ? plain_scalar(text) : JsonValue(text);
-    if (anchor != YAML::NullAnchor) remember_leaf(anchor, value, text, 1 + text.size());
-    if (key) return take_key(text);
+    if (key && anchor == kNoAnchor) return take_key(std::move(text));
+    JsonValue value = resolved ? plain_scalar(text) : JsonValue(text);
+    if (anchor != kNoAnchor) remember_leaf(anchor, value, text, 1 + text.size());
+    if (key) return take_key(std::move(text));
     add_leaf(std::move(value), 1 + text.size());
   }
 
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+  void alias(const char* name, const yaml_mark_t& mark) {
     if (failure_) return;
-    const auto found = anchors_.find(anchor);
+    const auto id = names_.find(name);
+    if (id == names_.end()) return refuse(fmt::format("found undefined alias {}", where(mark)));
+    const Anchored& named = anchors_[id->second - 1];
     // An alias inside the node it names stands for a value without end.
-    if (found == anchors_.end() || found->second.kind == Anchored::Kind::Open) {
-      return refuse("recursion limit exceeded");
-    }
-    const Anchored& named = found->second;
+    if (named.kind == Anchored::Kind::Open) return refuse("recursion limit exceeded");
     if (awaits_key()) {
       if (named.kind != Anchored::Kind::Leaf) return refuse("mapping keys must be scalars");
       return take_key(named.text);
@@ -165,21 +236,26 @@ class DocumentBuilder : public YAML::EventHandler {
     }
   }
 
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(JsonValue::array(), anchor);
-  }
-  void OnSequenceEnd() override { close(Anchored::Kind::Sequence); }
+  void open_sequence(AnchorId anchor) { open(JsonValue::array(), anchor); }
+  void open_mapping(AnchorId anchor) { open(JsonValue::object(), anchor); }
+  void close_sequence() { close(Anchored::Kind::Sequence); }
+  void close_mapping() { close(Anchored::Kind::Mapping); }
 
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    open(JsonValue::object(), anchor);
+  // Keeps the first failure and lets go of everything built.
+  void refuse(std::string message) {
+    if (failure_) return;
+    failure_ = std::move(message);
+    frames_.clear();
+    anchors_.clear();
+    names_.clear();
+    set_aside_.clear();
+    root_ = nullptr;
   }
-  void OnMapEnd() override { close(Anchored::Kind::Mapping); }
 
  private:
   struct Frame {
     JsonValue value;
-    YAML::anchor_t anchor;
+    AnchorId anchor;
     // The budget left when the node opened, to tell what it cost.
     std::size_t budget_at_start;
     // Levels from this node down to its deepest leaf.
@@ -189,13 +265,20 @@ class DocumentBuilder : public YAML::EventHandler {
 
   bool awaits_key() const { return !frames_.empty() && frames_.back().value.is_object() && !frames_.back().key; }
 
-  // Keys are taken by their text; a key that is a sequence or a mapping has none.
-  void take_key(const std::string& text) {
-    if (spend(text.size())) frames_.back().key = text;
+  // A key left out, or written as null, is the key "null".
+  void null(AnchorId anchor) {
+    if (anchor != kNoAnchor) remember_leaf(anchor, nullptr, "null", 1);
+    if (awaits_key()) return take_key("null");
+    add_leaf(nullptr, 1);
   }
 
-  void remember_leaf(YAML::anchor_t anchor, const JsonValue& value, const std::string& text, std::size_t cost) {
-    Anchored& named = anchors_[anchor];
+  // Keys are taken by their text; a key that is a sequence or a mapping has none.
+  void take_key(std::string text) {
+    if (spend(text.size())) frames_.back().key = std::move(text);
+  }
+
+  void remember_leaf(AnchorId anchor, const JsonValue& value, const std::string& text, std::size_t cost) {
+    Anchored& named = anchors_[anchor - 1];
     named.kind = Anchored::Kind::Leaf;
     named.leaf = value;
     named.text = text;
@@ -207,13 +290,12 @@ class DocumentBuilder : public YAML::EventHandler {
     if (spend(cost)) place(std::move(value), 1);
   }
 
-  void open(JsonValue container, YAML::anchor_t anchor) {
+  void open(JsonValue container, AnchorId anchor) {
     if (failure_) return;
     if (awaits_key()) return refuse("mapping keys must be scalars");
     if (frames_.size() >= kMaxDepth) return refuse("recursion limit exceeded");
     const std::size_t budget_at_start = budget_;
     if (!spend(1)) return;
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = Anchored{};
     frames_.push_back(Frame{std::move(container), anchor, budget_at_start, 1, std::nullopt});
   }
 
@@ -222,8 +304,8 @@ class DocumentBuilder : public YAML::EventHandler {
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
     JsonValue& placed = place(std::move(frame.value), frame.height);
-    if (frame.anchor == YAML::NullAnchor) return;
-    Anchored& named = anchors_[frame.anchor];
+    if (frame.anchor == kNoAnchor) return;
+    Anchored& named = anchors_[frame.anchor - 1];
     named.kind = kind;
     named.cost = frame.budget_at_start - budget_;
     named.height = frame.height;
@@ -264,93 +346,86 @@ class DocumentBuilder : public YAML::EventHandler {
     return false;
   }
 
-  // Keeps the first failure and lets go of everything built.
-  void refuse(std::string message) {
-    if (failure_) return;
-    failure_ = std::move(message);
-    frames_.clear();
-    anchors_.clear();
-    set_aside_.clear();
-    root_ = nullptr;
-  }
-
   std::size_t budget_;
   std::vector<Frame> frames_;
-  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  // By anchor number less one.
+  std::vector<Anchored> anchors_;
+  std::unordered_map<std::string, AnchorId> names_;
   std::vector<JsonValue> set_aside_;
   JsonValue root_;
   std::optional<std::string> failure_;
 };
 
-// Takes the events of a document and keeps only where it started.
-class DocumentStart : public YAML::EventHandler {
- public:
-  YAML::Mark mark;
-
-  void OnDocumentStart(const YAML::Mark& start) override { mark = start; }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
-// Checks that no document follows the one that started at `first`, reading at most two more. The library ends a
-// document at a token that cannot start a node (a "," where a document begins, say) without taking it, so the next
-// document starts at the same token and the text never runs out of documents: each must start past the one before.
-Result<void, std::string> check_no_further_document(YAML::Parser& parser, YAML::Mark first) {
-  DocumentStart document;
-  YAML::Mark previous = first;
-  for (int count = 1; count < 3; ++count) {
-    if (!parser.HandleNextDocument(document)) {
-      if (count == 1) return {};
-      break;
+// Hands the events of one document, its start taken already, to the builder up to the document's end; gives whether
+// it got there. Nesting is counted here too: past the limit the builder has failed, and reading on would only let
+// the parser's own stacks grow with the text (and its search for keys slow down with their depth), so reading stops.
+Result<bool, std::string> read_document(EventReader& reader, DocumentBuilder& builder) {
+  std::size_t depth = 0;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return fail(std::move(next).error());
+    const yaml_event_t& event = **next;
+    switch (event.type) {
+      case YAML_DOCUMENT_END_EVENT: return true;
+      case YAML_SCALAR_EVENT: {
+        const auto& scalar = event.data.scalar;
+        const bool resolved = scalar.style == YAML_PLAIN_SCALAR_STYLE && scalar.tag == nullptr;
+        builder.scalar(builder.name_anchor(reinterpret_cast<const char*>(scalar.anchor)), resolved,
+                       std::string(reinterpret_cast<const char*>(scalar.value), scalar.length));
+        break;
+      }
+      case YAML_ALIAS_EVENT:
+        builder.alias(reinterpret_cast<const char*>(event.data.alias.anchor), event.start_mark);
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (depth == kMaxDepth) {
+          builder.refuse("recursion limit exceeded");
+          return false;
+        }
+        ++depth;
+        const bool sequence = event.type == YAML_SEQUENCE_START_EVENT;
+        const auto* anchor = sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+        const AnchorId id = builder.name_anchor(reinterpret_cast<const char*>(anchor));
+        sequence ? builder.open_sequence(id) : builder.open_mapping(id);
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+        --depth;
+        builder.close_sequence();
+        break;
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        builder.close_mapping();
+        break;
+      default: break;  // A document holds no other events.
     }
-    if (document.mark.pos == previous.pos) {
-      return fail(fmt::format("did not find expected node content at line {}, column {}", previous.line + 1,
-                              previous.column + 1));
-    }
-    previous = document.mark;
   }
-  return fail(std::string("the text holds more than one YAML document"));
 }
-
-// Lets the parser read the caller's text where it stands rather than from a copy.
-class TextBuffer : public std::streambuf {
- public:
-  explicit TextBuffer(std::string_view text) {
-    // The parser only reads; a get area is never written through.
-    char* begin = const_cast<char*>(text.data());
-    setg(begin, begin, begin + text.size());
-  }
-};
 
 }  // namespace
 
 Result<JsonValue, std::string> parse_yaml_document(std::string_view text) {
-  // YAML allows no NUL byte (an escaped one in a double-quoted scalar is "\0"); the library would read a raw one
-  // in a plain scalar as the start of an escape.
+  // YAML allows no NUL byte (an escaped one in a double-quoted scalar is "\0"); refused here in words of its own.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    const std::string_view before = text.substr(0, nul);
-    const std::size_t line_start = before.rfind('\n');
-    const std::size_t column = line_start == std::string_view::npos ? nul : nul - line_start - 1;
-    return fail(fmt::format("unexpected NUL byte at line {}, column {}",
-                            1 + std::count(before.begin(), before.end(), '\n'), column + 1));
+    return fail("unexpected NUL byte " + where_byte(text, nul));
   }
-  try {
-    TextBuffer buffer(text);
-    std::istream stream(&buffer);
-    YAML::Parser parser(stream);
-    DocumentBuilder builder(kYamlExpansionAllowance + kYamlExpansionPerByte * text.size());
-    if (!parser.HandleNextDocument(builder)) return fail(std::string("the text holds no YAML document"));
-    if (auto single = check_no_further_document(parser, builder.start); !single) return fail(std::move(single).error());
-    return builder.take();
-  } catch (const YAML::Exception& error) {
-    return fail(std::string(error.what()));
+  EventReader reader(text);
+  // The stream's start, then a document's start or the stream's end.
+  for (int event = 0; event < 2; ++event) {
+    auto next = reader.next();
+    if (!next) return fail(std::move(next).error());
+    if ((*next)->type == YAML_STREAM_END_EVENT) return fail(std::string("the text holds no YAML document"));
   }
+  DocumentBuilder builder(kYamlExpansionAllowance + kYamlExpansionPerByte * text.size());
+  auto read = read_document(reader, builder);
+  if (!read) return fail(std::move(read).error());
+  if (*read) {
+    auto after = reader.next();
+    if (!after) return fail(std::move(after).error());
+    if ((*after)->type != YAML_STREAM_END_EVENT) return fail(std::string("the text holds more than one YAML document"));
+  }
+  return builder.take();
 }
 
 }  // namespace tryx::config

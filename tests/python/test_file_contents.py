@@ -1,5 +1,5 @@
-"""What a file holds is read as it stands, in bounded memory, or refused naming the file: YAML texts whose
-documents never run out (through every way a YAML file comes in, each in a child under an address-space cap), YAML
+"""What a file holds is read as it stands, in bounded memory, or refused naming the file: YAML texts that start no
+document or nest far too deep (through every way a YAML file comes in, each in a child under an address-space cap), YAML
 texts of a few megabytes that build the most nodes per byte (under the same cap), NUL bytes in each format and through
 each way in, and skill files that begin with a byte order mark."""
 
@@ -18,10 +18,17 @@ from fixtures.common import make_agent
 
 ALL_FAILED = "Load error: 所有配置源均加载失败"
 
-# Texts on which the YAML library ends each document at a token it does not take, so that the next one starts at
-# the same place: read as a stream of documents they never run out. A JSON object with a trailing comma is one.
-ENDLESS_YAML = [(",", "1, column 1"), (" ,", "1, column 2"), ('"x",', "1, column 4"), ("[a]\n,", "2, column 1"),
-                ("{a: 1},", "1, column 7")]
+# Texts that hold, where a document could begin, a token no document starts with (a JSON object with a trailing comma
+# is one), read as a stream of documents, gave empty ones without end; a text nested a million levels deep made the
+# parser keep a frame per level.
+BAD_YAML = [
+    (",", "did not find expected node content at line 1, column 1, while parsing a block node"),
+    (" ,", "did not find expected node content at line 1, column 2, while parsing a block node"),
+    ('"x",', "did not find expected <document start> at line 1, column 4"),
+    ("[a]\n,", "did not find expected <document start> at line 2, column 1"),
+    ("{a: 1},", "did not find expected <document start> at line 1, column 7"),
+    ("[" * 2_000_000, "recursion limit exceeded"),
+]
 
 # Room above what the child has mapped once the module is imported: the bus session, the agent run and the logger
 # fit in it many times over, while a reader that loops reaches it within a second. The child keeps to one malloc
@@ -83,13 +90,12 @@ def run_capped(entry, home, base_url=""):
 
 
 @needs_proc
-@pytest.mark.parametrize("text, where", ENDLESS_YAML)
-def test_a_yaml_file_whose_documents_never_run_out_is_refused_in_bounded_memory(tmp_path, text, where):
+@pytest.mark.parametrize("text, error", BAD_YAML, ids=[repr(case[0][:8]) for case in BAD_YAML])
+def test_a_yaml_file_that_starts_no_document_or_nests_too_deep_is_refused_in_bounded_memory(tmp_path, text, error):
     (tmp_path / "conf.yaml").write_text(text)
     child = run_capped("ConfigLoader", tmp_path)
     assert (child.returncode, child.stdout) == (0, ALL_FAILED + "\n"), child.stderr
-    assert child.stderr == (f"Failed to parse config file '{tmp_path}/conf.yaml': YAML parse error: did not find "
-                            f"expected node content at line {where}\n")
+    assert child.stderr == f"Failed to parse config file '{tmp_path}/conf.yaml': YAML parse error: {error}\n"
 
 
 @needs_proc
@@ -102,15 +108,16 @@ def test_the_default_configuration_skips_such_a_file(tmp_path, entry):
     child = run_capped(entry, tmp_path)
     assert child.returncode == 0, child.stderr
     assert child.stderr == (f"Failed to parse config file '{conf}/a.yaml': YAML parse error: did not find expected "
-                            "node content at line 1, column 13\n")
+                            "<document start> at line 1, column 13\n")
     assert child.stdout == {"init_tracing": "None\n", "Bus.create": "bus opened\n"}[entry]
 
 
 # The shapes of YAML that build the most nodes per byte, a few megabytes each: a flow sequence, a block sequence and
 # a mapping. Read through a graph of the library's nodes, each took more than the headroom; built straight from the
-# parser's events they take half of it at most.
+# parser's events they take well under it. The flow sequence starts a line, where a key could start: a parser that
+# keeps its tokens until it knows whether the sequence is a key held all of them, a few hundred bytes each.
 DENSE_YAML = [
-    ("flow", 640_000, lambda count: "items: [" + ",".join(["a"] * count) + "]\n"),
+    ("flow", 1_000_000, lambda count: "items:\n  [" + ",".join(["a"] * count) + "]\n"),
     ("block", 560_000, lambda count: "items:\n" + "- a\n" * count),
     ("keys", 320_000, lambda count: "items:\n" + "".join(f"  k{i}: 1\n" for i in range(count))),
 ]

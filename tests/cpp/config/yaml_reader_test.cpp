@@ -1,5 +1,5 @@
-// The YAML reader's limits: aliases that expand a small text beyond all proportion, deep nesting, texts whose
-// documents never run out, and NUL bytes.
+// The YAML reader's limits and failures: aliases that expand a small text beyond all proportion, deep nesting, texts
+// that do not parse, and NUL bytes.
 #include "config/yaml_reader.hpp"
 
 #include <string>
@@ -107,15 +107,23 @@ TEST(YamlReader, NestingPast128LevelsAndDocumentCountsAreErrors) {
   EXPECT_EQ(front->at("name"), "tidy");
 }
 
-// A token that cannot start a node where a document begins ends that document without being taken, so the next
-// document starts at the same token: read document by document, such a text never runs out of them.
-TEST(YamlReader, ATextWhoseDocumentsTakeNothingIsRefused) {
+// A text that fails to parse is refused with the parser's words: the problem and where it stands, then what was being
+// read and where that began. A token that starts no document where one could (a JSON object with a trailing comma)
+// is such a failure, never the start of an endless run of empty documents.
+TEST(YamlReader, ATextThatDoesNotParseIsRefusedWhereItFails) {
   const std::pair<std::string, std::string> cases[] = {
-      {",", "did not find expected node content at line 1, column 1"},
-      {" ,", "did not find expected node content at line 1, column 2"},
-      {"\"x\",", "did not find expected node content at line 1, column 4"},
-      {"[a]\n,", "did not find expected node content at line 2, column 1"},
-      {"{a: 1},", "did not find expected node content at line 1, column 7"},
+      {",", "did not find expected node content at line 1, column 1, while parsing a block node"},
+      {" ,", "did not find expected node content at line 1, column 2, while parsing a block node"},
+      {"\"x\",", "did not find expected <document start> at line 1, column 4"},
+      {"[a]\n,", "did not find expected <document start> at line 2, column 1"},
+      {"{a: 1},", "did not find expected <document start> at line 1, column 7"},
+      {"a: [1, 2\n", "did not find expected ',' or ']' at line 2, column 1, while parsing a flow sequence at line 1, "
+                     "column 4"},
+      {"a: 1\n b: 2\n", "mapping values are not allowed in this context at line 2, column 3"},
+      {"a: b\nc\n", "could not find expected ':' at line 3, column 1, while scanning a simple key at line 2, column 1"},
+      // A character YAML allows nowhere, counted in characters from the line's start.
+      {"a: \u00e9\x01", "control characters are not allowed (#x1) at line 1, column 5"},
+      {"a: *nowhere\n", "found undefined alias at line 1, column 4"},
   };
   for (const auto& [text, expected] : cases) {
     auto value = parse_yaml_document(text);
