@@ -64,6 +64,9 @@ std::optional<JsonNode> parse_json_tree_within(std::string_view text, std::size_
 // What the record decoders throw; caught where a decode starts. `path` names the member that failed, from the
 // outermost record in ("choices[0].message.content"); each record and list level adds its step on the way out.
 struct DecodeFailure {
+  explicit DecodeFailure(std::string message, std::string path = {})
+      : message(std::move(message)), path(std::move(path)) {}
+
   std::string message;
   std::string path;
 

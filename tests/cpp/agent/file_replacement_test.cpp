@@ -60,7 +60,9 @@ TEST_P(WriteInPlace, WritesOnlyTheRegularFileItChecked) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), c.error);
   EXPECT_EQ(read_file(checked_name), "old");
-  if (c.at_open == AtOpen::other_file) EXPECT_EQ(read_file(target), "other");
+  if (c.at_open == AtOpen::other_file) {
+    EXPECT_EQ(read_file(target), "other");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
