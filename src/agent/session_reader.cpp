@@ -17,6 +17,7 @@
 #include "common/json_tree.hpp"
 #include "common/python_int_limit.hpp"
 #include "common/record_fields.hpp"
+#include "common/written_json_read.hpp"
 
 namespace tryx::agent {
 namespace {
@@ -168,7 +169,7 @@ class Walker {
     }
     auto tree = parse_json_tree(written);
     if (!tree) return slice_value(start, pos_);
-    return WrittenJson::compact(tree->to_value(), tree->compact_text());
+    return written_from_tree(tree->to_value(), *tree);
   }
 
   std::string read_string() {

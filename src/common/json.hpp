@@ -61,6 +61,22 @@ class JsonStringTracker {
   bool escaped_ = false;
 };
 
+// Calls on_number(offset, token) for each number of JSON text outside its strings, in reading order, until it
+// returns false. A token starts at '-' or a digit and runs over the bytes a number may hold ("0123456789+-.eE"), so
+// in text that is no JSON it may be no number.
+template <class OnNumber>
+void for_each_json_number(std::string_view text, OnNumber&& on_number) {
+  JsonStringTracker strings;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!strings.outside(c) || (c != '-' && (c < '0' || c > '9'))) continue;
+    std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+    if (end == std::string_view::npos) end = text.size();
+    if (!on_number(i, text.substr(i, end - i))) return;
+    i = end - 1;
+  }
+}
+
 // Reads one JSON value nested at most `max_depth` levels; only white space may follow it. Errors carry the
 // position where reading stopped: line from 1, column the count of bytes read on that line.
 Result<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);

@@ -60,27 +60,22 @@ bool beyond_double(std::string_view token) {
 }
 
 // The numbers of `text` beyond a double's range, and the text with each of them written as 0 so that the
-// library reads it. Outside strings a number starts at '-' or a digit and runs over what a number may hold;
-// in invalid text the count may be off, which only matters if the text then reads, and it does not.
+// library reads it. In invalid text the count may be off, which only matters if the text then reads, and it
+// does not.
 std::vector<HugeNumber> tame_huge_numbers(std::string_view text, std::string& tamed) {
   std::vector<HugeNumber> huge;
   std::size_t ordinal = 0;
   std::size_t copied = 0;  // how much of `text` is already in `tamed`
-  JsonStringTracker strings;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!strings.outside(c) || (c != '-' && (c < '0' || c > '9'))) continue;
-    const std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
-    const std::string_view token = text.substr(i, end == std::string_view::npos ? text.size() - i : end - i);
+  for_each_json_number(text, [&](std::size_t at, std::string_view token) {
     if (beyond_double(token)) {
-      tamed.append(text.substr(copied, i - copied));
+      tamed.append(text.substr(copied, at - copied));
       tamed += '0';
-      copied = i + token.size();
+      copied = at + token.size();
       huge.push_back({ordinal, std::string(token)});
     }
     ++ordinal;
-    i += token.size() - 1;
-  }
+    return true;
+  });
   if (!huge.empty()) tamed.append(text.substr(copied));
   return huge;
 }

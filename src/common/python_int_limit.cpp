@@ -8,8 +8,6 @@
 namespace tryx {
 namespace {
 
-constexpr std::string_view kNumberBytes = "0123456789+-.eE";
-
 // The digits of an integer's text: all of it but a leading minus.
 std::size_t digit_count(std::string_view number) noexcept {
   return number.starts_with('-') ? number.size() - 1 : number.size();
@@ -23,16 +21,12 @@ bool integer_too_long_for_python(std::string_view number) noexcept {
 }
 
 std::size_t integer_too_long_for_python_at(std::string_view json_text) noexcept {
-  JsonStringTracker strings;
-  for (std::size_t i = 0; i < json_text.size(); ++i) {
-    const char c = json_text[i];
-    if (!strings.outside(c) || (c != '-' && (c < '0' || c > '9'))) continue;
-    std::size_t end = json_text.find_first_not_of(kNumberBytes, i);
-    if (end == std::string_view::npos) end = json_text.size();
-    if (integer_too_long_for_python(json_text.substr(i, end - i))) return i;
-    i = end - 1;
-  }
-  return std::string_view::npos;
+  std::size_t found = std::string_view::npos;
+  for_each_json_number(json_text, [&found](std::size_t at, std::string_view number) {
+    if (integer_too_long_for_python(number)) found = at;
+    return found == std::string_view::npos;
+  });
+  return found;
 }
 
 std::string integer_too_long_for_python_text(std::string_view number) {

@@ -34,9 +34,10 @@ class WrittenJson {
     json.value_exact_ = value_exact;
     return json;
   }
-  // A value with text that is its own compact text with the numbers as written (written from the ordered tree).
-  static WrittenJson compact(JsonValue value, std::string compact_text) {
-    return read(std::move(value), std::move(compact_text), std::string(), false);
+  // A value with text that is its own compact text with the numbers as written (written from the ordered tree, or
+  // put together from such texts), and whether the value holds every number as Python reads it from the text.
+  static WrittenJson compact(JsonValue value, std::string compact_text, bool value_exact = false) {
+    return read(std::move(value), std::move(compact_text), std::string(), value_exact);
   }
 
   const JsonValue& value() const& { return value_; }

@@ -21,6 +21,11 @@ WrittenRead read_written(std::string text) {
   return read;
 }
 
+WrittenJson written_from_tree(JsonValue value, const JsonNode& node) {
+  CompactWritten compact = write_compact_text(node);
+  return WrittenJson::compact(std::move(value), std::move(compact.text), !compact.integer_beyond_64_bits);
+}
+
 std::optional<WrittenJson> read_written_json(std::string_view text, std::string* error) {
   WrittenRead read = read_written(std::string(text));
   if (!read.json && error) *error = std::move(read.error);
@@ -48,7 +53,7 @@ std::optional<WrittenJson> written_member(const WrittenJson& object, std::string
   if (object.text()) {
     auto tree = parse_json_tree(*object.text());
     const JsonNode* written = tree ? tree->member(key) : nullptr;
-    if (written) return WrittenJson::compact(*member, written->compact_text());
+    if (written) return written_from_tree(*member, *written);
   }
   return WrittenJson(*member);
 }

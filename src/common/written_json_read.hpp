@@ -10,6 +10,8 @@
 
 namespace tryx {
 
+struct JsonNode;  // common/json_tree.hpp
+
 // What one read of a JSON text gives.
 struct WrittenRead {
   // Nullopt when the text is not one JSON value, with the reader's message ("<message> at line L column C") in
@@ -40,6 +42,11 @@ std::optional<std::string> compact_json_text(std::string_view text, std::size_t 
 // has a text: what the tools, the plugins and the hooks are shown of arguments. Kept by the read that made it,
 // else worked out from the text.
 std::string compact_written_text(const WrittenJson& json);
+
+// A value read from the tree `node` (node.to_value(), or a record's member taken from it) with what read_written
+// keeps: the node's compact text with its numbers as written, and whether the value holds every number as Python
+// reads it.
+WrittenJson written_from_tree(JsonValue value, const JsonNode& node);
 
 // The member `key` of an object (the later one when it is there twice), with its compact text, numbers as
 // written, when the object has a text; nullopt when `object` is not an object or has no such member.

@@ -66,7 +66,7 @@ const JsonNode* member_node(const JsonNode& record, std::size_t index, std::stri
 // A member's value read from the decoded value, with the compact text of its node (numbers as written).
 WrittenJson written_member_value(WrittenJson read, const JsonNode* node) {
   if (node == nullptr) return read;
-  return WrittenJson(std::move(read).value(), node->compact_text());
+  return written_from_tree(std::move(read).value(), *node);
 }
 
 // Where a record error in a decoded text is found: the end of its content, trailing white space left out.
@@ -302,9 +302,12 @@ WrittenJson server_capabilities_to_json(const ServerCapabilities& capabilities) 
   out["tools"] = capabilities.tools.value();
   out["resources"] = capabilities.resources.value();
   out["prompts"] = capabilities.prompts.value();
-  std::string text = "{\"prompts\":" + capabilities.prompts.json_text() + ",\"resources\":" +
-                     capabilities.resources.json_text() + ",\"tools\":" + capabilities.tools.json_text() + "}";
-  return WrittenJson(std::move(out), std::move(text));
+  std::string text = "{\"prompts\":" + compact_written_text(capabilities.prompts) + ",\"resources\":" +
+                     compact_written_text(capabilities.resources) + ",\"tools\":" +
+                     compact_written_text(capabilities.tools) + "}";
+  const bool exact = capabilities.prompts.value_exact() && capabilities.resources.value_exact() &&
+                     capabilities.tools.value_exact();
+  return WrittenJson::compact(std::move(out), std::move(text), exact);
 }
 
 WrittenJson to_json(const ToolDefinition& tool) {
@@ -313,8 +316,8 @@ WrittenJson to_json(const ToolDefinition& tool) {
   out["description"] = tool.description;
   out["input_schema"] = tool.input_schema.value();
   std::string text = "{\"description\":" + to_json_text(out["description"]) + ",\"input_schema\":" +
-                     tool.input_schema.json_text() + ",\"name\":" + to_json_text(out["name"]) + "}";
-  return WrittenJson(std::move(out), std::move(text));
+                     compact_written_text(tool.input_schema) + ",\"name\":" + to_json_text(out["name"]) + "}";
+  return WrittenJson::compact(std::move(out), std::move(text), tool.input_schema.value_exact());
 }
 
 JsonValue to_json(const McpResource& resource) {

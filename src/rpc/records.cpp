@@ -130,7 +130,7 @@ std::optional<WrittenJson> written_field(JsonValue& value, const JsonNode& tree,
                                          std::size_t index) {
   if (value.is_null()) return std::nullopt;
   const JsonNode* field = tree.kind == JsonNode::Kind::Object ? tree.member(key) : &tree.items.at(index);
-  return WrittenJson::compact(std::move(value), field->compact_text());
+  return written_from_tree(std::move(value), *field);
 }
 
 JsonValue event_of(JsonValue event) {
@@ -214,6 +214,7 @@ JsonValue done_event(std::string text) { return text_carrying_event("done", std:
 JsonValue stopped_event(std::string text) { return text_carrying_event("stopped", std::move(text)); }
 
 WrittenJson tool_call_event(std::string name, WrittenJson args, std::optional<std::string> id) {
+  const bool exact = args.value_exact();
   react::ToolCallStreamEvent call{std::move(name), std::move(args), std::move(id)};
   std::string text = "{\"event\":" + react::tool_call_event_text(call) + "}";
   JsonValue event = JsonValue::object();
@@ -221,7 +222,7 @@ WrittenJson tool_call_event(std::string name, WrittenJson args, std::optional<st
   event["id"] = call.id ? JsonValue(std::move(*call.id)) : JsonValue();
   event["name"] = std::move(call.name);
   event["type"] = "tool_call";
-  return WrittenJson::compact(event_of(std::move(event)), std::move(text));
+  return WrittenJson::compact(event_of(std::move(event)), std::move(text), exact);
 }
 
 WrittenJson tool_list_entry(std::string name, std::string description, const WrittenJson& parameters) {
@@ -232,21 +233,23 @@ WrittenJson tool_list_entry(std::string name, std::string description, const Wri
   entry["description"] = std::move(description);
   entry["name"] = std::move(name);
   entry["parameters"] = parameters.value();
-  return WrittenJson::compact(std::move(entry), std::move(text));
+  return WrittenJson::compact(std::move(entry), std::move(text), parameters.value_exact());
 }
 
 WrittenJson tool_list_result(std::vector<WrittenJson> entries) {
   std::string text = "{\"tools\":[";
   JsonValue tools = JsonValue::array();
+  bool exact = true;
   for (auto& entry : entries) {
     if (!tools.empty()) text += ',';
     text += compact_written_text(entry);
+    exact = exact && entry.value_exact();
     tools.push_back(std::move(entry).value());
   }
   text += "]}";
   JsonValue result = JsonValue::object();
   result["tools"] = std::move(tools);
-  return WrittenJson::compact(std::move(result), std::move(text));
+  return WrittenJson::compact(std::move(result), std::move(text), exact);
 }
 
 }  // namespace tryx::rpc

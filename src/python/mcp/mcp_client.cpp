@@ -48,14 +48,16 @@ template <class T>
 WrittenJson json_list(const std::vector<T>& items) {
   JsonValue list = JsonValue::array();
   std::string text = "[";
+  bool exact = true;
   for (const auto& item : items) {
     WrittenJson written = mcp::to_json(item);
     if (text.size() > 1) text += ',';
-    text += written.json_text();
+    text += compact_written_text(written);
+    exact = exact && written.value_exact();
     list.push_back(std::move(written).value());
   }
   text += ']';
-  return WrittenJson(std::move(list), std::move(text));
+  return WrittenJson::compact(std::move(list), std::move(text), exact);
 }
 
 PyObject* mcp_client_spawn(std::string command, std::vector<std::string> args, std::optional<float> timeout_secs) {
