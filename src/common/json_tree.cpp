@@ -83,6 +83,8 @@ std::vector<HugeNumber> tame_huge_numbers(std::string_view text, std::string& ta
 class TreeBuilder {
  public:
   using json = nlohmann::json;
+  // The library's id of its "number overflow" failure.
+  static constexpr int kNumberOverflow = 406;
 
   TreeBuilder(std::vector<HugeNumber> huge, std::size_t max_depth) : huge_(std::move(huge)), max_depth_(max_depth) {}
 
@@ -138,9 +140,14 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(JsonNode::Kind::Array); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) {
+    overflowed = failure.id == kNumberOverflow;
+    return false;
+  }
 
   std::optional<JsonNode> root;
+  // The library stopped at a number beyond a double's range.
+  bool overflowed = false;
 
  private:
   bool open(JsonNode::Kind kind) {
@@ -254,25 +261,40 @@ void write_compact(const JsonNode& node, CompactWritten& out) {
   out.text += '}';
 }
 
-}  // namespace
-
-std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error, std::size_t max_depth) {
-  // The library refuses a number beyond a double's range; it is read in its place as 0 and made an infinity.
-  std::string tamed;
-  std::vector<HugeNumber> huge = tame_huge_numbers(text, tamed);
-  const std::string_view readable = huge.empty() ? text : std::string_view(tamed);
+// The tree of `text`, its numbers beyond a double's range (`huge`) read in their places as 0; nullopt when it does
+// not read, with whether a number overflowed.
+std::optional<JsonNode> build_tree(std::string_view text, std::vector<HugeNumber> huge, std::size_t max_depth,
+                                   bool& overflowed) {
   TreeBuilder builder(std::move(huge), max_depth);
-  // The library takes a NUL byte for the end of the text; JSON allows none anywhere.
-  bool ok = text.find('\0') == std::string_view::npos;
+  bool ok = false;
   try {
-    if (ok) {
-      ok = nlohmann::json::sax_parse(readable.begin(), readable.end(), &builder, nlohmann::json::input_format_t::json,
-                                     true, false);
-    }
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
+                                   false);
   } catch (const std::exception&) {
     ok = false;
   }
-  if (!ok || !builder.root) {
+  overflowed = builder.overflowed;
+  if (!ok) return std::nullopt;
+  return std::move(builder.root);
+}
+
+}  // namespace
+
+std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* error, std::size_t max_depth) {
+  std::optional<JsonNode> root;
+  // The library takes a NUL byte for the end of the text; JSON allows none anywhere.
+  if (text.find('\0') == std::string_view::npos) {
+    bool overflowed = false;
+    root = build_tree(text, {}, max_depth, overflowed);
+    // The library refuses a number beyond a double's range. Only then are such numbers looked for in the text: each
+    // is read in its place as 0 and made an infinity.
+    if (!root && overflowed) {
+      std::string tamed;
+      std::vector<HugeNumber> huge = tame_huge_numbers(text, tamed);
+      if (!huge.empty()) root = build_tree(tamed, std::move(huge), max_depth, overflowed);
+    }
+  }
+  if (!root) {
     // The shared reader words the failure with its position; told to read one level deeper than this tree, it
     // succeeds only where the nesting was the fault.
     if (error) {
@@ -281,7 +303,7 @@ std::optional<JsonNode> parse_json_tree(std::string_view text, std::string* erro
     }
     return std::nullopt;
   }
-  return std::move(builder.root);
+  return root;
 }
 
 std::optional<JsonNode> parse_json_tree_within(std::string_view text, std::size_t max_depth, std::string* error) {
